@@ -32,6 +32,7 @@ import shutil
 import signal
 import socket
 import sqlite3
+import statistics
 import struct
 import subprocess
 import sys
@@ -47,8 +48,11 @@ SAMPLE_EVERY = 10.0
 WARM_UP_S = 300
 WARNING_BUDGET_PER_MIN = 10
 EVENT_LIMIT_S = 5.0
-# ERROR lines that follow a device the driver pulled: they count as caused when
-# they come within PULL_ERRORS_S of a pull and name the device or its going.
+# A device the driver plugged stays at least this long before it pulls it.
+PLUG_SETTLE_S = 5.0
+# ERROR and WARNING lines that follow a device the driver pulled: they count as
+# caused when they come within PULL_ERRORS_S of a pull and name the device (its
+# serial or its node's path) or its going.
 PULL_ERRORS_S = 30.0
 PULL_ERROR_TEXTS = ("No such device", "device gone", "debug HID device closed", "No HID devices available",
                     "connection recovery attempts failed", "Connection recovery failed")
@@ -115,18 +119,47 @@ def registry_set(db, path, values):
 
 
 class LogCounter:
-    """Lines of a host's log by level, read as the file grows."""
-    FORMS = {
-        "error": re.compile(r' (ERROR|CRITICAL) |"level": ?"(error|critical)"|\[(error|critical)', re.I),
-        "warning": re.compile(r' WARNING |"level": ?"warning"|\[warning', re.I),
-    }
+    """Log records of a host's output by level, read as the file grows.
+
+    A record's level is its level field: "<asctime> - <name> - LEVEL - " (the
+    first host), "<asctime> LEVEL <name> \u2014 " (the second), a structured
+    JSON line's top-level "level", or a console line's "[level ]". Lines of
+    another form are trace output written to standard output (the reader
+    pipe's "[PIPE] ..." lines, settings dumps): they carry no level, however
+    they word themselves; those that say WARNING or ERROR are counted apart
+    and listed in the report."""
+    STAMP = r"\d{4}-\d\d-\d\d[ T]\d\d:\d\d:\d\d[,.]\d+Z?"
+    LEVELS = "DEBUG|INFO|WARNING|ERROR|CRITICAL"
+    FORMS = (
+        re.compile(rf"^{STAMP} - \S+ - ({LEVELS}) - "),
+        re.compile(rf"^{STAMP} ({LEVELS}) \S+ "),
+        re.compile(rf"^{STAMP} \[({LEVELS})\s*\] ", re.I),
+    )
+    TRACE_LEVEL = re.compile(r"\b(WARNING|ERROR|CRITICAL)\b")
 
     def __init__(self, path):
         self.path = path
         self.offset = 0
-        self.counts = {"error": 0, "warning": 0, "lines": 0}
-        self.errors = []
-        self.warnings = {}
+        self.counts = {"error": 0, "warning": 0, "lines": 0, "trace_warning_or_error": 0}
+        self.errors = []    # (monotonic time, line)
+        self.warning_lines = []  # (monotonic time, line)
+        self.traces = {}    # trace text (digits as N) -> count
+
+    @classmethod
+    def level(cls, line):
+        """The record's level in upper case, or None for a line that is no record."""
+        if line.startswith("{"):
+            try:
+                record = json.loads(line)
+            except ValueError:
+                return None
+            level = record.get("level") if isinstance(record, dict) else None
+            return level.upper() if isinstance(level, str) else None
+        for form in cls.FORMS:
+            m = form.match(line)
+            if m:
+                return m.group(1).upper()
+        return None
 
     def read(self):
         try:
@@ -139,16 +172,29 @@ class LogCounter:
         if end < 0:
             return
         self.offset += end + 1
+        t = now()
         for raw in data[:end].split(b"\n"):
             line = raw.decode("utf-8", "replace")
             self.counts["lines"] += 1
-            if self.FORMS["error"].search(line):
+            level = self.level(line)
+            if level in ("ERROR", "CRITICAL"):
                 self.counts["error"] += 1
-                self.errors.append((now(), line))
-            elif self.FORMS["warning"].search(line):
+                self.errors.append((t, line))
+            elif level == "WARNING":
                 self.counts["warning"] += 1
-                key = re.sub(r"\d+", "N", line[line.find("WARNING"):][:120] if "WARNING" in line else line[-120:])
-                self.warnings[key] = self.warnings.get(key, 0) + 1
+                self.warning_lines.append((t, line))
+            elif level is None and self.TRACE_LEVEL.search(line):
+                self.counts["trace_warning_or_error"] += 1
+                key = re.sub(r"\d+", "N", line[:120])
+                self.traces[key] = self.traces.get(key, 0) + 1
+
+    def warnings_by_text(self, lines):
+        out = {}
+        for _t, line in lines:
+            m = re.search(r"WARNING|warning", line)
+            key = re.sub(r"\d+", "N", line[m.start():][:120] if m else line[-120:])
+            out[key] = out.get(key, 0) + 1
+        return dict(sorted(out.items(), key=lambda kv: -kv[1])[:15])
 
 
 class Host:
@@ -173,6 +219,7 @@ class Host:
         self.actions = {}
         self.expected_errors = []  # (monotonic time, text) of ERROR lines a command of the driver causes
         self.plugged_at = {}
+        self.paths = {}            # serial -> the device's node paths, as the machine answered the plug
 
     # ---- stand-ins and the agent
     def start(self, env_base):
@@ -338,9 +385,15 @@ class Host:
 # ---- what a fleet does, one step at a time
 
 def step_device(host, kinds):
-    """Plugs a new device of one kind, or pulls one the driver plugged."""
-    if host.plugged and (len(host.plugged) >= 4 or host.rng.random() < 0.5):
-        serial = host.rng.choice(sorted(host.plugged))
+    """Plugs a new device of one kind, or pulls one the driver plugged at
+    least PLUG_SETTLE_S before (a device is given the seconds a person takes:
+    one pulled sooner may be gone before the agent looks)."""
+    settled = sorted(s for s in host.plugged if now() - host.plugged_at[s] >= PLUG_SETTLE_S)
+    if len(host.plugged) >= 4 and not settled:
+        host.count("pull waited for a device to settle")
+        return
+    if settled and (len(host.plugged) >= 4 or host.rng.random() < 0.5):
+        serial = host.rng.choice(settled)
         kind = host.plugged.pop(serial)
         host.control({"cmd": "unplug", "serial": serial})
         host.cause(serial, "unplug " + kind)
@@ -366,7 +419,9 @@ def step_device(host, kinds):
     else:
         serial = f"KS{n:04d}"
         device = {"kind": "key_storage", "serial": serial, "firmware": "1.4.2"}
-    host.control({"cmd": "plug", "device": device})
+    answer = host.control({"cmd": "plug", "device": device})
+    placed = answer.get("device") or {}
+    host.paths[serial] = [p for p in (placed.get("path"), placed.get("fido_path")) if p]
     host.plugged[serial] = kind
     host.plugged_at[serial] = now()
     host.cause(serial, "plug " + kind)
@@ -447,16 +502,16 @@ def match_events(host):
     """Each caused device event against what reached the console or the
     broker: the first record naming the serial that arrived after the cause."""
     with host.lock:
-        arrivals = [(t, text) for t, text in host.http_events]
-        arrivals += [(t, topic + " " + payload) for t, topic, payload in host.broker_lines
+        arrivals = [(t, "console", text) for t, text in host.http_events]
+        arrivals += [(t, "broker", topic + " " + payload) for t, topic, payload in host.broker_lines
                      if "/events" in topic]
         caused = list(host.caused)
     arrivals.sort()
     used = set()
-    late, missing, delays = [], [], []
+    late, missing, delays, details = [], [], [], []
     for t, serial, what in caused:
         hit = None
-        for i, (ta, text) in enumerate(arrivals):
+        for i, (ta, _via, text) in enumerate(arrivals):
             if ta >= t and i not in used and serial in text:
                 hit = i
                 break
@@ -466,14 +521,24 @@ def match_events(host):
         used.add(hit)
         delay = arrivals[hit][0] - t
         delays.append(delay)
+        details.append((round(delay, 2), what, serial, arrivals[hit][1]))
         if delay > EVENT_LIMIT_S:
             late.append(f"{what} {serial} after {delay:.1f} s")
+    host.event_details = details
     return late, missing, delays
 
 
+def names_device(line, serial, paths):
+    """The line names the device: its serial, or one of its node paths as a
+    whole (/dev/hidraw1 is not /dev/hidraw12)."""
+    if serial in line:
+        return True
+    return any(re.search(re.escape(p) + r"(?![0-9])", line) for p in paths)
+
+
 def pull_caused(host, t, line):
-    """An ERROR line read at `t` that follows one of the driver's pulls, or
-    one the driver announced for a command of its own."""
+    """An ERROR or WARNING line read at `t` that follows one of the driver's
+    pulls, or one the driver announced for a command of its own."""
     with host.lock:
         pulls = [(tc, serial) for tc, serial, what in host.caused if what.startswith("unplug")]
         announced = list(host.expected_errors)
@@ -481,9 +546,26 @@ def pull_caused(host, t, line):
         if tc <= t <= tc + PULL_ERRORS_S and text in line:
             return True
     for tc, serial in pulls:
-        if tc <= t <= tc + PULL_ERRORS_S + 1 and (serial in line or any(x in line for x in PULL_ERROR_TEXTS)):
+        if tc <= t <= tc + PULL_ERRORS_S + 1 and (names_device(line, serial, host.paths.get(serial, ()))
+                                                   or any(x in line for x in PULL_ERROR_TEXTS)):
             return True
     return False
+
+
+def judged_window(host, minutes, active_end_t, start_t):
+    """The samples the growth check reads: the driving after the warm-up
+    (runs of 15 minutes and more), else all of the driving."""
+    begin = start_t + (WARM_UP_S if minutes >= 15 else 0)
+    return [s for s in host.samples if begin <= s["t"] <= active_end_t]
+
+
+def thirds(window):
+    """Per field, the medians of the first and the last third of the window."""
+    if len(window) < 3:
+        return {}
+    third = len(window) // 3
+    return {f: [statistics.median(s[f] for s in window[:third]), statistics.median(s[f] for s in window[-third:])]
+            for f in MEMORY_FIELDS + ("threads", "fds")}
 
 
 def judge(host, minutes, active_end_t, start_t):
@@ -492,10 +574,11 @@ def judge(host, minutes, active_end_t, start_t):
     if uncaused:
         failures.append(f"{len(uncaused)} ERROR lines the driver did not cause, first: {uncaused[0][:300]}")
     budget = WARNING_BUDGET_PER_MIN * minutes
-    if host.logs.counts["warning"] > budget:
-        failures.append(f"{host.logs.counts['warning']} WARNING lines over a budget of {budget}")
+    warnings = [line for t, line in host.logs.warning_lines if not pull_caused(host, t, line)]
+    if len(warnings) > budget:
+        failures.append(f"{len(warnings)} WARNING lines the driver did not cause, over a budget of {budget:g}")
     if minutes >= 15:
-        window = [s for s in host.samples if start_t + WARM_UP_S <= s["t"] <= active_end_t]
+        window = judged_window(host, minutes, active_end_t, start_t)
         for field in MEMORY_FIELDS + ("threads", "fds"):
             values = [s[field] for s in window]
             if not values:
@@ -605,7 +688,7 @@ def main():
                 # with a bridge-settings section for the first half, none for the second.
                 # A device plugged a moment ago is given the few seconds a person takes.
                 youngest = max([at for h in hosts for sn, at in h.plugged_at.items() if sn in h.plugged], default=0)
-                time.sleep(max(0.0, youngest + 5 - now()))
+                time.sleep(max(0.0, youngest + PLUG_SETTLE_S - now()))
                 for h in hosts:
                     for serial in sorted(h.plugged):
                         h.control({"cmd": "unplug", "serial": serial})
@@ -654,13 +737,20 @@ def main():
             report["hosts"][h.name] = {
                 "failures": failures,
                 "levels": h.logs.counts,
-                "warnings_by_text": dict(sorted(h.logs.warnings.items(), key=lambda kv: -kv[1])[:15]),
+                "warnings_not_caused": sum(1 for t, line in h.logs.warning_lines if not pull_caused(h, t, line)),
+                "warnings_by_text": h.logs.warnings_by_text(
+                    [(t, line) for t, line in h.logs.warning_lines if not pull_caused(h, t, line)]),
+                "caused_warnings_by_text": h.logs.warnings_by_text(
+                    [(t, line) for t, line in h.logs.warning_lines if pull_caused(h, t, line)]),
+                "trace_lines_by_text": dict(sorted(h.logs.traces.items(), key=lambda kv: -kv[1])[:15]),
                 "errors": [("caused " if pull_caused(h, t, line) else "") + line for t, line in h.logs.errors][:40],
                 "actions": dict(sorted(h.actions.items())),
                 "device_events": {"caused": len(h.caused), "reached": len(delays),
                                   "median_delay_s": round(sorted(delays)[len(delays) // 2], 2) if delays else None,
-                                  "max_delay_s": round(max(delays), 2) if delays else None},
+                                  "max_delay_s": round(max(delays), 2) if delays else None,
+                                  "slowest": sorted(getattr(h, "event_details", []), reverse=True)[:8]},
                 "first_max_last": mem,
+                "first_last_third": thirds(judged_window(h, minutes, active_end_t, start_t)),
                 "rest_routes": rest_routes,
                 "routes_total": h.samples[-1]["routes"] if h.samples else {},
             }
@@ -719,10 +809,15 @@ def plot(samples, path, title):
 def summary(report):
     lines = [f"soak of {report['minutes']:g} min: {'FAILED' if report.get('failures') else 'passed'}"]
     for name, h in report["hosts"].items():
-        lines.append(f"== {name}: levels {h.get('levels')}, device events {h.get('device_events')}, "
-                     f"exit {h.get('exit_status')}")
+        lines.append(f"== {name}: levels {h.get('levels')}, WARNING lines not caused by the driver "
+                     f"{h.get('warnings_not_caused')}, exit {h.get('exit_status')}")
+        lines.append(f"   device events {h.get('device_events')}")
+        split = h.get("first_last_third", {})
         for field, (a, m, b) in h.get("first_max_last", {}).items():
-            lines.append(f"   {field:11s} first {a:>9} max {m:>9} last {b:>9}")
+            line = f"   {field:11s} first {a:>9} max {m:>9} last {b:>9}"
+            if field in split:
+                line += f"   driving medians: first third {split[field][0]:>9g} last third {split[field][1]:>9g}"
+            lines.append(line)
         for label, r in h.get("rest_routes", {}).items():
             lines.append(f"   rest {label} ({r['minutes']} min), requests per hour: {r['per_hour']}")
         lines.append(f"   actions: {h.get('actions')}")

@@ -100,8 +100,12 @@ std::string mutex_file_stem(std::string_view name) {
   return std::string(name);
 }
 
-// One per lock file, for the life of the process.
+// One per lock file while a NamedMutex of its name exists; its descriptor goes
+// with the last of them, so a name used once (a device's node path) keeps none.
 struct NamedMutex::Entry {
+  ~Entry() {
+    if (fd >= 0) ::close(fd);
+  }
   std::filesystem::path file;
   int fd = -1;
   std::mutex mu;  // guards owner and count
@@ -113,9 +117,10 @@ struct NamedMutex::Entry {
 namespace {
 
 std::mutex registry_mu;  // guards registry
-std::map<std::filesystem::path, std::shared_ptr<NamedMutex::Entry>>& registry() {
-  static auto* entries = new std::map<std::filesystem::path, std::shared_ptr<NamedMutex::Entry>>;
-  return *entries;  // never destroyed: the descriptors live as long as the process
+// Weak: an entry lives while a NamedMutex holds it.
+std::map<std::filesystem::path, std::weak_ptr<NamedMutex::Entry>>& registry() {
+  static auto* entries = new std::map<std::filesystem::path, std::weak_ptr<NamedMutex::Entry>>;
+  return *entries;  // never destroyed: mutexes may go during exit
 }
 
 // Retry pauses while another process holds the lock: short first, so a
@@ -129,8 +134,10 @@ NamedMutex::NamedMutex(std::string_view name) : name_(name) {
   const std::string stem = mutex_file_stem(name);
   const auto file = pipe_dir() / "locks" / (stem + ".lock");
   std::lock_guard lock(registry_mu);
+  std::erase_if(registry(), [](const auto& e) { return e.second.expired(); });
   auto& slot = registry()[file];
-  if (!slot) {
+  entry_ = slot.lock();
+  if (!entry_) {
     ensure_locks_dir();
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -146,9 +153,9 @@ NamedMutex::NamedMutex(std::string_view name) : name_(name) {
     auto e = std::make_shared<Entry>();
     e->file = file;
     e->fd = fd;
-    slot = std::move(e);
+    slot = e;
+    entry_ = std::move(e);
   }
-  entry_ = slot;
 }
 
 NamedMutex::~NamedMutex() = default;

@@ -5,8 +5,9 @@
 // someone other than us or root, or world-writable is refused, and a locks/
 // that is not ours alone (owned by another uid, even root when we are not,
 // or with any group or other bit) is refused too. Lock files are
-// opened O_CREAT|O_NOFOLLOW|O_CLOEXEC 0600, one descriptor per name for the
-// life of the process.
+// opened O_CREAT|O_NOFOLLOW|O_CLOEXEC 0600, one descriptor per name while a
+// NamedMutex of that name exists (a lock named after a device's node, taken
+// per exchange, keeps none once the device is gone).
 //
 // flock does not exclude the threads of one process (they share the
 // descriptor), so each name also has an in-process owner and count: the

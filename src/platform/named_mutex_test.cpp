@@ -209,6 +209,41 @@ TEST_F(PipeDirTest, AnotherThreadWaitsTimesOutOrTakesItOnRelease) {
   EXPECT_TRUE(waiting.get());
 }
 
+// Descriptors of this process open on `file`.
+int descriptors_on(const fs::path& file) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == file) ++n;
+  }
+  return n;
+}
+
+// A lock named after a device node is taken per exchange: a process that met
+// many nodes keeps no descriptor for those gone.
+TEST_F(PipeDirTest, TheLockFileClosesWithTheLastMutexOfItsName) {
+  fs::path file;
+  {
+    NamedMutex a("Talvenor_Node_1");
+    file = a.file();
+    {
+      NamedMutex b("Global\\Talvenor_Node_1");
+      b.acquire(1s);
+      EXPECT_TRUE(a.held_by_this_thread()) << "one lock while both exist";
+      b.release();
+    }
+    EXPECT_EQ(descriptors_on(file), 1) << "shared by the mutexes of one name";
+  }
+  EXPECT_EQ(descriptors_on(file), 0) << "kept after the last mutex of its name went";
+  // A later mutex of the name opens it again and locks as before.
+  NamedMutex again("Talvenor_Node_1");
+  again.acquire(1s);
+  auto other = std::async(std::launch::async, [] { return NamedMutex("Talvenor_Node_1").try_acquire(); });
+  EXPECT_FALSE(other.get());
+  again.release();
+  EXPECT_EQ(descriptors_on(file), 1);
+}
+
 TEST_F(PipeDirTest, ReleaseWithoutHoldingIsAnError) {
   NamedMutex m("Talvenor_Release");
   try {

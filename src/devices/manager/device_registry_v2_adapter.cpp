@@ -334,44 +334,82 @@ void DeviceRegistryV2Adapter::_dispatch(const DevicePtr& device, std::string_vie
 }
 
 void DeviceRegistryV2Adapter::_emit_unified(const TalvenorDevice& device, std::string_view change) {
-  std::lock_guard lock(emit_lock_);
-  if (!emitting_.load()) return;  // the stop came while this waited for the one before
-  const Json state = _build_unified_state();
-  Json info = Json::object();
-  Json record = _device_to_unified_dict(device);
-  info.get_ref<Json::object_t&>().reserve(record.size() + 1);
-  info["change"] = change;
-  for (auto& [k, v] : record.items()) info[k] = std::move(v);
-  if (unified_handler_) unified_handler_(state, info);
-  Json pipe = Json::object();
-  pipe["device_id"] = device.serial;
-  pipe["change"] = change;
-  _push_to_pipe(state, std::move(pipe));
+  bool run_pushes = false;
+  {
+    std::lock_guard lock(emit_lock_);
+    if (!emitting_.load()) return;  // the stop came while this waited for the one before
+    const Json state = _build_unified_state();
+    Json info = Json::object();
+    Json record = _device_to_unified_dict(device);
+    info.get_ref<Json::object_t&>().reserve(record.size() + 1);
+    info["change"] = change;
+    for (auto& [k, v] : record.items()) info[k] = std::move(v);
+    if (unified_handler_) unified_handler_(state, info);
+    Json pipe = Json::object();
+    pipe["device_id"] = device.serial;
+    pipe["change"] = change;
+    run_pushes = _push_to_pipe(state, std::move(pipe));
+  }
+  if (run_pushes) _run_pipe_pushes();
 }
 
 void DeviceRegistryV2Adapter::_emit_unified_disconnect(const std::string& serial) {
-  std::lock_guard lock(emit_lock_);
-  if (!emitting_.load()) return;
-  const Json state = _build_unified_state();
-  Json info = Json::object();
-  info["change"] = "PLUGGED_OUT";
-  info["device_id"] = serial;
-  if (unified_handler_) unified_handler_(state, info);
-  Json pipe = Json::object();
-  pipe["device_id"] = serial;
-  pipe["change"] = "PLUGGED_OUT";
-  _push_to_pipe(state, std::move(pipe));
+  bool run_pushes = false;
+  {
+    std::lock_guard lock(emit_lock_);
+    if (!emitting_.load()) return;
+    const Json state = _build_unified_state();
+    Json info = Json::object();
+    info["change"] = "PLUGGED_OUT";
+    info["device_id"] = serial;
+    if (unified_handler_) unified_handler_(state, info);
+    Json pipe = Json::object();
+    pipe["device_id"] = serial;
+    pipe["change"] = "PLUGGED_OUT";
+    run_pushes = _push_to_pipe(state, std::move(pipe));
+  }
+  if (run_pushes) _run_pipe_pushes();
 }
 
-void DeviceRegistryV2Adapter::_push_to_pipe(const Json& state, Json event_info) noexcept {
-  if (!named_pipe_server_) return;
+bool DeviceRegistryV2Adapter::_push_to_pipe(const Json& state, Json event_info) noexcept {
+  if (!named_pipe_server_) return false;
   try {
+    // Stamped now: the time of the change, not of the push.
     event_info["timestamp"] = clock_->time();
-    named_pipe_server_->update_devices_direct(state.at("connected_devices"), event_info);
+    PipePush push{state.at("connected_devices"), std::move(event_info)};
+    std::lock_guard lock(pipe_mu_);
+    pipe_queue_.push_back(std::move(push));
+    return !std::exchange(pipe_running_, true);
   } catch (...) {
     try {
       log().exception("device_registry_v2_adapter: named-pipe push failed");
     } catch (...) {
+    }
+    return false;
+  }
+}
+
+void DeviceRegistryV2Adapter::_run_pipe_pushes() noexcept {
+  for (;;) {
+    PipePush push;
+    {
+      std::lock_guard lock(pipe_mu_);
+      // Pushes still queued at the stop are dropped, as queued events are.
+      if (pipe_queue_.empty() || !emitting_.load()) {
+        pipe_queue_.clear();
+        pipe_running_ = false;
+        return;
+      }
+      push = std::move(pipe_queue_.front());
+      pipe_queue_.pop_front();
+    }
+    try {
+      named_pipe_server_->update_devices_direct(push.devices, push.event_info);
+    } catch (...) {
+      try {
+        log().exception("device_registry_v2_adapter: named-pipe push failed");
+      } catch (...) {
+      }
     }
   }
 }

@@ -10,12 +10,16 @@
 //   adapter->stop();                                 // events still queued are dropped
 //
 // Bridges are never emitted: their events are dropped here. Emissions hold
-// `emit_lock_` from reading the device list until the pipe push returned, so the
-// pipeline and the pipe see the same states in the same order.
+// `emit_lock_` from reading the device list until their pipe push is queued, so the
+// pipeline and the pipe see the same states in the same order. The pushes run
+// outside it, one at a time in that order, on the bus thread that found none
+// running: a push can take a second per device (the pipe looks up reader names),
+// and the pipeline's next event does not wait for it.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -103,7 +107,10 @@ class DeviceRegistryV2Adapter {
   void _dispatch(const DevicePtr& device, std::string_view change) noexcept;
   void _emit_unified(const TalvenorDevice& device, std::string_view change);
   void _emit_unified_disconnect(const std::string& serial);
-  void _push_to_pipe(const Json& state, Json event_info) noexcept;
+  // Queues the push; true when the caller is to run the queue (none runs).
+  bool _push_to_pipe(const Json& state, Json event_info) noexcept;
+  // Runs queued pushes until none is left or the stop came; outside emit_lock_.
+  void _run_pipe_pushes() noexcept;
 
  private:
   // The bus and the manager of one run; the manager goes first, after the bus's
@@ -134,7 +141,15 @@ class DeviceRegistryV2Adapter {
   // Serialises building and starting a manager (run) with stopping it (stop): a
   // manager's start and stop never overlap, and none starts after a stop.
   std::mutex lifecycle_mu_;
-  std::mutex emit_lock_;  // serialises emissions (held across the handler and the pipe push)
+  std::mutex emit_lock_;  // serialises emissions (held across the handler and the queueing of its pipe push)
+
+  struct PipePush {
+    Json devices;
+    Json event_info;
+  };
+  std::mutex pipe_mu_;  // guards pipe_queue_ and pipe_running_
+  std::deque<PipePush> pipe_queue_;
+  bool pipe_running_ = false;  // a thread is running the queue
 };
 
 }  // namespace talvenor::devices

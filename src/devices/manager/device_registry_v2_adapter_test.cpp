@@ -176,6 +176,31 @@ struct Calls {
   }
 };
 
+// The pipe's reader-name lookups, held while `hold` is set (a PC without the
+// reader takes about a second per device).
+struct Lookups {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  bool held = false;
+  void pass() {
+    std::unique_lock l(mu);
+    if (!hold) return;
+    held = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return !hold; });
+  }
+  bool wait_held() {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 10s, [&] { return held; });
+  }
+  void release() {
+    std::lock_guard l(mu);
+    hold = false;
+    cv.notify_all();
+  }
+};
+
 DevicePtr dev(std::string serial, DeviceType type, std::optional<std::int64_t> battery = std::nullopt) {
   return std::make_shared<const TalvenorDevice>(
       TalvenorDevice{.serial = std::move(serial), .device_type = type, .battery_level = battery});
@@ -187,6 +212,7 @@ struct AdapterRig {
   std::shared_ptr<Script> script = std::make_shared<Script>();
   std::shared_ptr<platform::FakeProcesses> procs = std::make_shared<platform::FakeProcesses>();
   Calls calls;
+  std::shared_ptr<Lookups> lookups = std::make_shared<Lookups>();
   testing::TempDir dir{"adapter"};
   std::shared_ptr<named_pipe::Server> server;
   std::optional<std::string> env_value;
@@ -205,7 +231,10 @@ struct AdapterRig {
       o.version = "1.0";
       o.print = [](std::string_view) {};
       o.clock = &clock;
-      o.find_reader_name = [](const std::string&, const Json&) { return std::optional<std::string>(); };
+      o.find_reader_name = [lookups = lookups](const std::string&, const Json&) {
+        lookups->pass();
+        return std::optional<std::string>();
+      };
       server = std::make_shared<named_pipe::Server>(o);
     }
   }
@@ -249,6 +278,7 @@ struct AdapterRig {
     return adapter->started();
   }
   ~AdapterRig() {
+    lookups->release();
     if (adapter) adapter->stop();
     if (runner.joinable()) runner.join();
     adapter.reset();
@@ -294,6 +324,34 @@ TEST(DeviceRegistryV2Adapter, EmitsConnectUpdateAndDisconnectInOrderAndNeverBrid
   const auto snap = rig.adapter->snapshot();
   ASSERT_TRUE(snap);
   EXPECT_EQ((*snap)["bridges"]["count"], 0);
+}
+
+TEST(DeviceRegistryV2Adapter, APipePushInProgressHoldsUpNoLaterEventOfThePipeline) {
+  AdapterRig rig;
+  rig.bus_workers = 2;
+  rig.lookups->hold = true;
+  rig.script->set({dev("S7", DeviceType::BADGE)});
+  rig.make();
+  rig.start();
+  ASSERT_TRUE(rig.lookups->wait_held()) << "the push of S7's arrival looks its reader up";
+  rig.script->set({dev("S7", DeviceType::BADGE), dev("S8", DeviceType::BADGE)});
+  rig.next_scan();
+  const auto seen = rig.calls.wait(2);
+  ASSERT_EQ(seen.size(), 2u) << "S8's arrival waited for the pipe push before it";
+  EXPECT_EQ(seen[1].second["device_id"], "S8");
+  EXPECT_FALSE(rig.server->last_state_message()) << "the first push is still looking up";
+
+  // The pipe still gets both states, in their order.
+  rig.lookups->release();
+  std::optional<Json> last;
+  for (int i = 0; i < 400; ++i) {
+    last = rig.server->last_state_message();
+    if (last && last->value("device_count", 0) == 2) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->value("device_count", 0), 2) << last->dump();
+  EXPECT_EQ((*last)["last_event"]["device_id"], "S8");
 }
 
 TEST(DeviceRegistryV2Adapter, AFailingHandlerSkipsThatPipePushOnly) {

@@ -521,6 +521,7 @@ struct Machine::State {
   std::mutex mu;  // guards devices, graveyard and sources
   std::map<std::string, Device> devices;
   // Unplugged devices stay alive: a module may still be inside a call of theirs.
+  // A bridge's badge workers end as it goes (retire), so none is kept per bridge.
   std::vector<Device> graveyard;
   // Badges out of range, by serial: the same badge comes back in range.
   std::map<std::string, std::shared_ptr<SimBadge>> pocket;
@@ -695,7 +696,16 @@ struct Machine::State {
     old.bridge->unplug();
     announce("remove", d.usb_id);
     serial_ports->add(DFU_PORT_VID, DFU_PORT_PID, d.dfu->path());
-    graveyard.push_back(std::move(old));
+    retire(std::move(old));
+  }
+
+  // Under `mu`: an unplugged device to the graveyard. Off the bus nothing reaches
+  // its virtual bridge, whose slot workers end here.
+  void retire(Device d) {
+    if (d.bridge) {
+      if (const auto v2 = d.bridge->v2_bridge()) v2->stop();
+    }
+    graveyard.push_back(std::move(d));
   }
 
   // Under `mu`: the bootloader took a package (or gave up on one) and starts
@@ -898,7 +908,7 @@ struct Machine::State {
     }
     if (!d.fido_path.empty()) bus->unplug(d.fido_path);
     announce("remove", d.usb_id);
-    graveyard.push_back(std::move(d));
+    retire(std::move(d));
     devices.erase(it);
   }
 

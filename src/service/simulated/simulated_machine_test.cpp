@@ -28,6 +28,7 @@
 #include "core/bytes.h"
 #include "core/cbor.h"
 #include "core/http_client.h"
+#include "core/threads.h"
 #include "devices/protocol/fido_hid.h"
 #include "devices/protocol/hid_debug.h"
 #include "devices/protocol/mgmt_hid.h"
@@ -153,6 +154,38 @@ TEST(SimulatedMachineCommands, PlugListMoveBadgesAndUnplugAnswerOneObjectEach) {
     const Json answer = m.command(Json::parse(r.request));
     EXPECT_FALSE(answer["ok"].get<bool>()) << r.request;
     EXPECT_THAT(answer.value("error", ""), HasSubstr(r.error)) << r.request;
+  }
+}
+
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const core::ThreadInfo& t : core::registered_threads()) n += t.name == name;
+  return n;
+}
+
+// Waits up to 5 s for `count` threads of that name (threads register once running).
+int threads_named_reaching(const std::string& name, int count) {
+  for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       threads_named(name) != count && std::chrono::steady_clock::now() < limit;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return threads_named(name);
+}
+
+// A pulled bridge stays in the machine for modules still inside a call of it, but
+// the worker of its badge's slot ends: a day of plugging keeps no thread per bridge.
+TEST(SimulatedMachineCommands, APulledBridgeKeepsNoWorkerOfItsBadges) {
+  Machine m;
+  const int before = threads_named("vbridge-slot1");
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::string n = std::to_string(i);
+    const Json plugged = m.command(Json::parse(R"({"cmd": "plug", "device": {"kind": "bridge", "serial": "BR010)" + n +
+                                               R"(", "generation": 2, "firmware": "1.4.20", "badges": [{"serial": "BG010)" + n +
+                                               R"(", "mac": "C0:FF:EE:00:01:0)" + n + R"(", "name": "Ada"}]}})"));
+    ASSERT_TRUE(plugged.value("ok", false)) << plugged.dump();
+    ASSERT_EQ(threads_named_reaching("vbridge-slot1", before + 1), before + 1) << "the badge's slot has its worker";
+    ASSERT_TRUE(m.command({{"cmd", "unplug"}, {"serial", "BR010" + n}}).value("ok", false));
+    EXPECT_EQ(threads_named_reaching("vbridge-slot1", before), before) << "the pulled bridge's worker still runs";
   }
 }
 
