@@ -181,6 +181,9 @@ void BridgeService::_handle_registry_event(const std::string& evt, const std::st
       entry->info = info;
       entry->last_seen = wall();
       connected_bridges.put(connection_id, std::move(entry));
+      // Its connect event goes out at the next tick: that tick comes now, not
+      // at the end of the loop's wait of up to LOOP_WAIT_STEPS seconds.
+      set_settings_wake_event();
       if (was_empty) {
         log().info("BRIDGE: connected_bridges now tracks 1 bridge (device_id=%r) via registry CONNECTED hook",
                    device_id);

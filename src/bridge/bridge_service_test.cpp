@@ -642,6 +642,27 @@ TEST(BridgeServiceRegistryHook, ConnectedAdoptsBridgeAndStartsQualifyingMonitor)
   EXPECT_EQ(s->connected_bridges.size(), 2u);
 }
 
+// A bridge the registry brought is announced at the loop's next tick: the hook
+// ends the wait between ticks, which would otherwise hold its connect event
+// for up to LOOP_WAIT_STEPS seconds.
+TEST(BridgeServiceRegistryHook, AnAdoptedBridgeEndsTheWaitBetweenTicks) {
+  Rig rig;
+  rig.add_bridge("/dev/hidraw1", "AA", settings_of(true, -70));
+  auto s = rig.make();
+  const auto whole = static_cast<std::size_t>(LOOP_WAIT_STEPS);
+  s->wait_between_ticks();
+  ASSERT_EQ(rig.sleeper.sleeps().size(), whole) << "nothing came: the whole wait";
+  s->_on_registry_event("CONNECTED", "/dev/hidraw9");  // unresolved: nothing adopted
+  s->wait_between_ticks();
+  ASSERT_EQ(rig.sleeper.sleeps().size(), 2 * whole);
+  s->_on_registry_event("CONNECTED", "/dev/hidraw1");
+  ASSERT_EQ(s->connected_bridges.size(), 1u);
+  s->wait_between_ticks();
+  EXPECT_EQ(rig.sleeper.sleeps().size(), 2 * whole) << "the adopted bridge waited for the end of the wait";
+  s->wait_between_ticks();
+  EXPECT_EQ(rig.sleeper.sleeps().size(), 3 * whole) << "one wake per bridge";
+}
+
 TEST(BridgeServiceRegistryHook, UnresolvedOrFailingInformationCases) {
   Rig rig;
   auto s = rig.make();

@@ -259,14 +259,15 @@ std::string io_big_cbor(Io& io, int subcmd, std::string_view request) {
   return result;
 }
 
-// Process-wide tables of the mutex names: opened ones and fallen-back ones. Entries
-// are never removed.
+// Process-wide tables of the mutex names: opened ones, held while a NamedMutex of
+// the name exists (a name per device node, so one gone keeps no lock file open), and
+// fallen-back ones, never removed.
 std::mutex& cache_lock() {
   static std::mutex m;
   return m;
 }
-std::map<std::string, std::shared_ptr<NamedMutex::Shared>>& kernel_cache() {
-  static auto* m = new std::map<std::string, std::shared_ptr<NamedMutex::Shared>>;
+std::map<std::string, std::weak_ptr<NamedMutex::Shared>>& kernel_cache() {
+  static auto* m = new std::map<std::string, std::weak_ptr<NamedMutex::Shared>>;
   return *m;
 }
 std::map<std::string, std::shared_ptr<std::timed_mutex>>& fallback_cache() {
@@ -304,9 +305,10 @@ NamedMutex::NamedMutex(std::string name, int timeout_ms) : name_(std::move(name)
   // never meets a lock file of the old one.
   const std::string key = platform::pipe_dir().string() + '\n' + name_;
   std::lock_guard lock(cache_lock());
+  std::erase_if(kernel_cache(), [](const auto& e) { return e.second.expired(); });
   if (auto it = kernel_cache().find(key); it != kernel_cache().end()) {
-    kernel_ = it->second;
-    return;
+    kernel_ = it->second.lock();
+    if (kernel_) return;
   }
   if (auto it = fallback_cache().find(key); it != fallback_cache().end()) {
     fallback_ = it->second;
@@ -314,7 +316,7 @@ NamedMutex::NamedMutex(std::string name, int timeout_ms) : name_(std::move(name)
   }
   try {
     kernel_ = std::make_shared<Shared>(name_);
-    kernel_cache().emplace(key, kernel_);
+    kernel_cache()[key] = kernel_;
   } catch (const OsError& e) {
     log_warning("NamedMutex(" + name_ + ") kernel CreateMutexW failed (WinError " + std::to_string(e.winerror()) +
                 "); falling back to per-process lock");

@@ -165,8 +165,8 @@ std::unique_ptr<DebugHidDevice> open_debug_device(platform::hid::HidBackend& bac
                                                   const fido_hid::HidDescriptor& descriptor);
 
 
-// Machine-wide mutex per name: the flock mutex of the platform layer, opened once per
-// name and process. When it cannot be opened the name falls back, for the rest of the
+// Machine-wide mutex per name: the flock mutex of the platform layer, shared by the
+// mutexes of one name in the process while any exists. When it cannot be opened the name falls back, for the rest of the
 // process, to a lock private to the process (logged once). Lockable: enter with
 // lock(), leave with unlock(), on the same thread.
 class NamedMutex {

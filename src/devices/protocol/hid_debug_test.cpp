@@ -66,6 +66,7 @@ TEST(HidDebugInstructions, BigCborChunksFillOneInstructionReport) {
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -513,6 +514,35 @@ TEST_F(DebugChannelTest, KernelMutexIsReentrantOnItsThreadAndPollsAtZero) {
   other.join();
   m.unlock();
   m.unlock();
+}
+
+// Descriptors of this process open on `file`.
+int descriptors_on(const std::filesystem::path& file) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == file) ++n;
+  }
+  return n;
+}
+
+// An exchange's mutex is named after the node: once no exchange runs, no lock file
+// of it stays open, so a process that met many nodes keeps none for those gone.
+TEST_F(DebugChannelTest, NoLockFileOfTheNodeStaysOpenBetweenExchanges) {
+  const std::filesystem::path file =
+      dir_.path() / "run" / "locks" / (mutex_name().substr(std::string("Global\\").size()) + ".lock");
+  EXPECT_EQ(conn_->echo()[0], 0);
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(descriptors_on(file), 0) << "kept after the exchange";
+  {
+    NamedMutex held(mutex_name(), 0);
+    NamedMutex again(mutex_name(), 0);
+    EXPECT_EQ(descriptors_on(file), 1) << "one for the mutexes of one name";
+    held.lock();
+    EXPECT_EQ(conn_->echo()[0], 0) << "the same thread passes its own lock";
+    held.unlock();
+  }
+  EXPECT_EQ(descriptors_on(file), 0);
 }
 
 TEST_F(DebugChannelTest, ConnectRaisesTheLastErrorAndClosesWhatItDoesNotKeep) {

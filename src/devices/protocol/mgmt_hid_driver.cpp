@@ -40,14 +40,16 @@ void FallbackLock::unlock() {
 }
 
 namespace {
-// Both maps are keyed by the lock file's path.
+// Both maps are keyed by the lock file's path. A machine lock is held while a
+// NamedMutex of its name exists (a badge's name, so one gone keeps no lock file
+// open); a fallback stays for the rest of the process.
 struct Bindings {
   std::mutex lock;  // guards both maps; held for a whole binding, never while waiting
-  std::map<std::string, std::shared_ptr<platform::NamedMutex>> machine;
+  std::map<std::string, std::weak_ptr<platform::NamedMutex>> machine;
   std::map<std::string, std::shared_ptr<FallbackLock>> fallback;
 };
 Bindings& bindings() {
-  static Bindings* b = new Bindings;  // lives to the end of the process, like the handles
+  static Bindings* b = new Bindings;  // lives to the end of the process: mutexes may go during exit
   return *b;
 }
 // The lock file platform::NamedMutex opens for `name` in the current pipe folder.
@@ -62,7 +64,10 @@ NamedMutex::Binding NamedMutex::get_or_create(const std::string& name) {
   const std::string key = lock_file_key(name);
   Bindings& b = bindings();
   std::lock_guard lock(b.lock);
-  if (auto it = b.machine.find(key); it != b.machine.end()) return {it->second, nullptr};
+  std::erase_if(b.machine, [](const auto& e) { return e.second.expired(); });
+  if (auto it = b.machine.find(key); it != b.machine.end()) {
+    if (auto live = it->second.lock()) return {std::move(live), nullptr};
+  }
   if (auto it = b.fallback.find(key); it != b.fallback.end()) return {nullptr, it->second};
   try {
     auto m = std::make_shared<platform::NamedMutex>(name);

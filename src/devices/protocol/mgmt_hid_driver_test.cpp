@@ -319,6 +319,35 @@ TEST(MgmtHidDriver, MachineWideNameIsBoundOnceAndReentrantForItsThread) {
   EXPECT_TRUE(timed_out);
 }
 
+// A badge's lock is named after the badge: once no mutex of the name exists, its
+// lock file is closed, so a process that met many badges keeps none open for them.
+TEST(MgmtHidDriver, TheLockFileOfANameClosesWithItsLastMutex) {
+  PipeDir pipe;
+  const std::string name = "Global\\ZrBadgeTunnel_0000000000CC";
+  auto open_on_file = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec) == pipe.lock_file(name)) ++n;
+    }
+    return n;
+  };
+  {
+    md::NamedMutex a(name, 100);
+    md::NamedMutex b(name, 100);
+    ASSERT_FALSE(a.uses_fallback());
+    md::NamedMutexScope held(a);
+    EXPECT_EQ(open_on_file(), 1);
+  }
+  EXPECT_EQ(open_on_file(), 0) << "kept after the last mutex of its name went";
+  md::NamedMutex again(name, 100);
+  md::NamedMutexScope held(again);
+  const int fd = ::open(pipe.lock_file(name).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "held machine-wide again";
+  ::close(fd);
+}
+
 TEST(MgmtHidDriver, ForwardsThroughTheVirtualBridgeOnTheBus) {
   PipeDir pipe;
   auto bridge = std::make_shared<VirtualBridge>();
