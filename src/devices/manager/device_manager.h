@@ -99,6 +99,8 @@ inline constexpr std::string_view MONITOR_THREAD_NAME = "DeviceManager";
 inline constexpr double STOP_JOIN_TIMEOUT_SEC = 5.0;
 inline constexpr double PUMP_WAIT_SEC = 0.2;
 inline constexpr double SETTLE_DELAY_SEC = 0.5;
+// How often the notice loop tries again a scan a gate skipped.
+inline constexpr double DEFERRED_SCAN_RETRY_SEC = 1.0;
 inline constexpr double FIDO_WATCH_SEC = 3.0;
 inline constexpr double FIDO_WATCH_POLL_SEC = 0.05;
 inline constexpr double FIDO_IDLE_POLL_SEC = 0.1;
@@ -344,6 +346,8 @@ class DeviceManager {
   std::unique_ptr<Monitor> lingering_;
   bool started_ = false;
   std::atomic<bool> wm_available_{false};
+  // A scan a gate skipped: the notice loop scans again once the gates open.
+  std::atomic<bool> scan_deferred_{false};
   double last_conflicting_check_ = 0.0;  // monitor thread only
 };
 

@@ -179,6 +179,7 @@ bool DeviceManager::_try_wm_devicechange_loop(core::StopSignal& stop) {
     }
     scan_and_maintain();
     auto last_poll = clock_->monotonic();
+    auto last_deferred_try = last_poll;
     while (!stop.stop_requested()) {
       if (source) {
         while (auto event = source->wait(std::chrono::milliseconds(0))) {
@@ -189,6 +190,17 @@ bool DeviceManager::_try_wm_devicechange_loop(core::StopSignal& stop) {
         }
       }
       const auto now = clock_->monotonic();
+      // A notice whose scan a gate skipped (a push, a bridge-exclusive operation, a
+      // sign-in) is served once the gates open, not at the next notice or poll up to
+      // 30 s later: a device that came and went meanwhile would never be reported.
+      if (scan_deferred_.load() && !stop.stop_requested() && now - last_deferred_try >= secs(DEFERRED_SCAN_RETRY_SEC)) {
+        last_deferred_try = now;
+        try {
+          _scan_devices();
+        } catch (...) {
+          log.exception(ev::FALLBACK_SCAN_ERROR);
+        }
+      }
       if (now - last_poll >= secs(_FALLBACK_POLL_INTERVAL)) {
         try {
           scan_and_maintain();

@@ -97,6 +97,7 @@ struct MonitorRig {
   std::shared_ptr<platform::FakeUsbDeviceEvents> usb = std::make_shared<platform::FakeUsbDeviceEvents>();
   bool window = false;
   bool registration_fails = false;
+  std::atomic<bool> exclusive{false};  // the bridge-exclusive gate
   double join_timeout = 5.0;
   std::unique_ptr<DeviceManager> mgr;
 
@@ -114,6 +115,7 @@ struct MonitorRig {
         return platform::forwarding_source(usb);
       };
       o.stop_join_timeout_sec = join_timeout;
+      o.links.bridge_exclusive_active = [this] { return exclusive.load(); };
       mgr = std::make_unique<DeviceManager>(bus, o);
     }
     return *mgr;
@@ -221,6 +223,27 @@ TEST(DeviceMonitor, ArrivalEventScansAndBindDoesNot) {
   r.m().stop();
   EXPECT_TRUE(r.m().wm_available());
   EXPECT_EQ(count_of(event_names(cap), ev::WM_REGISTERED), 1u);
+}
+
+// A notice whose scan a gate skipped (here a bridge-exclusive operation) is served
+// within a second of the gate's opening, not at the fallback poll 30 s later: a
+// device plugged and pulled meanwhile would otherwise never be reported.
+TEST(DeviceMonitor, AScanAGateSkippedRunsOnceTheGateOpens) {
+  MonitorRig r;
+  r.window = true;
+  r.m().start();
+  ASSERT_TRUE(r.script->wait_count(1));  // the scan at setup
+  r.exclusive = true;
+  r.usb->push({"add", std::string("USB\\VID_1915&PID_520B\\X")});
+  for (int i = 0; i < 15; ++i) r.tick(0.2);
+  EXPECT_EQ(r.script->calls(), 1) << "scanned while the gate was closed";
+  r.exclusive = false;
+  for (int i = 0; i < 6 && r.script->calls() == 1; ++i) r.tick(0.2);
+  EXPECT_TRUE(r.script->wait_count(2)) << "the skipped scan waited for the fallback poll";
+  const int served = r.script->calls();
+  for (int i = 0; i < 10; ++i) r.tick(0.2);
+  EXPECT_EQ(r.script->calls(), served) << "no more scans once served";
+  r.m().stop();
 }
 
 TEST(DeviceMonitor, ACompositeDeviceScansOncePerDeviceNotPerInterface) {

@@ -98,7 +98,11 @@ void DeviceManager::forget_serial(const std::string& serial) {
 }
 
 void DeviceManager::_scan_devices() {
-  if (gates_closed()) return;
+  if (gates_closed()) {
+    scan_deferred_.store(true);
+    return;
+  }
+  scan_deferred_.store(false);
   const auto& log = device_manager_log();
 
   std::vector<DevicePtr> found;
