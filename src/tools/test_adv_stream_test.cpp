@@ -113,17 +113,19 @@ class StreamTools : public ::testing::Test {
     return e;
   }
   // Once the tool is listening (its `marker` line printed): pushes each body, waits
-  // until the tool took it, then moves the clock on by `then` (or raises the
+  // until the node has none left and the tool has printed `done` (a report read off
+  // the node is not yet counted), then moves the clock on by `then` (or raises the
   // interrupt when `interrupt`).
   void play(std::vector<string> bodies, core::Clock::Duration then, bool interrupt = false,
-            core::Clock::Duration before = 0s, string marker = "[3] listen for") {
-    player_ = std::thread([this, bodies = std::move(bodies), then, interrupt, before, marker] {
+            core::Clock::Duration before = 0s, string marker = "[3] listen for", string done = "") {
+    player_ = std::thread([this, bodies = std::move(bodies), then, interrupt, before, marker, done] {
       wait_for_output(bench_, marker);
       if (before > 0s) bench_.clock.advance(before);
       for (const auto& b : bodies) {
         bench_.bridge->push_stream(b);
         while (bench_.bridge->device()->pending_input() > 0) std::this_thread::sleep_for(1ms);
       }
+      if (!done.empty()) wait_for_output(bench_, done);
       if (interrupt) {
         interrupted_ = true;
       } else {
@@ -146,7 +148,8 @@ class StreamTools : public ::testing::Test {
 // ---------------------------------------------------------------- smoke test
 
 TEST_F(StreamTools, SmokeTestPassesOnRealChannels) {
-  play({body({summary(1, -67, 37)}), body({summary(2, -80, 38), summary(1, -60, 39)}), body({}, 0)}, 20s);
+  play({body({summary(1, -67, 37)}), body({summary(2, -80, 38), summary(1, -60, 39)}), body({}, 0)}, 20s, false, 0s,
+       "[3] listen for", "    +2 stream");
   EXPECT_EQ(run_smoke_test({.seconds = 10}, env()), 0);
   const auto lines = out();
   const std::vector<string> head = {
@@ -190,7 +193,7 @@ TEST_F(StreamTools, SmokeTestVerdictsByChannel) {
     std::thread player([&] {
       wait_for_output(bench, "[3] listen for");
       bench.bridge->push_stream(body(sums));
-      while (bench.bridge->device()->pending_input() > 0) std::this_thread::sleep_for(1ms);
+      wait_for_output(bench, " stream  addr=");
       bench.clock.advance(20s);
     });
     StreamEnv e{bench.bus, bench.clock, bench.sleeper};
@@ -212,7 +215,7 @@ TEST_F(StreamTools, SmokeTestOnASilentBridgeEndsAtItsDeadlineWithVerdictTwo) {
 }
 
 TEST_F(StreamTools, SmokeTestInterruptedInTheListenStillDisablesAndSummarises) {
-  play({body({summary(1, -50, 37)})}, 0s, /*interrupt=*/true);
+  play({body({summary(1, -50, 37)})}, 0s, /*interrupt=*/true, 0s, "[3] listen for", "    +1 stream");
   EXPECT_EQ(run_smoke_test({.seconds = 3600}, env()), 0);
   EXPECT_EQ(bench_.bridge->stream_disables(), 1);
   EXPECT_TRUE(printed("  total stream summaries: 1"));
@@ -239,7 +242,8 @@ TEST_F(StreamTools, SmokeTestSkipsForeignReportsAndFlagsSmallReports) {
     wait_for_output(small, "[3] listen for");
     small.bridge->push_raw(bytes({0x74, 0}));
     small.bridge->push_stream(body({summary(1, -50, 38)}));
-    while (small.bridge->device()->pending_input() > 0) std::this_thread::sleep_for(1ms);
+    // Read off the node is not yet counted: the tool's line for the packet is.
+    wait_for_output(small, " stream  addr=");
     small.clock.advance(20s);
   });
   StreamEnv e{small.bus, small.clock, small.sleeper};
@@ -301,7 +305,7 @@ TEST_F(StreamTools, LongRunRowsGapsAndForeignReports) {
     bench_.bridge->push_stream(body({summary(1, -50, 37, 0), summary(2, -50, 38, 3)}));
     bench_.bridge->push_raw(bytes({0x71, 0}));
     bench_.bridge->push_stream(body({summary(1, -50, 39, 0)}));
-    while (bench_.bridge->device()->pending_input() > 0) std::this_thread::sleep_for(1ms);
+    wait_for_output(bench_, "12,2,3,");  // the row of the last packet
     bench_.clock.advance(100s);
   });
   EXPECT_EQ(run_long_run_test({.duration_seconds = 60, .report_interval = 0, .no_data_warn_seconds = 10.0}, env()), 1);
@@ -327,7 +331,7 @@ TEST_F(StreamTools, LongRunOnASilentBridgeStopsAtTheInterrupt) {
 TEST_F(StreamTools, LongRunShortRunsDivideByOne) {
   play({body({summary(1, -50, 37), summary(2, -50, 37)}), body({summary(1, -50, 38)}),
         body({summary(2, -50, 38), summary(1, -50, 38), summary(2, -50, 39), summary(2, -50, 39)})},
-       100s, false, 400ms, kLongRunHeader);
+       100s, false, 400ms, kLongRunHeader, "0,3,7,");
   EXPECT_EQ(run_long_run_test({.duration_seconds = 30, .report_interval = 0}, env()), 0);
   EXPECT_TRUE(printed("0,3,7,2,0,0,3.0,7.0,0.0"));
 }
