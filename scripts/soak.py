@@ -54,6 +54,11 @@ PLUG_SETTLE_S = 5.0
 # caused when they come within PULL_ERRORS_S of a pull and name the device (its
 # serial or its node's path) or its going.
 PULL_ERRORS_S = 30.0
+# A badge connect through the logon pipe opens the agent's CTAP-quiet window:
+# device scans are held from the connect's start until this long after its end,
+# so that the sign-in after it is not disturbed. A device event's delay counts
+# only the time the agent was free to scan.
+CTAP_QUIET_S = 15.0
 PULL_ERROR_TEXTS = ("No such device", "device gone", "debug HID device closed", "No HID devices available",
                     "connection recovery attempts failed", "Connection recovery failed")
 MEMORY_FIELDS = ("rss_kb", "pss_kb", "private_kb", "anon_kb")
@@ -220,6 +225,7 @@ class Host:
         self.expected_errors = []  # (monotonic time, text) of ERROR lines a command of the driver causes
         self.plugged_at = {}
         self.paths = {}            # serial -> the device's node paths, as the machine answered the plug
+        self.quiet = []            # (start, end) monotonic spans in which the agent holds its scans
 
     # ---- stand-ins and the agent
     def start(self, env_base):
@@ -363,6 +369,22 @@ class Host:
         with self.lock:
             self.caused.append((now(), serial, what))
 
+    def quiet_within(self, start, end):
+        """Seconds of [start, end] that fall inside the agent's quiet spans."""
+        with self.lock:
+            spans = sorted(self.quiet)
+        held, reach = 0.0, start
+        for a, b in spans:
+            a, b = max(a, reach), min(b, end)
+            if b > a:
+                held += b - a
+                reach = b
+        return held
+
+    def free_since(self, t):
+        """Seconds since t in which the agent was free to scan."""
+        return now() - t - self.quiet_within(t, now())
+
     def count(self, action):
         self.actions[action] = self.actions.get(action, 0) + 1
 
@@ -387,8 +409,9 @@ class Host:
 def step_device(host, kinds):
     """Plugs a new device of one kind, or pulls one the driver plugged at
     least PLUG_SETTLE_S before (a device is given the seconds a person takes:
-    one pulled sooner may be gone before the agent looks)."""
-    settled = sorted(s for s in host.plugged if now() - host.plugged_at[s] >= PLUG_SETTLE_S)
+    one pulled sooner may be gone before the agent looks), not counting the
+    seconds in which a logon connect held the agent's scans."""
+    settled = sorted(s for s in host.plugged if host.free_since(host.plugged_at[s]) >= PLUG_SETTLE_S)
     if len(host.plugged) >= 4 and not settled:
         host.count("pull waited for a device to settle")
         return
@@ -467,8 +490,18 @@ def step_logon(host):
     client = os.path.join(ROOT, "tests/fixtures/cp_pipe_client.py")
     pipe = os.path.join(host.pipes, "TalvenorDurerCP")
     scenario = ["hello_hints"] if host.rng.random() < 0.6 else ["request", "connect"]
-    subprocess.run([sys.executable, client, pipe] + scenario, timeout=40, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
+    started = now()
+    if "connect" in scenario:
+        # Held from the start, so a device plugged as the connect begins is judged by the span too.
+        with host.lock:
+            host.quiet.append((started, started + 40 + CTAP_QUIET_S))
+    try:
+        subprocess.run([sys.executable, client, pipe] + scenario, timeout=40, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    finally:
+        if "connect" in scenario:
+            with host.lock:
+                host.quiet[-1] = (started, now() + CTAP_QUIET_S)
     host.count("logon " + scenario[-1])
 
 
@@ -519,11 +552,12 @@ def match_events(host):
             missing.append(f"{what} {serial}")
             continue
         used.add(hit)
-        delay = arrivals[hit][0] - t
+        held = host.quiet_within(t, arrivals[hit][0])
+        delay = arrivals[hit][0] - t - held
         delays.append(delay)
-        details.append((round(delay, 2), what, serial, arrivals[hit][1]))
+        details.append((round(delay, 2), what, serial, arrivals[hit][1], round(held, 2)))
         if delay > EVENT_LIMIT_S:
-            late.append(f"{what} {serial} after {delay:.1f} s")
+            late.append(f"{what} {serial} after {delay:.1f} s" + (f" (+{held:.1f} s held)" if held else ""))
     host.event_details = details
     return late, missing, delays
 
@@ -748,7 +782,9 @@ def main():
                 "device_events": {"caused": len(h.caused), "reached": len(delays),
                                   "median_delay_s": round(sorted(delays)[len(delays) // 2], 2) if delays else None,
                                   "max_delay_s": round(max(delays), 2) if delays else None,
-                                  "slowest": sorted(getattr(h, "event_details", []), reverse=True)[:8]},
+                                  "slowest": sorted(getattr(h, "event_details", []), reverse=True)[:8],
+                                  "connect_holds": len(h.quiet),
+                                  "held_s": round(sum(b - a for a, b in h.quiet), 1)},
                 "first_max_last": mem,
                 "first_last_third": thirds(judged_window(h, minutes, active_end_t, start_t)),
                 "rest_routes": rest_routes,

@@ -1,6 +1,7 @@
 // Helpers shared by the bridge service's units.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -53,5 +54,13 @@ std::string min_adv_version_text();
 // The value of `key` in `info` as a whole number, `fallback` when absent;
 // throws for a value that is no number.
 long long int_or(const Json& info, std::string_view key, long long fallback);
+
+// A bridge's connected_bridges entry went while its step ran: the bridge left
+// (unplugged, or restarting into its boot loader) and its going was handled
+// where it was seen.
+class EntryGone : public std::out_of_range {
+ public:
+  explicit EntryGone(const std::string& connection_id) : std::out_of_range("KeyError: " + connection_id) {}
+};
 
 }  // namespace talvenor::bridge::service_detail

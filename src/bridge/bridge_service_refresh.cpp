@@ -46,6 +46,10 @@ void BridgeService::per_bridge_step(const ConnectionPtr& connection) {
     choose_reasons(st);
     apply_desired_settings(st);
     report_phase(st);
+  } catch (const service_detail::EntryGone&) {
+    // An unplug is not an error of the step: the disconnect was reported by
+    // whoever took the entry out.
+    log().info("Bridge %s left while its step ran", connection_id_of(connection));
   } catch (const std::exception& e) {
     log().error("Error processing device %s: %s", connection_id_of(connection), e.what());
     service_detail::trace_to_stderr();
@@ -231,7 +235,7 @@ void BridgeService::choose_reasons(StepState& st) {
 void BridgeService::report_phase(StepState& st) {
   if (st.settings && !st.should_generate_event) {
     const auto entry = connected_bridges.get(st.connection_id);
-    if (!entry) throw std::out_of_range("KeyError: " + st.connection_id);
+    if (!entry) throw service_detail::EntryGone(st.connection_id);
     const std::optional<BridgeSettings>& last = (*entry)->last_reported_settings;
     if (last) {
       for (std::string_view k : SYNC_KEYS) {
@@ -266,7 +270,7 @@ void BridgeService::report_phase(StepState& st) {
       e->last_reported_settings = reported;
       return BridgeEntryPtr(std::move(e));
     });
-    if (!found) throw std::out_of_range("KeyError: " + st.connection_id);
+    if (!found) throw service_detail::EntryGone(st.connection_id);
   }
   const BridgeSettings& s = *st.settings;
   log().info("Bridge settings for %s:", st.connection_id);

@@ -26,7 +26,7 @@ constexpr std::string_view AUX_KEY = "smartcard_bridge_aux_enabled";
 
 BridgeEntryPtr entry_or_throw(const SharedOrderedMap<BridgeEntryPtr>& map, const std::string& id) {
   const auto e = map.get(id);
-  if (!e) throw std::out_of_range("KeyError: " + id);
+  if (!e) throw service_detail::EntryGone(id);
   return *e;
 }
 
@@ -133,6 +133,8 @@ void BridgeService::apply_desired_settings(StepState& st) {
       st.should_generate_event = true;
       st.add_reason(REASON_SETTINGS_APPLIED);
     }
+  } catch (const service_detail::EntryGone&) {
+    throw;  // the bridge left: the step ends, with no error
   } catch (const std::exception& e) {
     log().error("Error applying settings from callback: %s", e.what());
     service_detail::trace_to_stderr();

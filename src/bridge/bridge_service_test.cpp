@@ -117,6 +117,7 @@ struct Rig {
   bool desired_throws = false;
   std::vector<std::pair<Json, Json>> events;
   bool handler_throws = false;
+  std::function<void()> during_callbacks;  // runs inside the settings callback and the event handler
   std::vector<std::string> invalidated, console_lines, harvests;
   std::vector<RegistryListener> listeners;
   int removed_listeners = 0;
@@ -161,10 +162,12 @@ struct Rig {
     o.update_url = "https://updates.example.invalid/Firmware/STABLE/";
     o.settings_callback = [this](const std::optional<std::string>&) -> std::optional<Json> {
       if (desired_throws) throw std::runtime_error("settings gone");
+      if (during_callbacks) during_callbacks();
       return desired;
     };
     o.event_handler = [this](const Json& state, const Json& event) {
       if (handler_throws) throw std::runtime_error("pipeline down");
+      if (during_callbacks) during_callbacks();
       events.emplace_back(state, event);
     };
     return o;
@@ -1033,6 +1036,32 @@ TEST(BridgeServiceTick, CrashHarvestIsAskedForWhenTheBridgeAnnouncesOne) {
   auto s = rig.started();
   full_tick(*s);
   EXPECT_EQ(rig.harvests, std::vector<std::string>{"AA|bridge poll"});
+}
+
+// A bridge that leaves while its step runs (its entry taken out by the registry's
+// disconnect) ends the step without an error: the unplug is no fault of the step.
+TEST(BridgeServiceTick, ABridgeLeavingDuringItsStepEndsTheStepWithoutAnError) {
+  struct Case {
+    const char* where;
+    bool desired;  // the console wants other settings: the step reaches their write
+  };
+  for (const Case c : {Case{"in the settings callback", true}, Case{"in the event handler", false}}) {
+    SCOPED_TRACE(c.where);
+    Rig rig;
+    rig.add_bridge("/dev/hidraw1", "AA", settings_of(true, -70));
+    if (c.desired) rig.desired = Json{{"fido_bridge_enabled", false}};
+    auto s = rig.started();
+    BridgeService* service = s.get();
+    int left = 0;
+    rig.during_callbacks = [&] {
+      if (service->connected_bridges.pop(cid("/dev/hidraw1"))) ++left;
+    };
+    lg::ScopedCapture cap{BRIDGE_SERVICE_LOGGER};
+    full_tick(*s);
+    ASSERT_EQ(left, 1);
+    EXPECT_TRUE(cap.contains("Bridge " + cid("/dev/hidraw1") + " left while its step ran"));
+    for (const auto& r : cap.records()) EXPECT_LT(r.level, lg::ERROR) << r.message;
+  }
 }
 
 TEST(BridgeServiceTick, FailingHandlerReportsAgainOnTheNextTick) {

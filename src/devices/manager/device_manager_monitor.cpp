@@ -9,6 +9,7 @@
 
 #include "core/threads.h"
 #include "devices/manager/device_manager.h"
+#include "devices/protocol/factory_commands.h"
 
 namespace talvenor::devices {
 
@@ -142,6 +143,10 @@ void DeviceManager::_monitor_loop(Monitor& m) {
   m.first_scan_allowed.wait();
   core::StopSignal& stop = m.stop;
   if (stop.stop_requested()) return;
+  // A scan's badge exchanges wait on the vendor modules' FIDO gates: a stop ends
+  // those waits too, not only the manager's own.
+  StopSleeper gate_sleeper(*sleeper_, sleeper_ == &core::system_sleeper(), &stop);
+  const vendor_detail::GateStopScope gate_stop(gate_sleeper, [&gate_sleeper] { return gate_sleeper.stopped(); });
   const auto& log = device_manager_log();
   log.info(ev::MONITOR_LOOP_STARTED);
   if (_try_wm_devicechange_loop(stop)) return;

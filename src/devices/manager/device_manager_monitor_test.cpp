@@ -18,6 +18,7 @@
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "devices/manager/device_manager.h"
+#include "devices/protocol/factory_commands.h"
 #include "devices/simulated/hid_debug_fake.h"
 #include "platform/hid_fake.h"
 #include "platform/processes_fake.h"
@@ -439,6 +440,54 @@ TEST(DeviceMonitor, AStopDuringAnArrivalEndsTheFidoGateWait) {
   const auto names = event_names(cap);
   EXPECT_EQ(count_of(names, ev::FIDO_ARRIVAL_TIMEOUT), 0u);
   EXPECT_EQ(count_of(names, ev::MONITOR_OUTLIVED_STOP), 0u);
+}
+
+// A scan's own badge exchanges wait on the vendor modules' gates (the key-storage
+// device's and the badge clock's): a stop ends those waits as well, so a sign-in in
+// progress never holds the monitor thread past the stop's join.
+TEST(DeviceMonitor, AStopEndsTheVendorGateWaitOfAScanInFlight) {
+  core::logging::ScopedCapture cap(DEVICE_MANAGER_LOGGER);
+  EventBus bus{1};
+  auto script = std::make_shared<Script>(core::system_clock());
+  std::atomic<int> waits{0};
+  std::atomic<int> passed{0};
+  std::atomic<int> stopped_waits{0};
+  script->during = [&](DeviceManager&) {
+    ++waits;
+    try {
+      factory_commands::_wait_gate("scan");
+      ++passed;
+    } catch (const vendor_detail::GateStopped&) {
+      ++stopped_waits;
+    }
+  };
+  DeviceManagerOptions o;
+  o.enumeration = script;
+  o.forget = [](const std::string&) {};
+  o.processes = std::make_shared<platform::FakeProcesses>();
+  o.window_available = [] { return false; };  // polling: the first scan runs at once
+  o.stop_join_timeout_sec = 2.0;
+  factory_commands::set_fido_gate([] { return true; }, 30.0);
+  auto m = std::make_unique<DeviceManager>(bus, o);
+  m->start();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (waits.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(waits.load(), 1) << "the scan reached the gate";
+  std::this_thread::sleep_for(150ms);  // well inside the gate's 30 s
+  const auto t0 = std::chrono::steady_clock::now();
+  m->stop();
+  m.reset();
+  const auto gone = std::chrono::steady_clock::now() - t0;
+  factory_commands::set_fido_gate({}, 5.0);
+  EXPECT_LT(gone, 700ms);
+  EXPECT_EQ(stopped_waits.load(), 1);
+  EXPECT_EQ(passed.load(), 0) << "no exchange after the stop";
+  // Outside the monitor thread the gate waits as before, to its bound, and goes on.
+  factory_commands::set_fido_gate([] { return true; }, 0.2);
+  EXPECT_NO_THROW(factory_commands::_wait_gate("owner thread"));
+  factory_commands::set_fido_gate({}, 5.0);
+  bus.shutdown(true);
+  EXPECT_EQ(count_of(event_names(cap), ev::MONITOR_OUTLIVED_STOP), 0u);
 }
 
 // ---------------------------------------------------------------- conflicting process

@@ -25,9 +25,29 @@ void ModuleFidoGate::set(FidoInProgressFn fn, double max_wait_sec, const FidoGat
   state_.store(std::move(state));
 }
 
+namespace {
+thread_local GateStopScope* current_stop_scope = nullptr;
+}  // namespace
+
+GateStopScope::GateStopScope(core::Sleeper& sleeper, std::function<bool()> stopped)
+    : sleeper_(sleeper), stopped_(std::move(stopped)), previous_(current_stop_scope) {
+  current_stop_scope = this;
+}
+
+GateStopScope::~GateStopScope() { current_stop_scope = previous_; }
+
 void ModuleFidoGate::wait(std::string_view phase) const {
   const std::shared_ptr<const State> state = state_.load();
-  if (wait_until_fido_idle(state->fn, state->max_wait_sec, 0.1, state->timing)) return;
+  const GateStopScope* scope = current_stop_scope;
+  auto stopped = [&] {
+    if (scope && scope->stopped_ && scope->stopped_())
+      throw GateStopped(std::string(prefix_) + "." + std::string(phase) + ": stopped before the exchange");
+  };
+  stopped();
+  FidoGateOptions timing = state->timing;
+  if (scope) timing.sleeper = &scope->sleeper_;
+  if (wait_until_fido_idle(state->fn, state->max_wait_sec, 0.1, timing)) return;
+  stopped();
   core::logging::get_logger(logger_).warning(
       "%s.%s: FIDO op still in progress after %.1fs \u2014 proceeding with risk of CTAPHID collision",
       std::string(prefix_), std::string(phase), state->max_wait_sec);

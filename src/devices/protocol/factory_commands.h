@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -199,6 +200,29 @@ void reset_cached_device_for_testing();
 }  // namespace factory_commands
 
 namespace vendor_detail {
+
+// A module gate's wait that a stop ended: the exchange behind it is not sent.
+class GateStopped : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// While one lives, the module gates' waits on the thread that made it pause on
+// `sleeper` and end at `stopped`, throwing GateStopped: a thread that owns a
+// stop (the device manager's monitor) is not held by a sign-in past it.
+class GateStopScope {
+ public:
+  GateStopScope(core::Sleeper& sleeper, std::function<bool()> stopped);
+  ~GateStopScope();
+  GateStopScope(const GateStopScope&) = delete;
+  GateStopScope& operator=(const GateStopScope&) = delete;
+
+ private:
+  friend class ModuleFidoGate;
+  core::Sleeper& sleeper_;
+  std::function<bool()> stopped_;
+  GateStopScope* previous_;
+};
 
 // A module's FIDO gate: the query and its maximum wait, replaced as one.
 class ModuleFidoGate {
