@@ -42,6 +42,15 @@ _talvenor_release_quiet(console_stub -Wno-restrict
   tests/fixtures/beast_http_server.cpp
   tests/fixtures/connect_proxy.cpp
   tests/fixtures/console_stub/console_stub_main.cpp)
+# The test support the simulated machine links (scripts/run.sh --simulated).
+if(TARGET talvenor_testsupport)
+  _talvenor_release_quiet(talvenor_testsupport -Wno-restrict
+    src/durer/trust/cert_trust_fake.cpp
+    tests/fixtures/ctap2_authenticator.cpp
+    tests/fixtures/fw_update_target.cpp
+    tests/fixtures/private_journald.cpp
+    tests/fixtures/xvfb_display.cpp)
+endif()
 
 # std::vector's growth (emplace_back or insert at the end of an empty or full vector):
 # "subscript 0 outside the bounds of T[0]", "offset N out of the bounds [0, N]".
@@ -51,6 +60,10 @@ _talvenor_release_quiet(talvenor_agent -Wno-array-bounds
   src/badgelink/protocol/command.cpp
   src/badgelink/protocol/key_install.cpp
   src/bridge/adv_stream_codec.cpp)
+# std::pair's copy (stl_pair.h) into a vector of CBOR pairs built from an initializer list.
+if(TARGET talvenor_testsupport)
+  _talvenor_release_quiet(talvenor_testsupport -Wno-array-bounds tests/fixtures/ctap2_authenticator.cpp)
+endif()
 
 # std::equal and operator== of byte vectors (a memcmp whose bound "exceeds the maximum
 # object size"), the vector insertions above once their bounds warning is off ("reading

@@ -18,6 +18,7 @@ Standard library only. Figures are in kB (memory, file sizes) or counts.
 import argparse
 import json
 import os
+import re
 import statistics
 import sys
 import time
@@ -60,13 +61,29 @@ def path_size_kb(path):
     return total // 1024
 
 
+def fd_kinds(pid):
+    """The process's descriptors by kind: "socket", "pipe", "anon_inode:[eventfd]",
+    a device or a file by its path with digits folded ("/dev/hidrawN"), so that a
+    count that grows names what it is."""
+    kinds = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        kind = target.split(":", 1)[0] if target.startswith(("socket:", "pipe:")) else target
+        kind = re.sub(r"\d+", "N", kind)
+        kinds[kind] = kinds.get(kind, 0) + 1
+    return kinds
+
+
 def sample(pid, files=None):
     """One sample of `pid`, or None when it has ended. `files` maps a name to
     a path whose size is added as "<name>_kb"."""
     try:
         roll = _rollup(pid)
         status = _status(pid)
-        fds = len(os.listdir(f"/proc/{pid}/fd"))
+        kinds = fd_kinds(pid)
     except (FileNotFoundError, ProcessLookupError):
         return None
     s = {
@@ -76,7 +93,8 @@ def sample(pid, files=None):
         "private_kb": roll.get("Private_Clean", 0) + roll.get("Private_Dirty", 0),
         "anon_kb": roll.get("Anonymous", 0),
         "threads": int(status.get("Threads", "0")),
-        "fds": fds,
+        "fds": sum(kinds.values()),
+        "fd_kinds": kinds,
     }
     for name, path in (files or {}).items():
         s[f"{name}_kb"] = path_size_kb(path)

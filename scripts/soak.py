@@ -50,6 +50,11 @@ WARNING_BUDGET_PER_MIN = 10
 EVENT_LIMIT_S = 5.0
 # A device the driver plugged stays at least this long before it pulls it.
 PLUG_SETTLE_S = 5.0
+# The first host looks at each device notice after a settle (0.5 s) and a watch for a
+# sign-in starting on the new device (3 s), then scans (a second or two under the
+# sanitizers), one notice at a time: a change made sooner after the last one waits
+# behind it, so the driver leaves this much between the device changes of one host.
+DEVICE_GAP_S = 7.0
 # ERROR and WARNING lines that follow a device the driver pulled: they count as
 # caused when they come within PULL_ERRORS_S of a pull and name the device (its
 # serial or its node's path) or its going.
@@ -226,6 +231,7 @@ class Host:
         self.plugged_at = {}
         self.paths = {}            # serial -> the device's node paths, as the machine answered the plug
         self.quiet = []            # (start, end) monotonic spans in which the agent holds its scans
+        self.last_device_change = -DEVICE_GAP_S
 
     # ---- stand-ins and the agent
     def start(self, env_base):
@@ -411,6 +417,9 @@ def step_device(host, kinds):
     least PLUG_SETTLE_S before (a device is given the seconds a person takes:
     one pulled sooner may be gone before the agent looks), not counting the
     seconds in which a logon connect held the agent's scans."""
+    if now() - host.last_device_change < DEVICE_GAP_S:
+        host.count("device step waited for the last notice")
+        return
     settled = sorted(s for s in host.plugged if host.free_since(host.plugged_at[s]) >= PLUG_SETTLE_S)
     if len(host.plugged) >= 4 and not settled:
         host.count("pull waited for a device to settle")
@@ -419,6 +428,7 @@ def step_device(host, kinds):
         serial = host.rng.choice(settled)
         kind = host.plugged.pop(serial)
         host.control({"cmd": "unplug", "serial": serial})
+        host.last_device_change = now()
         host.cause(serial, "unplug " + kind)
         host.count("unplug " + kind)
         return
@@ -447,6 +457,7 @@ def step_device(host, kinds):
     host.paths[serial] = [p for p in (placed.get("path"), placed.get("fido_path")) if p]
     host.plugged[serial] = kind
     host.plugged_at[serial] = now()
+    host.last_device_change = now()
     host.cause(serial, "plug " + kind)
     host.count("plug " + kind)
 
@@ -584,6 +595,16 @@ def pull_caused(host, t, line):
                                                    or any(x in line for x in PULL_ERROR_TEXTS)):
             return True
     return False
+
+
+def fd_change(host, start_t):
+    """Descriptors by kind: the last sample's count less that of the first
+    sample after the warm-up, where they differ."""
+    later = [s for s in host.samples if s["t"] - start_t >= WARM_UP_S and "fd_kinds" in s]
+    if len(later) < 2:
+        return {}
+    a, b = later[0]["fd_kinds"], later[-1]["fd_kinds"]
+    return {k: b.get(k, 0) - a.get(k, 0) for k in sorted(set(a) | set(b)) if b.get(k, 0) != a.get(k, 0)}
 
 
 def judged_window(host, minutes, active_end_t, start_t):
@@ -786,6 +807,7 @@ def main():
                                   "connect_holds": len(h.quiet),
                                   "held_s": round(sum(b - a for a, b in h.quiet), 1)},
                 "first_max_last": mem,
+                "fd_kinds_since_warm_up": fd_change(h, start_t),
                 "first_last_third": thirds(judged_window(h, minutes, active_end_t, start_t)),
                 "rest_routes": rest_routes,
                 "routes_total": h.samples[-1]["routes"] if h.samples else {},
@@ -854,6 +876,9 @@ def summary(report):
             if field in split:
                 line += f"   driving medians: first third {split[field][0]:>9g} last third {split[field][1]:>9g}"
             lines.append(line)
+        if h.get("fd_kinds_since_warm_up"):
+            lines.append(f"   descriptors by kind, last sample less the first after the warm-up: "
+                         f"{h['fd_kinds_since_warm_up']}")
         for label, r in h.get("rest_routes", {}).items():
             lines.append(f"   rest {label} ({r['minutes']} min), requests per hour: {r['per_hour']}")
         lines.append(f"   actions: {h.get('actions')}")

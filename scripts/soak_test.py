@@ -74,6 +74,22 @@ class Judge(unittest.TestCase):
         finally:
             soak.now = real_now
 
+    def test_device_changes_of_one_host_are_a_notice_apart(self):
+        h = self.host()
+        clock = [50.0]
+        real_now = soak.now
+        soak.now = lambda: clock[0]
+        h.control = lambda request: {"device": {}}
+        try:
+            soak.step_device(h, ["key_storage"])
+            self.assertEqual(len(h.caused), 1)
+            for t, changes in ((52.0, 1), (50.0 + soak.DEVICE_GAP_S - 0.1, 1), (50.0 + soak.DEVICE_GAP_S + 0.1, 2)):
+                clock[0] = t
+                soak.step_device(h, ["key_storage"])
+                self.assertEqual(len(h.caused), changes, f"at {t} s")
+        finally:
+            soak.now = real_now
+
 
 if __name__ == "__main__":
     unittest.main()

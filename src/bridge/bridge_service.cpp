@@ -9,6 +9,7 @@
 
 #include "bridge/bridge_crash_schedule.h"
 #include "bridge/bridge_info.h"
+#include "bridge/bridge_mgmt_v2.h"
 #include "bridge/bridge_usb_reset.h"
 #include "bridge/hid_reenumerate.h"
 #include "bridge/legacy_name_service.h"
@@ -170,6 +171,7 @@ BridgeServiceDeps with_defaults(BridgeServiceDeps d) {
   if (!d.registry_remove_listener)
     d.registry_remove_listener = [](const RegistryListener& cb) { bridge_device_registry::remove_listener(cb); };
   if (!d.invalidate_path) d.invalidate_path = [](const std::string& p) { bridge_device_registry::invalidate_path(p); };
+  if (!d.drop_mgmt_client) d.drop_mgmt_client = [](const std::string& p) { bridge::close_client_for(std::string_view(p)); };
   if (!d.make_connection)
     d.make_connection = [](const RegistryDevice& dev) { return std::make_shared<devices::DebugConnection>(dev); };
   if (!d.read_bridge_settings)

@@ -309,6 +309,9 @@ struct BridgeServiceDeps {
   std::function<void(const RegistryListener&)> registry_add_listener;
   std::function<void(const RegistryListener&)> registry_remove_listener;
   std::function<void(const std::string& path)> invalidate_path;
+  // Drops and closes the management client cache's client of a bridge that left, so
+  // its sessions, session leases and reader do not outlive the bridge.
+  std::function<void(const std::string& path)> drop_mgmt_client;
 
   // A new debug connection over a registry device; empty: DebugConnection.
   std::function<ConnectionPtr(const RegistryDevice&)> make_connection;
@@ -464,6 +467,8 @@ class BridgeService : public std::enable_shared_from_this<BridgeService> {
   void apply_desired_settings(StepState& st);
   void report_phase(StepState& st);
   void send_disconnected(const BridgeEntryPtr& entry);
+  // The left bridge's management client, dropped from the cache; errors are logged.
+  void _drop_mgmt_client(const std::string& path);
   void reconcile_monitors();
   void pause_steps();
   bool exclusive_pause();

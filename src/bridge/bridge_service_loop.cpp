@@ -291,6 +291,12 @@ bool BridgeService::tick() {
       log().error("Error stopping advertisement monitor for device %s: %s", device_id, e.what());
     }
     if (options_.event_handler && !stop_flag_.load()) send_disconnected(*entry);
+    try {
+      const ConnectionPtr& gone = (*entry)->connection;
+      if (const auto hid = gone ? gone->hid_device() : nullptr) _drop_mgmt_client(hid->descriptor().path);
+    } catch (const std::exception& e) {
+      log().debug("Bridge %s: its HID path could not be read: %s", id, e.what());
+    }
   }
   if (removed > 0 && connected_bridges.empty()) {
     log().warning(
@@ -308,6 +314,15 @@ bool BridgeService::tick() {
   reconcile_monitors();
   _maybe_reenumerate_after_reset();
   return true;
+}
+
+void BridgeService::_drop_mgmt_client(const std::string& path) {
+  if (path.empty() || !deps_.drop_mgmt_client) return;
+  try {
+    deps_.drop_mgmt_client(path);
+  } catch (const std::exception& e) {
+    log().warning("Bridge at %s left; its management client could not be dropped: %s", path, e.what());
+  }
 }
 
 void BridgeService::send_disconnected(const BridgeEntryPtr& entry) {

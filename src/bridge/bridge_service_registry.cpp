@@ -220,6 +220,7 @@ void BridgeService::_handle_registry_event(const std::string& evt, const std::st
         }
       }
       persistent_connections.pop(path);
+      _drop_mgmt_client(path);
       std::optional<BridgeEntryPtr> gone;
       if (conn_id && !conn_id->empty()) gone = connected_bridges.pop(*conn_id);
       if (connected_bridges.empty()) {

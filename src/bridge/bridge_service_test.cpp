@@ -119,6 +119,7 @@ struct Rig {
   bool handler_throws = false;
   std::function<void()> during_callbacks;  // runs inside the settings callback and the event handler
   std::vector<std::string> invalidated, console_lines, harvests;
+  std::vector<std::string> dropped_clients;  // paths whose management client was dropped
   std::vector<RegistryListener> listeners;
   int removed_listeners = 0;
   std::vector<std::shared_ptr<FakeMonitor>> monitors;
@@ -191,6 +192,7 @@ struct Rig {
     };
     d.registry_remove_listener = [this](const RegistryListener&) { ++removed_listeners; };
     d.invalidate_path = [this](const std::string& p) { invalidated.push_back(p); };
+    d.drop_mgmt_client = [this](const std::string& p) { dropped_clients.push_back(p); };
     d.get_info = [this](const ConnectionPtr& c) -> std::optional<Json> {
       const std::string p = path_of(c);
       if (info_error.count(p)) throw std::runtime_error(info_error[p]);
@@ -930,6 +932,8 @@ TEST(BridgeServiceTick, FirstRunReportsEveryBridgeThenOnlyChanges) {
   EXPECT_EQ(rig.reasons(3), std::vector<std::string>{"DEVICE_DISCONNECTED"});
   EXPECT_EQ(rig.events[3].first["connected_bridges"].size(), 2u);
   EXPECT_FALSE(s->persistent_connections.contains("/dev/hidraw2"));
+  // The bridge's management client goes with it: its sessions hold lock files.
+  EXPECT_EQ(rig.dropped_clients, std::vector<std::string>{"/dev/hidraw2"});
 }
 
 TEST(BridgeServiceTick, UnreadSettingsWaitAndHookAdoptedBridgesAreDeferred) {
@@ -1087,10 +1091,12 @@ TEST(BridgeServiceRegistryHook, DisconnectedReportsTheBridgeGoneOnceAndNothingFo
   auto s = rig.make(o);
   s->_on_registry_event("CONNECTED", "/dev/hidraw1");
   const std::size_t before = rig.events.size();
+  EXPECT_TRUE(rig.dropped_clients.empty());
   s->_on_registry_event("DISCONNECTED", "/dev/hidraw1");
   ASSERT_EQ(rig.events.size(), before + 1);
   EXPECT_EQ(rig.events.back().second["change"], "DISCONNECTED");
   EXPECT_EQ(rig.events.back().second["device_id"], "AA");
+  EXPECT_EQ(rig.dropped_clients, std::vector<std::string>{"/dev/hidraw1"});
   s->_on_registry_event("DISCONNECTED", "/dev/hidraw1");
   s->_on_registry_event("DISCONNECTED", "/dev/hidraw7");
   EXPECT_EQ(rig.events.size(), before + 1);

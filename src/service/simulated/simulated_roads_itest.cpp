@@ -448,6 +448,25 @@ TEST_F(DeviceEventRoad, CrashRecordsOfABridgeAndAKeyStorageDeviceAreHarvestedRep
   EXPECT_EQ(wait_exit(30s), 0);
 }
 
+// The device nodes whose management session lock files (`<mutex>_<hex path>_S<sid>.lock`)
+// a process holds open.
+std::vector<std::string> held_session_lease_nodes(pid_t pid) {
+  std::vector<std::string> nodes;
+  const std::string prefix = "TalvenorDongleHidDebugAccess_";
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).filename().string();
+    const auto at = target.find(prefix);
+    const auto sid = target.rfind("_S");
+    if (ec || at == std::string::npos || sid == std::string::npos || sid < at + prefix.size()) continue;
+    const std::string hex = target.substr(at + prefix.size(), sid - at - prefix.size());
+    std::string node;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) node += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    nodes.push_back(node);
+  }
+  return nodes;
+}
+
 // Road of many modules on one bridge: a version 2 bridge with two badges, a
 // version 1 bridge and a key-storage device, three minutes at rest and ten
 // hot-plugs of the version 2 bridge. Every module of the agent exchanges with the
@@ -499,6 +518,7 @@ TEST_F(DeviceEventRoad, ManyModulesOnTwoBridgesAtRestAndThroughHotPlugsEachGetTh
 
   // Hot-plugs of the version 2 bridge: settings within 15 s of each arrival.
   const std::size_t connects = bridge_events("BR0001", "connected");
+  std::string present_path;
   Json plug = v2_bridge;
   plug["kind"] = "bridge";
   plug.erase("crash_record");
@@ -508,6 +528,7 @@ TEST_F(DeviceEventRoad, ManyModulesOnTwoBridgesAtRestAndThroughHotPlugsEachGetTh
     ASSERT_TRUE(eventually([&] { return bridge_events("BR0001", "disconnected") >= static_cast<std::size_t>(i); }, 20s));
     const Json plugged = control({{"cmd", "plug"}, {"device", plug}});
     ASSERT_TRUE(plugged.value("ok", false)) << plugged.dump();
+    present_path = plugged["device"].value("path", "");
     EXPECT_TRUE(eventually([&] { return bridge("BR0001").value("settings", "") == kDesiredRecord; }, 15s))
         << bridge("BR0001").dump();
     ASSERT_TRUE(eventually([&] { return bridge_events("BR0001", "connected") >= connects + i; }, 20s));
@@ -517,6 +538,14 @@ TEST_F(DeviceEventRoad, ManyModulesOnTwoBridgesAtRestAndThroughHotPlugsEachGetTh
   EXPECT_LE(bridge_events("BR0001", "disconnected"), 20u);
   EXPECT_EQ(bridge_events("BR0101", "disconnected"), 0u);
   EXPECT_EQ(crash_host.requests().size(), 3u);
+  // A pulled bridge's management sessions went with its client: the agent holds
+  // session lock files of present nodes only.
+  ASSERT_FALSE(present_path.empty());
+  std::vector<std::string> present;
+  const Json listed = control({{"cmd", "list"}});
+  for (const auto& d : listed["devices"]) present.push_back(d.value("path", ""));
+  EXPECT_THAT(present, ::testing::Contains(present_path));
+  for (const std::string& node : held_session_lease_nodes(pid_)) EXPECT_THAT(present, ::testing::Contains(node));
 
   const std::string log = service_log();
   EXPECT_THAT(lines_with(log, "drained stale"), ::testing::IsEmpty());
