@@ -273,8 +273,8 @@ TEST_F(ServiceAtRest, APortHeldByAnotherProgramCostsNoMore) {
 // An enrolled service at rest over its first minute: once its periodic work has run (the
 // settings fetch and the upload of the start-up event, the MQTT connection, and the passes that
 // come every 10 s or more often: the bridge service's tick, the advertisement monitor's check,
-// the device scan, the watchdog line), what it keeps of its own stays under the ceiling and
-// grows by no more than the bound until 60 s after start.
+// the device scan; the watchdog line, every 30 s, has run once by the first sample), what it
+// keeps of its own stays under the ceiling and grows by no more than the bound until 60 s after start.
 TEST_F(ServiceAtRest, WhatItKeepsHoldsStillOnceItsPeriodicWorkHasRun) {
   // The growth bound holds for every build; only the ceiling is recorded per build flags.
   if (!Mosquitto::available()) GTEST_SKIP() << "mosquitto is not installed";
