@@ -17,7 +17,8 @@ driver did not cause, more WARNING lines than the budget, memory, threads or
 descriptors still growing after the first 5 minutes (runs of 15 minutes and
 more), or a device event it caused that reaches neither the console nor the
 broker within 5 s. The figures land in <out>/report.json and report.txt, the
-samples in <out>/<host>/samples.jsonl.
+samples in <out>/<host>/samples.jsonl, each caused device event with the time
+of its cause in <out>/<host>/events.jsonl.
 
     soak.py --build DIR --out DIR [--minutes 30]
 """
@@ -50,10 +51,11 @@ WARNING_BUDGET_PER_MIN = 10
 EVENT_LIMIT_S = 5.0
 # A device the driver plugged stays at least this long before it pulls it.
 PLUG_SETTLE_S = 5.0
-# The first host looks at each device notice after a settle (0.5 s) and a watch for a
-# sign-in starting on the new device (3 s), then scans (a second or two under the
-# sanitizers), one notice at a time: a change made sooner after the last one waits
-# behind it, so the driver leaves this much between the device changes of one host.
+# The first host scans every 2 s where no device notices come (a machine without
+# udev's control socket), else after each notice's settle (0.5 s) and a watch for a
+# sign-in starting on the new device (3 s), one notice at a time: a change made sooner
+# after the last one waits behind it, so the driver leaves this much between the
+# device changes of one host.
 DEVICE_GAP_S = 7.0
 # ERROR and WARNING lines that follow a device the driver pulled: they count as
 # caused when they come within PULL_ERRORS_S of a pull and name the device (its
@@ -79,6 +81,12 @@ _libc = ctypes.CDLL(None, use_errno=True)
 def _end_with_driver():
     # In the child before exec: it gets SIGTERM when the driver ends, however it ends.
     _libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+def wall(t):
+    """A monotonic time as local wall-clock text, as the agents' logs give it."""
+    at = time.time() - (now() - t)
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(at)) + f",{int(at % 1 * 1000):03d}"
 
 
 def free_port():
@@ -552,7 +560,7 @@ def match_events(host):
         caused = list(host.caused)
     arrivals.sort()
     used = set()
-    late, missing, delays, details = [], [], [], []
+    late, missing, delays, details, timeline = [], [], [], [], []
     for t, serial, what in caused:
         hit = None
         for i, (ta, _via, text) in enumerate(arrivals):
@@ -561,15 +569,22 @@ def match_events(host):
                 break
         if hit is None:
             missing.append(f"{what} {serial}")
+            timeline.append({"at": wall(t), "what": what, "serial": serial, "reached": None})
             continue
         used.add(hit)
         held = host.quiet_within(t, arrivals[hit][0])
         delay = arrivals[hit][0] - t - held
         delays.append(delay)
         details.append((round(delay, 2), what, serial, arrivals[hit][1], round(held, 2)))
+        timeline.append({"at": wall(t), "what": what, "serial": serial, "reached": arrivals[hit][1],
+                         "delay_s": round(delay, 2), "held_s": round(held, 2)})
         if delay > EVENT_LIMIT_S:
             late.append(f"{what} {serial} after {delay:.1f} s" + (f" (+{held:.1f} s held)" if held else ""))
     host.event_details = details
+    # Every caused event with the wall-clock time of its cause, to be placed in the agent's log.
+    with open(os.path.join(host.dir, "events.jsonl"), "w") as f:
+        for record in timeline:
+            f.write(json.dumps(record) + "\n")
     return late, missing, delays
 
 

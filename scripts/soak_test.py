@@ -3,6 +3,7 @@
 was free to scan, so a logon connect's hold neither hides a slow event nor
 fails a held one, and the driver pulls a device only once the agent could have
 seen it."""
+import json
 import os
 import sys
 import tempfile
@@ -14,7 +15,10 @@ import soak  # noqa: E402
 
 class Judge(unittest.TestCase):
     def host(self, quiet=()):
-        h = soak.Host("h", "program", tempfile.gettempdir(), tempfile.gettempdir(), "scenario", 1)
+        out = tempfile.TemporaryDirectory()
+        self.addCleanup(out.cleanup)
+        h = soak.Host("h", "program", out.name, out.name, "scenario", 1)
+        os.makedirs(h.dir)
         h.quiet = list(quiet)
         return h
 
@@ -44,6 +48,11 @@ class Judge(unittest.TestCase):
         self.assertEqual(late, ["plug key_storage KS0003 after 6.0 s"])
         self.assertEqual(missing, ["unplug key_storage KS0004"])
         self.assertEqual([round(d, 2) for d in delays], [4.0, 3.0, 6.0])
+        with open(os.path.join(h.dir, "events.jsonl")) as f:
+            timeline = [json.loads(line) for line in f]
+        self.assertEqual([(e["serial"], e["reached"], e.get("delay_s")) for e in timeline],
+                         [("KS0001", "console", 4.0), ("KS0002", "console", 3.0), ("KS0003", "console", 6.0),
+                          ("KS0004", None, None)])
 
     def test_a_record_before_its_cause_or_already_matched_does_not_count(self):
         h = self.host()

@@ -46,6 +46,7 @@
 
 #include "core/clock.h"
 #include "core/threads.h"
+#include "devices/api_features.h"
 #include "devices/protocol/badge_tunnel.h"
 #include "devices/protocol/device_info.h"
 #include "devices/protocol/extensions.h"
@@ -71,7 +72,7 @@ inline constexpr std::string_view V2_LIB_UNAVAILABLE = "mgmt-HID v2 library not 
 inline constexpr std::string_view SETTINGS_CODEC_UNAVAILABLE =
     "talvenor-fido2 predates the settings codec";
 
-inline constexpr std::int64_t API_FEATURE_MGMT_HID_V2 = 0x200;
+inline constexpr std::int64_t API_FEATURE_MGMT_HID_V2 = devices::API_FEATURE_MGMT_HID_V2;
 inline constexpr std::int64_t OP_KEEPALIVE = 0x41;
 inline constexpr std::uint8_t KEEPALIVE_FLAG_ARM = 1;
 inline constexpr std::uint8_t KEEPALIVE_FLAG_DISARM = 2;

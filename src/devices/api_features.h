@@ -16,6 +16,7 @@ inline constexpr std::uint32_t API_FEATURE_BIG_CBOR_ECHO = 0x08;    // answers t
 inline constexpr std::uint32_t API_FEATURE_ADV_RING = 0x10;         // keeps the advertisement ring
 inline constexpr std::uint32_t API_FEATURE_BRIDGE_SETTINGS = 0x20;  // keeps the bridge settings record
 inline constexpr std::uint32_t API_FEATURE_BATTERY_INFO = 0x40;     // reports battery information
+inline constexpr std::uint32_t API_FEATURE_MGMT_HID_V2 = 0x200;     // a bridge that speaks the management protocol v2
 
 // A feature is present when its bit is set in the word; bits are independent.
 constexpr bool has_api_feature(std::uint64_t word, std::uint32_t feature) noexcept {

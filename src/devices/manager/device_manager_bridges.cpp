@@ -60,6 +60,7 @@ std::optional<TalvenorDevice> _bridge_record(std::string_view reply, const std::
     }
   }
   d.crash_available = _info_truth(info.find(12));
+  d.api_features = _info_int(info.find(14));
   d.device_path = device_path;
   return d;
 }

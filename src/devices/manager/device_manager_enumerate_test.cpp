@@ -254,6 +254,10 @@ TEST(BridgeRecord, FieldsAndSkips) {
   EXPECT_EQ(r->hw_version_int, 513);
   EXPECT_TRUE(r->crash_available);
   EXPECT_EQ(r->device_path, "/dev/hidraw2");
+  EXPECT_EQ(r->api_features, std::nullopt) << "no feature word stated";
+  EXPECT_EQ(_bridge_record(reply({{cbor::Value(1), cbor::Value("B1")}, {cbor::Value(14), cbor::Value(0x201)}}), "p")
+                ->api_features,
+            0x201);
 
   struct HwCase {
     cbor::Value hw;
@@ -762,6 +766,44 @@ TEST(ViaBridgePass, ListingFailureFallsBackToTheSlots) {
   ASSERT_NE(slot, nullptr);
   EXPECT_EQ(field(*slot, "slot"), "primary");
   EXPECT_EQ(field(*slot, "rssi"), -40);
+}
+
+// A bridge whose feature word lacks management v2 never answers a route listing:
+// asking it would hold every scan for the listing's whole time-out. It is read
+// as a bridge without connected routes; one that states v2, or no word, is asked.
+TEST(ViaBridgePass, ABridgeWithoutManagementV2IsNotAskedForItsRoutes) {
+  struct Case {
+    const char* what;
+    std::optional<std::int64_t> features;
+    int listings;
+    std::string state;
+  } cases[] = {{"version 1 only", 0x01, 0, "v1_fallback"},
+               {"management v2", 0x201, 1, "list_routes_error"},
+               {"no feature word", std::nullopt, 1, "list_routes_error"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ViaRig rig;
+    int listings = 0;
+    rig.links.list_routes = [&listings](const BridgeHidDevice&, double) -> RouteList {
+      ++listings;
+      throw std::runtime_error("no answer within the time-out");
+    };
+    cbor::Map info{{cbor::Value(1), cbor::Value("B100")}};
+    if (c.features) info.emplace_back(cbor::Value(14), cbor::Value(*c.features));
+    rig.bridge->set_device_info(info_cbor(std::move(info)));
+    rig.bridge->set_slot(1, slot_record(kMacLe, "", -40));
+    rig.build();
+    DeviceMap known = rig.known();
+    core::logging::ScopedCapture cap(DEVICE_MANAGER_LOGGER);
+    DeviceMap via = rig.en->_detect_badges_via_bridges(*rig.dm, known);
+    EXPECT_EQ(listings, c.listings);
+    EXPECT_EQ(rig.en->_via_bridge_state().at("B100"), c.state);
+    EXPECT_EQ(via.size(), 1u) << "the connection slots give the badge either way";
+    const auto records = cap.records();
+    const auto* state = find_event(records, "badge_via_bridge_state");
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->level, c.listings ? core::logging::WARNING : core::logging::INFO);
+  }
 }
 
 TEST(ViaBridgePass, NoConnectedRouteReportsTheFallbacksOutcome) {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "devices/api_features.h"
 #include "devices/ble_mac.h"
 #include "devices/upkeep/ctap_cofferons.h"
 #include "devices/manager/device_manager.h"
@@ -178,7 +179,13 @@ DeviceMap DeviceEnumeration::_detect_badges_via_bridges(DeviceManager& manager, 
       RouteList routes;
       bool listing_failed = false;
       try {
-        routes = links.list_routes(*hid, ROUTE_TIMEOUT_SEC);
+        // A bridge that states no management v2 has no routes to list: asked, it stays
+        // silent for the whole time-out, and every scan (every device event) waits for it.
+        if (bridge->api_features &&
+            !has_api_feature(static_cast<std::uint64_t>(*bridge->api_features), API_FEATURE_MGMT_HID_V2))
+          routes = std::make_shared<const std::vector<RouteInfo>>();
+        else
+          routes = links.list_routes(*hid, ROUTE_TIMEOUT_SEC);
       } catch (...) {
         _log_via_bridge_state(bridge->serial, "list_routes_error", /*exc_info=*/true);
         listing_failed = true;

@@ -48,6 +48,8 @@ struct TalvenorDevice {
   bool crash_available = false;
   std::int64_t bl_version = 0;
   std::string bl_pk_prefix;
+  // A bridge's feature word (device-information key 14), when it states one.
+  std::optional<std::int64_t> api_features;
   std::string device_path;
   std::string ctap_device_path;
   std::string ccid_device_path;
