@@ -30,6 +30,7 @@ import pwd
 import random
 import re
 import shutil
+import shlex
 import signal
 import socket
 import sqlite3
@@ -293,7 +294,10 @@ class Host:
             "DURER_PWM_BROKER_URL": peers_url, "DURER_PWM_SESSION_BROKER_URL": peers_url,
         })
         self.log_path = os.path.join(d, "output.txt")
-        self.agent = self.spawn([self.program, "debug"], self.log_path, env=env, agent=True)
+        # A diagnostic wrapper (a heap profiler, say) may run the agent: TALVENOR_SOAK_WRAP,
+        # with {dir} standing for the host's folder.
+        wrap = shlex.split(os.environ.get("TALVENOR_SOAK_WRAP", "").replace("{dir}", d))
+        self.agent = self.spawn(wrap + [self.program, "debug"], self.log_path, env=env, agent=True)
         self.logs = LogCounter(self.log_path)
         if not wait_for(lambda: os.path.exists(os.path.join(d, "ctl")), 60, self.agent):
             raise RuntimeError(f"{self.name}: no control socket (see {self.log_path})")

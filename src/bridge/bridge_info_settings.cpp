@@ -15,7 +15,8 @@ std::optional<BridgeSettings> read_bridge_settings(const BridgeConnectionPtr& co
   try {
     BridgeSettingsRead read = get_bridge_settings(connection, io);
     if (!read.ok()) {
-      logger.error("Error getting bridge settings: %s", read.error);
+      if (read.gone) logger.info("No bridge settings: the bridge left (%s)", read.error);
+      else logger.error("Error getting bridge settings: %s", read.error);
       return std::nullopt;
     }
     logger.info("Bridge settings: %s", core::pytext::repr(core::pytext::PyValue(read.settings->to_dict())));

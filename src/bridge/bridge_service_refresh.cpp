@@ -90,6 +90,14 @@ bool BridgeService::refresh_phase(const ConnectionPtr& connection, StepState& st
         info = deps_.get_info ? deps_.get_info(connection) : std::nullopt;
       }
       if (!info || info->is_null()) {
+        // A bridge already known keeps its record: read as it is pulled (or failing for
+        // a moment) it would otherwise lose its identity, and its going would be
+        // reported under a stand-in the console has never seen.
+        if (const auto known = connected_bridges.get(st.connection_id)) {
+          log().warning("get_info() returned None for %s - keeping its known record (%s) for this step",
+                        st.connection_id, service_detail::device_id_of((*known)->info));
+          return false;
+        }
         log().warning("get_info() returned None for %s - using fallback device_id", st.connection_id);
         st.device_id = fallback_device_id(st.connection_id).value_or("Unknown");
         st.info = Json::object();

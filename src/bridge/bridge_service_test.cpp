@@ -1004,6 +1004,32 @@ TEST(BridgeServiceTick, ChangesOfSettingsAndIdentityAreReported) {
   EXPECT_EQ(rig.reasons(2), std::vector<std::string>{"DEVICE_INFO_CHANGED"});
 }
 
+// A known bridge whose information cannot be read (pulled as its record is
+// refreshed) keeps its record: its going is still reported under its own identity.
+TEST(BridgeServiceTick, AKnownBridgeWhoseInformationFailsKeepsItsIdentity) {
+  Rig rig;
+  rig.plug("/dev/hidraw1");
+  rig.stored["/dev/hidraw1"] = settings_of(true, -70);
+  rig.info["/dev/hidraw1"] = info_for("AA", "1.4.16");
+  auto s = rig.started();
+  full_tick(*s);
+  ASSERT_EQ(rig.events.size(), 1u);
+  rig.info.erase("/dev/hidraw1");
+  rig.clock.advance(61s);  // past the record's time to live: read again
+  lg::ScopedCapture cap{BRIDGE_SERVICE_LOGGER};
+  full_tick(*s);
+  EXPECT_TRUE(cap.contains("get_info() returned None for " + cid("/dev/hidraw1") +
+                           " - keeping its known record (AA) for this step"));
+  const auto e = s->connected_bridges.get(cid("/dev/hidraw1"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)->info["device_id"], "AA");
+  EXPECT_EQ(rig.events.size(), 1u) << "no change reported for a record that was not read";
+  rig.unplug("/dev/hidraw1");
+  full_tick(*s);
+  ASSERT_EQ(rig.events.size(), 2u);
+  EXPECT_EQ(rig.events[1].second["device_id"], "AA");
+}
+
 TEST(BridgeServiceTick, MissingOrFailingInformationGivesFallbackIdentity) {
   Rig rig;
   rig.plug("/dev/hidraw1");

@@ -114,6 +114,7 @@ struct BridgeSettingsIo {
 struct BridgeSettingsRead {
   std::optional<BridgeSettings> settings;
   std::string error;
+  bool gone = false;  // the read failed because the bridge left
 
   bool ok() const noexcept { return settings.has_value(); }
   // The record's map form, or {"error": text}.

@@ -204,6 +204,11 @@ BridgeSettingsRead get_bridge_settings(BridgeConnectionPtr connection, const Bri
     }
     return read_v1(conn, io);
   } catch (const std::exception& e) {
+    // A bridge pulled while its settings were read: its going, not a fault.
+    if (devices::is_hid_dead_error(e)) {
+      log().info("Bridge left while its settings were read: %s", std::string(e.what()));
+      return {std::nullopt, e.what(), true};
+    }
     log().error("Error getting bridge settings: %s", std::string(e.what()));
     return {std::nullopt, e.what()};
   }

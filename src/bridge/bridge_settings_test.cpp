@@ -558,6 +558,22 @@ TEST(BridgeSettingsIo, CallersConnectionStaysOpen) {
   EXPECT_NO_THROW(rig.conn->echo());
 }
 
+// A bridge pulled as its settings are read: the read fails as gone, and neither the
+// read nor the service logs its going as an error.
+TEST(BridgeSettingsIo, ABridgeThatLeftDuringTheReadIsNoError) {
+  core::logging::ScopedCapture io_log("talvenor_durer.bridge_settings");
+  core::logging::ScopedCapture service("talvenor_durer.bridge_service");
+  SettingsRig rig;
+  rig.bridge.unplug();
+  const BridgeSettingsRead read = get_bridge_settings(rig.conn, rig.io);
+  EXPECT_FALSE(read.ok());
+  EXPECT_TRUE(read.gone) << read.error;
+  EXPECT_EQ(read_bridge_settings(rig.conn, rig.io), std::nullopt);
+  EXPECT_TRUE(service.contains("No bridge settings: the bridge left"));
+  EXPECT_TRUE(io_log.handler().messages_at(core::logging::ERROR).empty());
+  EXPECT_TRUE(service.handler().messages_at(core::logging::ERROR).empty());
+}
+
 TEST(BridgeSettingsIo, ReadBridgeSettingsLogsTheRecord) {
   core::logging::ScopedCapture cap("talvenor_durer.bridge_service");
   SettingsRig rig;

@@ -172,6 +172,15 @@ std::optional<BridgeCtapInfo> get_info(const BridgeConnectionPtr& connection, in
   return get_info(info_io_for(connection), max_retries, retry_delay);
 }
 
+namespace {
+
+std::optional<BridgeCtapInfo> left_during_info(const std::string& attempt, const std::exception& e) {
+  log().info("%sthe bridge left (%s); its state stays unknown", attempt, std::string(e.what()));
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<BridgeCtapInfo> get_info(const InfoIo& io, int max_retries, double retry_delay) {
   bool v2 = false;
   try {
@@ -192,6 +201,7 @@ std::optional<BridgeCtapInfo> get_info(const InfoIo& io, int max_retries, double
         reply = io.v2_get_info_cbor();
         have = true;
       } catch (const std::exception& e) {
+        if (devices::is_hid_dead_error(e)) return left_during_info(attempt, e);
         log().warning("%sv2 get_info_cbor failed (%s); falling back to v1 for this attempt", attempt,
                       std::string(e.what()));
       }
@@ -206,6 +216,8 @@ std::optional<BridgeCtapInfo> get_info(const InfoIo& io, int max_retries, double
         retry_pause();
         continue;
       } catch (const std::exception& e) {
+        // A bridge that left answers no retry.
+        if (devices::is_hid_dead_error(e)) return left_during_info(attempt, e);
         log().error("%sFailed to get response: %s", attempt, std::string(e.what()));
         last_error = e.what();
         retry_pause();

@@ -9,6 +9,7 @@
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "core/process.h"
+#include "platform/hid.h"
 #include "platform/serial_ports_fake.h"
 #include "tests/fixtures/scratch.h"
 #include "update/firmware_source.h"
@@ -122,6 +123,32 @@ TEST(BridgeUpdateInfo, OldDeviceAndNoAnswer) {
   io.v1_get_ctap_info = [] { return std::string("\xff\xff"); };
   EXPECT_FALSE(get_info(io, 1));
   EXPECT_EQ(sleeper.sleeps().size(), 1u);
+}
+
+// A bridge pulled while its information is read answers no retry, and its going
+// is no error: one read, no pause, an INFO line, the state unknown.
+TEST(BridgeUpdateInfo, ABridgeThatLeftIsNotAskedAgainAndLogsNoError) {
+  for (const bool v2 : {false, true}) {
+    SCOPED_TRACE(v2 ? "v2" : "v1");
+    core::FakeClock clock;
+    core::FakeSleeper sleeper(clock);
+    core::logging::ScopedCapture cap("talvenor_durer.bridge_update");
+    int reads = 0;
+    InfoIo io;
+    io.sleeper = &sleeper;
+    io.v2_eligible = [v2] { return v2; };
+    io.v2_get_info_cbor = [&]() -> std::string {
+      ++reads;
+      throw platform::OsError(ENODEV, "read /dev/hidraw0: No such device");
+    };
+    io.v1_get_ctap_info = io.v2_get_info_cbor;
+    EXPECT_FALSE(get_info(io));
+    EXPECT_EQ(reads, 1);
+    EXPECT_TRUE(sleeper.sleeps().empty());
+    EXPECT_TRUE(cap.contains("CTAP info attempt 1/3: the bridge left (read /dev/hidraw0: No such device); its state "
+                             "stays unknown"));
+    for (const auto& r : cap.records()) EXPECT_LT(r.level, core::logging::WARNING) << r.message;
+  }
 }
 
 TEST(BridgeUpdateRetries, BackOffDoublesToADayAndSuccessClears) {

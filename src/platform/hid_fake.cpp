@@ -26,7 +26,7 @@ class VirtualHidConnection : public ReportConnection {
       if (cancel.stop_requested()) fail(ECANCELED, "write");
       if (!device_->plugged_) fail(ENODEV, "write");
       if (const int err = device_->take_injected(HidOp::write)) fail(err, "write");
-      device_->write_log_.emplace_back(data.begin(), data.end());
+      if (device_->keeps_write_log_) device_->write_log_.emplace_back(data.begin(), data.end());
       handler = device_->handler_;
     }
     if (handler) handler(*device_, data);
@@ -230,6 +230,11 @@ VirtualHidBus::~VirtualHidBus() {
   for (auto& [path, dev] : nodes) dev->mark_unplugged();
 }
 
+void VirtualHidBus::keep_write_logs(bool keep) {
+  std::lock_guard lock(mu_);
+  keep_write_logs_ = keep;
+}
+
 std::shared_ptr<VirtualHidDevice> VirtualHidBus::plug(const HidNodeRecord& record,
                                                       std::vector<std::uint8_t> report_descriptor,
                                                       VirtualHidDevice::OutHandler handler) {
@@ -251,6 +256,7 @@ std::shared_ptr<VirtualHidDevice> VirtualHidBus::plug(const HidNodeRecord& recor
   if (nodes_.count(info.path)) throw std::invalid_argument("node already plugged: " + info.path);
   next_number_ = std::max(next_number_, number + 1);
   std::shared_ptr<VirtualHidDevice> dev(new VirtualHidDevice(this, std::move(info)));
+  dev->keeps_write_log_ = keep_write_logs_;
   dev->handler_ = std::move(handler);
   nodes_[dev->path()] = dev;
   return dev;

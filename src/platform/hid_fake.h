@@ -58,7 +58,7 @@ class VirtualHidDevice : public std::enable_shared_from_this<VirtualHidDevice> {
   // Gives each open connection its own copy of `report`; none open: dropped.
   void push_input(std::span<const std::uint8_t> report);
   void set_out_handler(OutHandler handler);
-  // Every OUT report written to this node, in order.
+  // Every OUT report written to this node, in order (none where the bus keeps no logs).
   std::vector<std::vector<std::uint8_t>> write_log() const;
   void clear_write_log();
   std::size_t open_connections() const;
@@ -82,6 +82,7 @@ class VirtualHidDevice : public std::enable_shared_from_this<VirtualHidDevice> {
   HidDeviceInfo info_;
   mutable std::mutex mu_;  // guards everything below and the connections' queues
   bool plugged_ = true;
+  bool keeps_write_log_ = true;
   OutHandler handler_;
   std::vector<std::vector<std::uint8_t>> write_log_;
   std::vector<VirtualHidConnection*> connections_;
@@ -104,6 +105,9 @@ class VirtualHidBus : public HidBackend {
   std::shared_ptr<VirtualHidDevice> device(const std::string& path) const;
   // Injects into the node's next open/read/write (see VirtualHidDevice).
   void inject_error(const std::string& path, HidOp op, int error_number, int count = 1);
+  // Whether nodes plugged from now on log their OUT reports (default on). A bus that
+  // runs for hours, as the simulated machine's does, keeps none: the logs only grow.
+  void keep_write_logs(bool keep);
 
   std::vector<HidDeviceInfo> enumerate() override;
   std::unique_ptr<ReportConnection> open(const std::string& path, std::size_t report_size_in,
@@ -113,6 +117,7 @@ class VirtualHidBus : public HidBackend {
   mutable std::mutex mu_;  // guards the node table
   std::map<std::string, std::shared_ptr<VirtualHidDevice>> nodes_;
   int next_number_ = 0;
+  bool keep_write_logs_ = true;
 };
 
 }  // namespace talvenor::platform::hid

@@ -80,6 +80,19 @@ TEST(VirtualHidBusTest, OutReportsReachTheHandlerAndTheLog) {
   EXPECT_EQ(dev->write_log(), std::vector<Bytes>{report(0x10)});
   dev->clear_write_log();
   EXPECT_TRUE(dev->write_log().empty());
+
+  // A bus that keeps no logs still hands every report to the handler.
+  bus.keep_write_logs(false);
+  auto quiet = bus.plug({}, make_report_descriptor(0xF1DC, 1, 64, 64),
+                        [](VirtualHidDevice& d, std::span<const std::uint8_t> out) {
+                          d.push_input(Bytes(out.begin(), out.end()));
+                        });
+  auto quiet_conn = bus.open(quiet->path(), 64);
+  quiet_conn->write_report(report(0x20));
+  EXPECT_EQ(quiet_conn->read_report(Clock::now() + 5s), report(0x20));
+  EXPECT_TRUE(quiet->write_log().empty());
+  conn->write_report(report(0x11));
+  EXPECT_EQ(dev->write_log(), std::vector<Bytes>{report(0x11)}) << "a node plugged before keeps its log";
 }
 
 TEST(VirtualHidBusTest, UnplugFailsPendingAndLaterIoAsDeviceGone) {

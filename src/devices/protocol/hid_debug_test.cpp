@@ -692,9 +692,11 @@ TEST_F(DebugChannelTest, RepliesAreReadPerOperation) {
   EXPECT_EQ(bridge_.settings_v1(), std::string(10, '\x07'));
 
   const int reboots = bridge_.reboots();
+  const int entries = bridge_.bootloader_entries();
   conn_->enter_bootloader();
   conn_->nvic_reset();
   EXPECT_EQ(bridge_.reboots(), reboots + 2);
+  EXPECT_EQ(bridge_.bootloader_entries(), entries + 1) << "a reset is no bootloader entry";
   EXPECT_EQ(bridge_.device()->pending_input(), 0u);
 
   bridge_.clear_requests();
@@ -772,6 +774,30 @@ TEST_F(DebugChannelTest, RingAndConnectionRepliesDecode) {
   EXPECT_FALSE(info->secondary.connected);
   conn_->reset_adv_ring();
   EXPECT_EQ(bridge_.ring_size(), 0u);
+}
+
+// A bridge's ring has a fixed size: the oldest entries go, and a reader that had
+// read them all reads on from the first entry it has not seen.
+TEST_F(DebugChannelTest, ABoundedRingDropsItsOldestEntries) {
+  HidDebugFake small(bus_, {.ring_capacity = 3});
+  auto device = small.open();
+  DebugConnection conn(device, options());
+  const std::string summary = hex_bytes("55 44 33 22 11 c3 01 00 c4 25 10 00 00");
+  auto read = [&conn] {
+    const auto batch = parse_adv_ring_response(recv_payload_from_response(conn.read_adv_ring()));
+    EXPECT_TRUE(batch);
+    return batch ? std::get<AdvRingBatch>(*batch) : AdvRingBatch{};
+  };
+  for (int i = 0; i < 3; ++i) small.add_ring_entry({summary, ""});
+  EXPECT_EQ(read().summaries.size(), 3u);
+  for (int i = 0; i < 2; ++i) small.add_ring_entry({summary, ""});
+  EXPECT_EQ(small.ring_size(), 3u);
+  const AdvRingBatch fresh = read();
+  EXPECT_EQ(fresh.summaries.size(), 2u);
+  EXPECT_EQ(fresh.start_seq_ret, 4u) << "the entries added after the last read";
+  for (int i = 0; i < 5; ++i) small.add_ring_entry({summary, ""});
+  EXPECT_EQ(small.ring_size(), 3u);
+  device->close();
 }
 
 // ---------------------------------------------------------------- big CBOR

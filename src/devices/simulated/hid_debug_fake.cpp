@@ -28,6 +28,7 @@ struct HidDebugFake::State {
   std::vector<FakeRingEntry> ring;
   std::uint32_t next_seq = 1;
   std::size_t ring_cursor = 0;
+  std::size_t ring_capacity = 0;  // 0: no bound
   std::string slots[2];
   std::optional<ForceConnect> force;
   std::optional<int> attach_after;        // reads before a forced badge connects; none: never
@@ -40,6 +41,7 @@ struct HidDebugFake::State {
   int fingerprints = 0;
   int lock_level = -1;
   int reboots = 0;
+  int bootloader_entries = 0;
   std::uint8_t forced_status = 0;
   FakeReplyMode mode = FakeReplyMode::normal;
   std::vector<std::string> held;
@@ -219,6 +221,9 @@ std::vector<std::string> HidDebugFake::State::answer(const std::string& req) {
       return status_ok();
     }
     case INS::SC1_ENTER_BOOTLOADER:
+      ++bootloader_entries;
+      ++reboots;
+      return {};
     case INS::NVIC_RESET:
       ++reboots;
       return {};
@@ -403,6 +408,7 @@ std::vector<std::string> HidDebugFake::State::answer(const std::string& req) {
 HidDebugFake::HidDebugFake(hid::VirtualHidBus& bus, HidDebugFakeOptions options)
     : options_(std::move(options)), bus_(bus), state_(std::make_shared<State>()) {
   state_->report_size = in_size();
+  state_->ring_capacity = options_.ring_capacity;
   if (options_.v2_bridge) {
     v2_ = std::make_shared<VirtualBridge>();
     state_->v2 = v2_;
@@ -543,8 +549,15 @@ std::string HidDebugFake::computer_name() const {
 void HidDebugFake::add_ring_entry(FakeRingEntry entry) {
   if (entry.summary.size() != ADV_SUMMARY_SIZE) throw std::invalid_argument("ring summary must be 13 bytes");
   FAKE_LOCKED;
-  state_->ring_seq.push_back(state_->next_seq++);
-  state_->ring.push_back(std::move(entry));
+  State& s = *state_;
+  s.ring_seq.push_back(s.next_seq++);
+  s.ring.push_back(std::move(entry));
+  if (s.ring_capacity != 0 && s.ring.size() > s.ring_capacity) {
+    const std::size_t drop = s.ring.size() - s.ring_capacity;
+    s.ring.erase(s.ring.begin(), s.ring.begin() + static_cast<std::ptrdiff_t>(drop));
+    s.ring_seq.erase(s.ring_seq.begin(), s.ring_seq.begin() + static_cast<std::ptrdiff_t>(drop));
+    s.ring_cursor -= std::min(s.ring_cursor, drop);
+  }
 }
 std::size_t HidDebugFake::ring_size() const {
   FAKE_LOCKED;
@@ -603,6 +616,10 @@ int HidDebugFake::lock_level() const {
 int HidDebugFake::reboots() const {
   FAKE_LOCKED;
   return state_->reboots;
+}
+int HidDebugFake::bootloader_entries() const {
+  FAKE_LOCKED;
+  return state_->bootloader_entries;
 }
 void HidDebugFake::fail_next_big_cbor(std::uint8_t status) {
   FAKE_LOCKED;

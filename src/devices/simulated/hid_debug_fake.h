@@ -56,6 +56,9 @@ struct HidDebugFakeOptions {
   // The management bridge answers device information and settings from this state
   // too; off, it answers them as unknown operations.
   bool v2_records = true;
+  // The advertisement ring keeps at most this many entries, dropping the oldest
+  // (0: no bound), as a bridge's fixed ring does.
+  std::size_t ring_capacity = 0;
 };
 
 // One ring entry: its 13-byte summary and the advertisement's AD structures.
@@ -125,6 +128,7 @@ class HidDebugFake {
   void set_fingerprints(int count);
   int lock_level() const;  // last LOCK/UNLOCK level, -1 before any
   int reboots() const;     // clean reboots, real crashes, bootloader entries and NVIC resets
+  int bootloader_entries() const;  // the bootloader entries among them
   // Forces the status of the next big CBOR response (0 lets the fake decide).
   void fail_next_big_cbor(std::uint8_t status);
 

@@ -19,16 +19,6 @@ namespace talvenor::service::simulated {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-bool has_bootloader_command(const std::vector<std::string>& reports) {
-  for (const std::string& r : reports) {
-    if (r.empty()) continue;
-    const auto ins = static_cast<std::uint8_t>(r[0]);
-    if (devices::is_mgmt_hid_v2_ins(ins)) continue;
-    if (ins == devices::INS::SC1_ENTER_BOOTLOADER) return true;
-  }
-  return false;
-}
-
 std::optional<std::string> package_app_version(const std::string& package) {
   const Json j = Json::parse(package, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;

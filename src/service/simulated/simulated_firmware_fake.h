@@ -32,10 +32,6 @@ inline constexpr const char* DFU_PORT_PID = "521f";
 // The largest package a DFU port takes; past it the flash counts as failed.
 inline constexpr std::uintmax_t MAX_DFU_PACKAGE = 1024 * 1024;
 
-// True when one of the debug reports written to a bridge is its bootloader
-// command (management frames are passed over).
-bool has_bootloader_command(const std::vector<std::string>& reports);
-
 // The application version a package of the tests' form names; none for
 // anything else (the bootloader refuses it).
 std::optional<std::string> package_app_version(const std::string& package);

@@ -65,19 +65,7 @@ core::ProcessResult run_tool(const fs::path& package, const std::string& port, c
   return core::run_process(argv, o);
 }
 
-TEST(SimulatedFirmware, OnlyABootloaderCommandAmongDebugReportsCounts) {
-  const std::string bootloader(1, static_cast<char>(devices::INS::SC1_ENTER_BOOTLOADER));
-  const std::string reset(1, static_cast<char>(devices::INS::NVIC_RESET));
-  std::string mgmt(1, '\0');
-  for (int b = 0; b < 256; ++b) {
-    if (devices::is_mgmt_hid_v2_ins(static_cast<std::uint8_t>(b))) {
-      mgmt[0] = static_cast<char>(b);
-      break;
-    }
-  }
-  EXPECT_TRUE(has_bootloader_command({reset, bootloader + "\x01"}));
-  EXPECT_FALSE(has_bootloader_command({reset, "", mgmt + bootloader}));
-  EXPECT_FALSE(has_bootloader_command({}));
+TEST(SimulatedFirmware, PackagesNameTheirApplicationVersion) {
   EXPECT_EQ(package_app_version(R"({"app_version": "2.1.0"})"), "2.1.0");
   for (const char* refused : {"PK\x03\x04", R"({"app_version": 210})", R"({"app_version": ""})", "[]"})
     EXPECT_EQ(package_app_version(refused), std::nullopt) << refused;

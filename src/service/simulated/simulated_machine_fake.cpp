@@ -503,8 +503,7 @@ struct Machine::State {
     std::string firmware;
     std::optional<int> hw_version, bl_version;
     std::unique_ptr<DfuPort> dfu;
-    int reboots_seen = 0;
-    std::size_t requests_seen = 0;
+    int bootloader_entries_seen = 0;
     int flashes = 0;
     // Force connects taken so far, and the badge the debug channel's first
     // slot record shows connected (empty: none).
@@ -512,7 +511,12 @@ struct Machine::State {
     std::string debug_slot_badge;
   };
 
-  std::shared_ptr<hid::VirtualHidBus> bus = std::make_shared<hid::VirtualHidBus>();
+  // The machine runs for hours (the soak): its nodes keep no logs of what was written.
+  std::shared_ptr<hid::VirtualHidBus> bus = [] {
+    auto b = std::make_shared<hid::VirtualHidBus>();
+    b->keep_write_logs(false);
+    return b;
+  }();
   std::shared_ptr<SimTree> tree = std::make_shared<SimTree>();
   std::shared_ptr<platform::FakeSerialPorts> serial_ports = std::make_shared<platform::FakeSerialPorts>();
   std::shared_ptr<testing::BadgeLinkOrg> org = machine_org();
@@ -662,6 +666,8 @@ struct Machine::State {
   std::string start_bridge(Device& d) {
     devices::HidDebugFakeOptions o;
     o.v2_bridge = d.generation == 2;
+    // A bridge's advertisement ring holds what its one-byte count can state.
+    o.ring_capacity = 255;
     // A management bridge's answers fill 240-byte input reports; it takes 64-byte
     // output reports.
     if (o.v2_bridge) {
@@ -673,8 +679,7 @@ struct Machine::State {
     d.bridge->set_device_info(bridge_info_map(d.serial, d.firmware, d.hw_version, d.bl_version, d.generation));
     d.bridge->set_crash_flag_in_info(true);
     d.path = d.bridge->path();
-    d.reboots_seen = 0;
-    d.requests_seen = 0;
+    d.bootloader_entries_seen = 0;
     d.force_seen = 0;
     d.debug_slot_badge.clear();
     return o.product_name;
@@ -770,19 +775,12 @@ struct Machine::State {
         continue;
       }
       if (d.bridge->v2_bridge() && settle_connect(d)) ++changed;
-      // The log is read only when the bridge counted a reboot (a bootloader
-      // entry among them), from where the last reading stopped.
-      const int reboots = d.bridge->reboots();
-      if (reboots == d.reboots_seen) continue;
-      d.reboots_seen = reboots;
-      const std::vector<std::string> log = d.bridge->requests();
-      const std::vector<std::string> fresh(log.begin() + static_cast<std::ptrdiff_t>(std::min(d.requests_seen, log.size())),
-                                           log.end());
-      d.requests_seen = log.size();
-      if (has_bootloader_command(fresh)) {
-        enter_bootloader(d);
-        ++changed;
-      }
+      // The bridge took the command to enter its bootloader: it restarts there.
+      const int entries = d.bridge->bootloader_entries();
+      if (entries == d.bootloader_entries_seen) continue;
+      d.bootloader_entries_seen = entries;
+      enter_bootloader(d);
+      ++changed;
     }
     for (auto& [serial, d] : devices) {
       for (SlotBadge& b : d.badges) {

@@ -134,6 +134,10 @@ TEST_F(SimulatedRoad, AVersion1BridgeIsNamedWithThisPcsNameAndItsUnplugLeavesNoE
   for (char& c : got) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_EQ(got, expected);
 
+  // The device manager names the bridge at its first scan; the bridge registry takes
+  // it up at a pass of its own, and only a bridge it holds can be seen leaving.
+  ASSERT_TRUE(eventually([&] { return service_log().find("Bridge connected") != std::string::npos; }, 40s))
+      << service_log();
   ASSERT_TRUE(control({{"cmd", "unplug"}, {"serial", "BR0101"}}).value("ok", false));
   EXPECT_TRUE(eventually([&] { return service_log().find("Bridge disconnected") != std::string::npos; }, 20s));
   std::vector<std::string> caused = kNoPeerErrors;
