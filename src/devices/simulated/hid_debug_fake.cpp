@@ -28,7 +28,6 @@ struct HidDebugFake::State {
   std::vector<FakeRingEntry> ring;
   std::uint32_t next_seq = 1;
   std::size_t ring_cursor = 0;
-  std::size_t ring_capacity = 0;  // 0: no bound
   std::string slots[2];
   std::optional<ForceConnect> force;
   std::optional<int> attach_after;        // reads before a forced badge connects; none: never
@@ -408,7 +407,6 @@ std::vector<std::string> HidDebugFake::State::answer(const std::string& req) {
 HidDebugFake::HidDebugFake(hid::VirtualHidBus& bus, HidDebugFakeOptions options)
     : options_(std::move(options)), bus_(bus), state_(std::make_shared<State>()) {
   state_->report_size = in_size();
-  state_->ring_capacity = options_.ring_capacity;
   if (options_.v2_bridge) {
     v2_ = std::make_shared<VirtualBridge>();
     state_->v2 = v2_;
@@ -552,8 +550,8 @@ void HidDebugFake::add_ring_entry(FakeRingEntry entry) {
   State& s = *state_;
   s.ring_seq.push_back(s.next_seq++);
   s.ring.push_back(std::move(entry));
-  if (s.ring_capacity != 0 && s.ring.size() > s.ring_capacity) {
-    const std::size_t drop = s.ring.size() - s.ring_capacity;
+  if (const std::size_t cap = options_.ring_capacity; cap != 0 && s.ring.size() > cap) {
+    const std::size_t drop = s.ring.size() - cap;
     s.ring.erase(s.ring.begin(), s.ring.begin() + static_cast<std::ptrdiff_t>(drop));
     s.ring_seq.erase(s.ring_seq.begin(), s.ring_seq.begin() + static_cast<std::ptrdiff_t>(drop));
     s.ring_cursor -= std::min(s.ring_cursor, drop);
