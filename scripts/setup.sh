@@ -33,6 +33,7 @@ PACKAGES=(
   libp11-kit-dev softhsm2
   curl chrony faketime apache2-utils
   tk8.6-dev tcl8.6-dev tk8.6 xvfb x11-utils xdotool pngcheck imagemagick fonts-dejavu-core xclip
+  openbox wmctrl x11-xserver-utils
   pkexec bsdutils
   libqrencode-dev zbar-tools xdg-utils
   chromium chromium-driver libnss3-tools

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole suite.
-# TALVENOR_TEST_JOBS bounds the compile jobs (default: the core count).
+# TALVENOR_TEST_JOBS bounds the compile jobs and the test jobs (default: the core count).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -11,7 +11,8 @@ build="${TALVENOR_TEST_BUILD_DIR:-$root/build/test}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   "-DCMAKE_C_FLAGS_DEBUG=${TALVENOR_TEST_DEBUG_FLAGS:--g1}" "-DCMAKE_CXX_FLAGS_DEBUG=${TALVENOR_TEST_DEBUG_FLAGS:--g1}" \
   -DTALVENOR_SANITIZE=ON -DTALVENOR_TESTS=ON -DTALVENOR_WERROR=ON >/dev/null
-cmake --build "$build" -j"${TALVENOR_TEST_JOBS:-$(nproc)}"
+jobs="${TALVENOR_TEST_JOBS:-$(nproc)}"
+cmake --build "$build" -j"$jobs"
 cd "$build"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/tests/lsan_toolkit.supp}"
@@ -30,7 +31,7 @@ trust_before="$(trust_state)"
 status=0
 # The suite also starts the shipped service once and holds what it keeps at rest under a
 # recorded ceiling (src/service/footprint_itest.cpp), so a change that costs 10 MB is seen.
-ctest -j"$(nproc)" --output-on-failure --timeout 300 --output-junit "$build/ctest-junit.xml" "$@" || status=$?
+ctest -j"$jobs" --output-on-failure --timeout 300 --output-junit "$build/ctest-junit.xml" "$@" || status=$?
 # A skip is visible: how many, and why each.
 python3 "$root/scripts/skipped_tests.py" "$build/ctest-junit.xml" || true
 if [ "$(trust_state)" != "$trust_before" ]; then
