@@ -180,9 +180,13 @@ class Headers {
 using Seconds = std::chrono::duration<double>;
 inline constexpr Seconds DEFAULT_TIMEOUT{60.0};
 inline constexpr int MAX_REDIRECTS = 30;
-// Upper bound of a response body (after decompression) unless a request
-// gives its own; a longer body fails the request.
-inline constexpr std::size_t DEFAULT_MAX_RESPONSE_BYTES = 256u * 1024u * 1024u;
+// Upper bound of a response body (after decompression) unless a request or
+// its session gives its own; a longer body fails the request. The console's
+// answers are a few kilobytes, so the default is their bound and only a
+// download names a larger one.
+inline constexpr std::size_t DEFAULT_MAX_RESPONSE_BYTES = 4u * 1024u * 1024u;
+// The bound a download names (installers, firmware packages).
+inline constexpr std::size_t DOWNLOAD_MAX_RESPONSE_BYTES = 256u * 1024u * 1024u;
 
 // Query parameters, appended to the URL's query in order.
 using Params = std::vector<std::pair<std::string, std::string>>;

@@ -477,6 +477,24 @@ TEST_F(HttpClientPeers, ReportsRefusedConnectionsAndOversizedBodies) {
   EXPECT_EQ(streamed, 1000u);
 }
 
+// A request that names no bound is held to the console's: only a download names a larger one.
+TEST_F(HttpClientPeers, AnAnswerWithoutItsOwnBoundIsHeldToTheConsoleBound) {
+  Session s(guard_);
+  BeastHttpServer srv;
+  const std::string over(DEFAULT_MAX_RESPONSE_BYTES + 1, 'x');
+  srv.set_handler([&](const HttpExchange&) { return HttpReply{200, {}, over}; });
+  try {
+    s.get(srv.base_url() + "/big");
+    FAIL() << "an answer past the default bound passed";
+  } catch (const RequestError& e) {
+    EXPECT_NE(std::string(e.what()).find("larger than " + std::to_string(DEFAULT_MAX_RESPONSE_BYTES)), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(s.get(srv.base_url() + "/big", {.max_response_bytes = DOWNLOAD_MAX_RESPONSE_BYTES}).content.size(),
+            over.size());
+  EXPECT_LE(DEFAULT_MAX_RESPONSE_BYTES, 4u * 1024u * 1024u);
+}
+
 TEST_F(HttpClientPeers, CountsLookupsThroughTheInjectedResolver) {
   BeastHttpServer srv;
   LoopbackResolver names;

@@ -30,7 +30,7 @@ inline constexpr std::string_view HTTP_LOGGER = "talvenor_durer.qdm_http";
 // The body bound of a console answer whose request names none: far above
 // any settings, command or enrollment answer. Release lists and downloads
 // name their own bounds.
-inline constexpr std::size_t CONSOLE_ANSWER_MAX_BYTES = 4u * 1024u * 1024u;
+inline constexpr std::size_t CONSOLE_ANSWER_MAX_BYTES = core::http::DEFAULT_MAX_RESPONSE_BYTES;
 
 class CleartextCredentials : public core::http::RequestError {
  public:

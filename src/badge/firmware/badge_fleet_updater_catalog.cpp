@@ -239,6 +239,7 @@ std::string FirmwareCatalog::download(const std::string& version, std::int64_t h
   core::http::RequestOptions o;
   o.timeout = core::http::Seconds(CATALOG_DOWNLOAD_TIMEOUT_SEC);
   o.tls_context = transport_.tls_context;
+  o.max_response_bytes = core::http::DOWNLOAD_MAX_RESPONSE_BYTES;
   o.on_body = [&](std::string_view chunk) {
     while (!chunk.empty()) {
       const std::size_t n = std::min(chunk.size(), CATALOG_BLOCK_BYTES);
