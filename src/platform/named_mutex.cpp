@@ -130,33 +130,40 @@ constexpr auto MAX_PAUSE = std::chrono::microseconds(1000);
 
 }  // namespace
 
-NamedMutex::NamedMutex(std::string_view name) : name_(name) {
-  const std::string stem = mutex_file_stem(name);
-  const auto file = pipe_dir() / "locks" / (stem + ".lock");
+namespace {
+
+// The entry of `file`, opened when no mutex of this process has it open.
+std::shared_ptr<NamedMutex::Entry> entry_for(const std::filesystem::path& file, bool in_locks_dir) {
   std::lock_guard lock(registry_mu);
   std::erase_if(registry(), [](const auto& e) { return e.second.expired(); });
   auto& slot = registry()[file];
-  entry_ = slot.lock();
-  if (!entry_) {
-    ensure_locks_dir();
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      const int err = errno;
-      registry().erase(file);
-      throw_errno(err, "cannot open lock file " + file.string());
-    }
-    // The creation mode is subject to the umask; a file of ours gets 0600.
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0600) {
-      ::fchmod(fd, 0600);
-    }
-    auto e = std::make_shared<Entry>();
-    e->file = file;
-    e->fd = fd;
-    slot = e;
-    entry_ = std::move(e);
+  if (auto entry = slot.lock()) return entry;
+  if (in_locks_dir) ensure_locks_dir();
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    registry().erase(file);
+    throw_errno(err, "cannot open lock file " + file.string());
   }
+  // The creation mode is subject to the umask; a file of ours gets 0600.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0600) {
+    ::fchmod(fd, 0600);
+  }
+  auto e = std::make_shared<NamedMutex::Entry>();
+  e->file = file;
+  e->fd = fd;
+  slot = e;
+  return e;
 }
+
+}  // namespace
+
+NamedMutex::NamedMutex(std::string_view name)
+    : name_(name), entry_(entry_for(pipe_dir() / "locks" / (mutex_file_stem(name) + ".lock"), true)) {}
+
+NamedMutex::NamedMutex(std::string_view name, const std::filesystem::path& file)
+    : name_(name), entry_(entry_for(file, false)) {}
 
 NamedMutex::~NamedMutex() = default;
 

@@ -56,6 +56,9 @@ class NamedMutex {
 
   // Opens (or reuses) the lock file. OsError when it cannot be opened.
   explicit NamedMutex(std::string_view name);
+  // The same over a lock file the caller places (its folder made and checked
+  // by the caller), for a lock that lives beside what it guards.
+  NamedMutex(std::string_view name, const std::filesystem::path& file);
   ~NamedMutex();
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;

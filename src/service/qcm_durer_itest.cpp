@@ -86,7 +86,8 @@ TEST(QcmDurerStartUp, PairTrustServeAndOrderedStop) {
   // curl trusts only the rebuilt bundle, which must hold the agent's certificate.
   core::ProcessResult r;
   for (int i = 0; i < 100; ++i) {
-    r = core::run_process({"curl", "-sS", "--noproxy", "*", "--cacert", (sandbox / "ca-certificates.crt").string(),
+    r = core::run_process({"curl", "-sS", "--noproxy", "*", "--cacert",
+                           cloud::qcm_cert_trust::rebuild_options_for(local_ca).bundle.string(),
                            "https://localhost:" + std::to_string(port) + "/v1/info"},
                           10s);
     if (r.ok()) break;

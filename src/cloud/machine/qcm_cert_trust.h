@@ -73,11 +73,16 @@ OsError _winerror(std::string_view what);
 
 // ---------------------------------------------------------------- trust lock
 
-// Every change of a trust store (the copy or removal and the rebuild
-// together) runs under one machine-wide lock, in every program and thread
-// that makes one: the rebuild program writes its bundle under a fixed name,
-// and two runs at once cut it or double it.
+// Every change of a trust store (the copy or removal, the rebuild and its
+// check together) runs under one lock of that store, in every program and
+// thread that makes one: the rebuild program writes its bundle under a fixed
+// name, and two runs at once cut it or double it. The lock lives beside what
+// it guards, so every program over one folder meets the same lock whatever
+// its pipe folder: the machine's own store has a fixed system path, a
+// redirected folder a lock in its rebuild folder. (The package manager's own
+// trigger of the rebuild program takes no lock of ours.)
 inline constexpr std::string_view TRUST_LOCK_NAME = "trust_store";
+inline constexpr std::string_view MACHINE_TRUST_LOCK_FILE = "/run/talvenor/locks/trust_store.lock";
 // A holder's longest turn: copy, rebuild and one more rebuild, 30 s each.
 inline constexpr std::chrono::seconds TRUST_LOCK_WAIT{120};
 
@@ -87,25 +92,49 @@ class TrustLockTimeout : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// <pipe folder>/locks/trust_store.lock (the folder is root's alone).
+// A redirected CA folder whose surroundings others could change: its parent
+// writable by another account, or a rebuild folder that is not ours alone.
+class TrustFolderRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Whether `local_ca_dir` is the machine's own extra CA folder (or empty).
+bool is_machine_ca_dir(const std::filesystem::path& local_ca_dir);
+// Where a redirected folder's rebuild writes (bundle, links, hooks, leftovers
+// and the lock): "<folder>.rebuild" beside it, never its parent. Empty for
+// the machine's own folder.
+std::filesystem::path rebuild_folder_for(const std::filesystem::path& local_ca_dir);
+// Makes and checks the rebuild folder of a redirected folder: the folder's
+// parent owned by root or us and writable by no one else, the rebuild folder
+// (and its empty hooks folder) a real folder of ours that only we may write.
+// TrustFolderRefused otherwise; nothing to do for the machine's own folder.
+void prepare_rebuild_folder(const std::filesystem::path& local_ca_dir);
+
+// The lock file of the store fed by `local_ca_dir`: MACHINE_TRUST_LOCK_FILE
+// for the machine's own folder, "<rebuild folder>/trust_store.lock" for a
+// redirected one. Without an argument: the Root folder as the environment
+// places it.
+std::filesystem::path trust_lock_file(const std::filesystem::path& local_ca_dir);
 std::filesystem::path trust_lock_file();
 
-// Holds the trust lock for a scope. Throws TrustLockTimeout past `wait`, and
-// platform::OsError when the lock file cannot be opened (never a lock of this
-// process alone).
+// Holds the lock of one store for a scope (the Root folder as the environment
+// places it, unless named). Throws TrustLockTimeout past `wait`,
+// TrustFolderRefused (above), and platform::OsError when the lock file cannot
+// be opened (never a lock of this process alone). The holding thread may take
+// it again.
 class TrustStoreLock {
  public:
   explicit TrustStoreLock(std::chrono::milliseconds wait = TRUST_LOCK_WAIT);
+  explicit TrustStoreLock(const std::filesystem::path& local_ca_dir,
+                          std::chrono::milliseconds wait = TRUST_LOCK_WAIT);
   ~TrustStoreLock();
   TrustStoreLock(const TrustStoreLock&) = delete;
   TrustStoreLock& operator=(const TrustStoreLock&) = delete;
-};
 
-// Words that run a command under the trust lock from a process that cannot
-// open the lock file itself (not root): sudo creates the lock folder, and
-// flock(1) holds the lock for the one command.
-std::vector<std::string> sudo_mkdir_lock_folder();
-std::vector<std::string> sudo_under_trust_lock(std::chrono::seconds wait = TRUST_LOCK_WAIT);
+ private:
+  platform::NamedMutex& mutex_;
+};
 
 // ---------------------------------------------------------------- rebuild
 
@@ -133,12 +162,21 @@ struct RebuildOptions {
                  std::map<std::string, std::string> env = {});
 };
 
-// The rebuild of one extra CA folder: the system's program as it stands for
-// the machine's own folder; for any other folder (redirected by
+// The program every rebuild runs: DEFAULT_REBUILD_PROGRAM unless a test
+// executable named another (a stand-in) before anything rebuilt. The shipped
+// programs never set it: a root service takes the program it runs as root
+// from no environment and no command line.
+void set_rebuild_program(std::filesystem::path program);
+std::filesystem::path rebuild_program();
+
+// The rebuild of one extra CA folder: the program as it stands for the
+// machine's own folder; for any other folder (redirected by
 // $TALVENOR_LOCAL_CA_DIR), the same program confined to it, writing its
-// bundle, links and leftovers under the folder's parent
-// (<parent>/ca-certificates.crt), so a redirected run never rewrites the
-// machine's bundle. Either way the bundle is checked afterwards.
+// bundle, links and leftovers in the folder's rebuild folder
+// (<folder>.rebuild/ca-certificates.crt), so a redirected run never rewrites
+// the machine's bundle nor walks the folder's parent. Either way the bundle
+// is checked afterwards. Makes nothing: the lock (or rebuild_trust_store)
+// prepares the rebuild folder.
 RebuildOptions rebuild_options_for(const std::filesystem::path& local_ca_dir);
 // For the Root folder as the environment places it.
 std::vector<std::string> default_rebuild_command();
@@ -160,8 +198,8 @@ struct RebuildRun {
 using RebuildRunner =
     std::function<RebuildRun(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env)>;
 
-// The one rebuild of a trust store; the caller holds the trust lock. Runs the
-// command; when it succeeds and the bundle is wrong, logs that at ERROR and
+// The one rebuild of a trust store; the caller holds its lock. Prepares the
+// options' rebuild folder (TrustFolderRefused), runs the command; when it succeeds and the bundle is wrong, logs that at ERROR and
 // runs it once more (a second failed check is logged at ERROR too). The last
 // run's result; the runner's errors pass. Empty `run`: core::run_process with
 // the options' time limit.

@@ -20,6 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string WRAPPER = std::string(TALVENOR_SOURCE_DIR) + "/tests/fixtures/update_ca_wrapper";
+// The built-in rebuild's program here: the system's, for confined calls only.
+const std::string GUARD = std::string(TALVENOR_SOURCE_DIR) + "/tests/fixtures/confined_rebuild_guard";
 
 class QcmTrustRebuild : public ::testing::Test {
  protected:
@@ -27,11 +29,13 @@ class QcmTrustRebuild : public ::testing::Test {
     ASSERT_TRUE(testing::openssl_available());
     ASSERT_TRUE(fs::exists("/usr/sbin/update-ca-certificates"));
     fs::create_directories(local_);
+    set_rebuild_program(GUARD);
   }
+  void TearDown() override { set_rebuild_program(std::string(DEFAULT_REBUILD_PROGRAM)); }
   std::unique_ptr<CertStore> open() { return open_local_machine_root(RebuildOptions{{WRAPPER}, std::chrono::seconds(30)}); }
   // openssl verify of a PEM file against the rebuilt bundle.
   bool verifies(const fs::path& pem) {
-    const auto r = core::run_process({"openssl", "verify", "-CAfile", (sandbox_ / "ca-certificates.crt").string(),
+    const auto r = core::run_process({"openssl", "verify", "-CAfile", bundle_.string(),
                                       pem.string()},
                                      std::chrono::seconds(10));
     return r.ok();
@@ -41,7 +45,9 @@ class QcmTrustRebuild : public ::testing::Test {
   fs::path sandbox_ = dir_.path() / "sandbox";
   fs::path local_ = sandbox_ / "local-ca";
   testing::ScopedEnv env_{"TALVENOR_LOCAL_CA_DIR", local_.string()};
-  testing::ScopedEnv sandbox_env_{"TALVENOR_CA_SANDBOX", sandbox_.string()};
+  // The wrapper writes where the built-in rebuild does: the folder's own rebuild folder.
+  fs::path bundle_ = rebuild_folder_for(local_) / "ca-certificates.crt";
+  testing::ScopedEnv sandbox_env_{"TALVENOR_CA_SANDBOX", bundle_.parent_path().string()};
 };
 
 TEST_F(QcmTrustRebuild, ServedCertificateVerifiesAndTheStaleOneNoLonger) {
@@ -99,7 +105,7 @@ TEST_F(QcmTrustRebuild, TheBuiltInRebuildFollowsARedirectedFolder) {
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->added);
   EXPECT_EQ(cap.handler().size(), 0u);
-  EXPECT_TRUE(fs::exists(sandbox_ / "ca-certificates.crt"));
+  EXPECT_TRUE(fs::exists(bundle_));
   EXPECT_TRUE(verifies(served_pem));
   if (had_machine_bundle) {
     EXPECT_EQ(fs::last_write_time(machine_bundle), machine_before);
@@ -143,7 +149,8 @@ TEST_F(QcmTrustRebuild, TheBundleCheckAgreesWithTheProgramAndCostsLittle) {
   const auto corp = testing::issue_certificate({.subject = "/CN=Corp Root/O=Corp"});
   std::ofstream(local_ / "corp.crt") << corp.pem;
   const RebuildOptions options = rebuild_options_for(local_);
-  ASSERT_EQ(options.bundle, sandbox_ / "ca-certificates.crt");
+  ASSERT_EQ(options.bundle, bundle_);
+  prepare_rebuild_folder(local_);
   using Clock = std::chrono::steady_clock;
   const auto ms = [](Clock::duration d) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());

@@ -5,8 +5,16 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -26,30 +34,119 @@ const core::structlog::Logger& log() {
   return logger;
 }
 
-platform::NamedMutex& trust_mutex() {
-  // Opened once: the descriptor (and so the lock) lives as long as the process.
-  static platform::NamedMutex* mutex = new platform::NamedMutex(TRUST_LOCK_NAME);
-  return *mutex;
-}
-
 fs::path without_trailing_separator(fs::path folder) {
   folder = folder.lexically_normal();
   if (!folder.has_filename()) folder = folder.parent_path();
   return folder;
 }
 
+std::mutex g_program_mu;  // guards program_slot()
+fs::path& program_slot() {
+  static auto* program = new fs::path(std::string(DEFAULT_REBUILD_PROGRAM));
+  return *program;
+}
+
+// One mutex per lock file, kept for the process: a store's lock is taken
+// again and again, and there are few stores.
+platform::NamedMutex& mutex_for(const fs::path& file) {
+  static std::mutex mu;
+  static auto* mutexes = new std::map<fs::path, std::unique_ptr<platform::NamedMutex>>;
+  std::lock_guard lock(mu);
+  auto& slot = (*mutexes)[file];
+  if (!slot) slot = std::make_unique<platform::NamedMutex>(TRUST_LOCK_NAME, file);
+  return *slot;
+}
+
+std::string octal(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+// Whether an account other than root and us can write `st`'s folder.
+bool others_may_write(const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return true;
+  if (st.st_mode & S_IWOTH) return true;
+  return (st.st_mode & S_IWGRP) && st.st_gid != 0;
+}
+
+// Makes `dir` (0755) when missing and checks it is a real folder of ours
+// that no one else may write.
+void own_folder(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0755) == 0) {
+    if (::chmod(dir.c_str(), 0755) != 0) throw TrustFolderRefused("cannot set the mode of " + dir.string());
+  } else if (errno != EEXIST) {
+    throw TrustFolderRefused("cannot create " + dir.string() + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) throw TrustFolderRefused("cannot inspect " + dir.string());
+  if (!S_ISDIR(st.st_mode)) throw TrustFolderRefused("not a folder of ours: " + dir.string());
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+    throw TrustFolderRefused("refusing " + dir.string() + " (uid " + std::to_string(st.st_uid) + ", mode " +
+                             octal(st.st_mode) + "): the rebuild folder must be ours alone");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- trust lock
 
-fs::path trust_lock_file() { return platform::pipe_dir() / "locks" / (std::string(TRUST_LOCK_NAME) + ".lock"); }
+bool is_machine_ca_dir(const fs::path& local_ca_dir) {
+  const fs::path folder = without_trailing_separator(local_ca_dir);
+  return folder.empty() || folder == fs::path(std::string(mcs::DEFAULT_LOCAL_CA_DIR));
+}
 
-TrustStoreLock::TrustStoreLock(std::chrono::milliseconds wait) {
-  platform::NamedMutex& mutex = trust_mutex();
+fs::path rebuild_folder_for(const fs::path& local_ca_dir) {
+  if (is_machine_ca_dir(local_ca_dir)) return {};
+  const fs::path folder = without_trailing_separator(local_ca_dir);
+  return folder.parent_path() / (folder.filename().string() + ".rebuild");
+}
+
+void prepare_rebuild_folder(const fs::path& local_ca_dir) {
+  if (is_machine_ca_dir(local_ca_dir)) return;
+  const fs::path parent = without_trailing_separator(local_ca_dir).parent_path();
+  struct stat st {};
+  if (::stat((parent.empty() ? fs::path(".") : parent).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    throw TrustFolderRefused("the CA folder's parent " + parent.string() + " is not a folder");
+  if (others_may_write(st))
+    throw TrustFolderRefused("refusing the CA folder " + local_ca_dir.string() + ": its parent " + parent.string() +
+                             " (uid " + std::to_string(st.st_uid) + ", mode " + octal(st.st_mode) +
+                             ") may be written by other accounts");
+  const fs::path rebuild = rebuild_folder_for(local_ca_dir);
+  own_folder(rebuild);
+  own_folder(rebuild / "hooks");
+}
+
+fs::path trust_lock_file(const fs::path& local_ca_dir) {
+  if (is_machine_ca_dir(local_ca_dir)) return std::string(MACHINE_TRUST_LOCK_FILE);
+  return rebuild_folder_for(local_ca_dir) / (std::string(TRUST_LOCK_NAME) + ".lock");
+}
+
+fs::path trust_lock_file() { return trust_lock_file(mcs::system_store_dir("Root")); }
+
+namespace {
+
+platform::NamedMutex& prepared_mutex(const fs::path& local_ca_dir) {
+  const fs::path file = trust_lock_file(local_ca_dir);
+  if (is_machine_ca_dir(local_ca_dir)) {
+    // Root's folders under /run, whatever the pipe folder of this process.
+    platform::ensure_private_dir(file.parent_path().parent_path(), 0755);
+    platform::ensure_private_dir(file.parent_path(), 0700);
+  } else {
+    prepare_rebuild_folder(local_ca_dir);
+  }
+  return mutex_for(file);
+}
+
+}  // namespace
+
+TrustStoreLock::TrustStoreLock(std::chrono::milliseconds wait) : TrustStoreLock(mcs::system_store_dir("Root"), wait) {}
+
+TrustStoreLock::TrustStoreLock(const fs::path& local_ca_dir, std::chrono::milliseconds wait)
+    : mutex_(prepared_mutex(local_ca_dir)) {
   try {
-    mutex.acquire(wait);
+    mutex_.acquire(wait);
   } catch (const platform::TimeoutError&) {
-    throw TrustLockTimeout("the trust store lock " + mutex.file().string() +
+    throw TrustLockTimeout("the trust store lock " + mutex_.file().string() +
                            " is still held by another program after " +
                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
                            " s; the trust store was not changed");
@@ -58,22 +155,24 @@ TrustStoreLock::TrustStoreLock(std::chrono::milliseconds wait) {
 
 TrustStoreLock::~TrustStoreLock() {
   try {
-    trust_mutex().release();
+    mutex_.release();
   } catch (const std::exception&) {
     // Held by this thread since the constructor: a failed unlock leaves it to
     // the kernel at exit; nothing better to do in a destructor.
   }
 }
 
-std::vector<std::string> sudo_mkdir_lock_folder() {
-  return {"sudo", "mkdir", "-p", "-m", "0700", trust_lock_file().parent_path().string()};
-}
-
-std::vector<std::string> sudo_under_trust_lock(std::chrono::seconds wait) {
-  return {"sudo", "flock", "-w", std::to_string(wait.count()), trust_lock_file().string()};
-}
-
 // ---------------------------------------------------------------- rebuild
+
+void set_rebuild_program(fs::path program) {
+  std::lock_guard lock(g_program_mu);
+  program_slot() = std::move(program);
+}
+
+fs::path rebuild_program() {
+  std::lock_guard lock(g_program_mu);
+  return program_slot();
+}
 
 RebuildOptions::RebuildOptions() : RebuildOptions(rebuild_options_for(mcs::system_store_dir("Root"))) {}
 
@@ -82,30 +181,21 @@ RebuildOptions::RebuildOptions(std::vector<std::string> c, std::chrono::millisec
     : command(std::move(c)), timeout(t), env(std::move(e)) {}
 
 RebuildOptions rebuild_options_for(const fs::path& local_ca_dir) {
-  const fs::path folder = without_trailing_separator(local_ca_dir);
-  RebuildOptions options({std::string(DEFAULT_REBUILD_PROGRAM)}, REBUILD_TIMEOUT);
-  options.local_ca_dir = folder;
-  if (folder.empty() || folder == fs::path(std::string(mcs::DEFAULT_LOCAL_CA_DIR))) {
+  RebuildOptions options({rebuild_program().string()}, REBUILD_TIMEOUT);
+  if (is_machine_ca_dir(local_ca_dir)) {
     options.local_ca_dir = std::string(mcs::DEFAULT_LOCAL_CA_DIR);
     options.bundle = std::string(MACHINE_BUNDLE);
     return options;
   }
-  const fs::path sandbox = folder.parent_path();
-  // The program runs every hook of its hooks folder: an empty one of our own.
-  std::error_code ec;
-  fs::create_directories(sandbox / "hooks", ec);
-  options.command = {std::string(DEFAULT_REBUILD_PROGRAM),
-                     "--fresh",
-                     "--localcertsdir",
-                     folder.string(),
-                     "--etccertsdir",
-                     sandbox.string(),
-                     "--hooksdir",
-                     (sandbox / "hooks").string(),
-                     "--certbundle",
-                     "ca-certificates.crt"};
-  options.env = {{"TMPDIR", sandbox.string()}};
-  options.bundle = sandbox / "ca-certificates.crt";
+  const fs::path folder = without_trailing_separator(local_ca_dir);
+  const fs::path rebuild = rebuild_folder_for(folder);
+  options.local_ca_dir = folder;
+  // The program runs every hook of its hooks folder: an empty one of ours.
+  options.command.insert(options.command.end(), {"--fresh", "--localcertsdir", folder.string(), "--etccertsdir",
+                                                 rebuild.string(), "--hooksdir", (rebuild / "hooks").string(),
+                                                 "--certbundle", "ca-certificates.crt"});
+  options.env = {{"TMPDIR", rebuild.string()}};
+  options.bundle = rebuild / "ca-certificates.crt";
   return options;
 }
 
@@ -218,6 +308,7 @@ std::optional<std::string> bundle_problem(const RebuildOptions& options) {
 
 RebuildRun rebuild_trust_store(const RebuildOptions& options, const RebuildRunner& run) {
   if (options.command.empty()) return RebuildRun{0, {}, {}};
+  if (!options.local_ca_dir.empty()) prepare_rebuild_folder(options.local_ca_dir);
   const RebuildRunner runner =
       run ? run : [&options](const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
         core::ProcessOptions process;

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sys/stat.h>
 #include <thread>
 
 #include "cloud/machine/qcm_cert_trust.h"
@@ -42,8 +44,16 @@ bool free_for_another_process() {
   return core::run_process({"flock", "-n", trust_lock_file().string(), "true"}, std::chrono::seconds(10)).ok();
 }
 
-TEST(QcmTrustLock, ExcludesThreadsAndProcessesAndSaysWhatItWaitedFor) {
-  ASSERT_EQ(trust_lock_file().parent_path().parent_path(), platform::pipe_dir());
+// The Root folder redirected into a folder of the test's: the lock is its.
+class QcmTrustLock : public ::testing::Test {
+ protected:
+  testing::TempDir dir_{"qcm-lock"};
+  testing::ScopedEnv env_{"TALVENOR_LOCAL_CA_DIR", (dir_.path() / "ca" / "local").string()};
+  bool made_ = fs::create_directories(dir_.path() / "ca" / "local");
+};
+
+TEST_F(QcmTrustLock, ExcludesThreadsAndProcessesAndSaysWhatItWaitedFor) {
+  ASSERT_EQ(trust_lock_file(), dir_.path() / "ca" / "local.rebuild" / "trust_store.lock");
   {
     const TrustStoreLock held;
     EXPECT_FALSE(free_for_another_thread());
@@ -91,7 +101,7 @@ TEST(QcmTrustLock, ExcludesThreadsAndProcessesAndSaysWhatItWaitedFor) {
 }
 
 // Threads starting and ending their turns at once: never two holders.
-TEST(QcmTrustLock, TwoThreadsNeverHoldItTogether) {
+TEST_F(QcmTrustLock, TwoThreadsNeverHoldItTogether) {
   std::atomic<int> inside{0};
   std::atomic<bool> overlap{false};
   auto turns = [&] {
@@ -110,14 +120,10 @@ TEST(QcmTrustLock, TwoThreadsNeverHoldItTogether) {
 
 // The sync's listing, changes and its rebuild at close run under the lock:
 // the rebuild command itself asks whether the lock is free.
-TEST(QcmTrustLock, TheSyncAndItsRebuildHoldTheLock) {
+TEST_F(QcmTrustLock, TheSyncAndItsRebuildHoldTheLock) {
   ASSERT_TRUE(testing::openssl_available());
-  testing::TempDir dir{"qcm-lock"};
-  const fs::path root = dir.path() / "local-ca";
-  fs::create_directories(root);
-  testing::ScopedEnv env{"TALVENOR_LOCAL_CA_DIR", root.string()};
   const auto served = testing::issue_certificate({.subject = "/CN=localhost/O=QCM2 Durer"});
-  const fs::path pem = dir.write("served.pem", served.pem);
+  const fs::path pem = dir_.write("served.pem", served.pem);
   core::logging::ScopedCapture cap{LOGGER_NAME};
   bool free_while_listing = true;
   const auto result = sync_root_trust(pem, [&] {
@@ -141,23 +147,124 @@ TEST(QcmTrustRebuildOptions, TheMachinesFolderGetsTheSystemProgramAnyOtherTheCon
     EXPECT_TRUE(o.env.empty()) << folder;
     EXPECT_EQ(o.bundle, fs::path(std::string(MACHINE_BUNDLE))) << folder;
     EXPECT_EQ(o.local_ca_dir, fs::path("/usr/local/share/ca-certificates")) << folder;
+    EXPECT_TRUE(is_machine_ca_dir(folder)) << folder;
+    EXPECT_EQ(rebuild_folder_for(folder), fs::path()) << folder;
   }
+  // Its own folder beside the redirected one, never the parent: the program
+  // walks its links folder and deletes links there.
   const fs::path sandbox = dir.path() / "sandbox";
+  const fs::path rebuild = sandbox / "local.rebuild";
   for (const fs::path& folder : {sandbox / "local", sandbox / "local" / ""}) {
     const RebuildOptions o = rebuild_options_for(folder);
     EXPECT_EQ(o.command,
               (std::vector<std::string>{std::string(DEFAULT_REBUILD_PROGRAM), "--fresh", "--localcertsdir",
-                                        (sandbox / "local").string(), "--etccertsdir", sandbox.string(), "--hooksdir",
-                                        (sandbox / "hooks").string(), "--certbundle", "ca-certificates.crt"}))
+                                        (sandbox / "local").string(), "--etccertsdir", rebuild.string(), "--hooksdir",
+                                        (rebuild / "hooks").string(), "--certbundle", "ca-certificates.crt"}))
         << folder;
-    EXPECT_EQ(o.env, (std::map<std::string, std::string>{{"TMPDIR", sandbox.string()}})) << folder;
-    EXPECT_EQ(o.bundle, sandbox / "ca-certificates.crt") << folder;
-    EXPECT_TRUE(fs::is_directory(sandbox / "hooks"));
+    EXPECT_EQ(o.env, (std::map<std::string, std::string>{{"TMPDIR", rebuild.string()}})) << folder;
+    EXPECT_EQ(o.bundle, rebuild / "ca-certificates.crt") << folder;
+    EXPECT_EQ(rebuild_folder_for(folder), rebuild) << folder;
   }
+  EXPECT_FALSE(fs::exists(sandbox));  // the options make nothing
   // The Root store's rebuild follows the environment.
   testing::ScopedEnv env{"TALVENOR_LOCAL_CA_DIR", (sandbox / "local").string()};
-  EXPECT_EQ(RebuildOptions().bundle, sandbox / "ca-certificates.crt");
+  EXPECT_EQ(RebuildOptions().bundle, rebuild / "ca-certificates.crt");
   EXPECT_EQ(default_rebuild_command(), rebuild_options_for(sandbox / "local").command);
+}
+
+// The program a test executable names runs for every folder, the machine's
+// included; the shipped default otherwise.
+TEST(QcmTrustRebuildOptions, TheProgramIsTheOneTheTestExecutableNamed) {
+  const fs::path standin = "/opt/tests/rebuild-stand-in";
+  set_rebuild_program(standin);
+  const RebuildOptions machine = rebuild_options_for("/usr/local/share/ca-certificates");
+  const RebuildOptions redirected = rebuild_options_for("/srv/ca/local");
+  set_rebuild_program(std::string(DEFAULT_REBUILD_PROGRAM));
+  EXPECT_EQ(machine.command, (std::vector<std::string>{standin.string()}));
+  ASSERT_FALSE(redirected.command.empty());
+  EXPECT_EQ(redirected.command.front(), standin.string());
+  EXPECT_EQ(rebuild_options_for("/srv/ca/local").command.front(), std::string(DEFAULT_REBUILD_PROGRAM));
+}
+
+// The lock of a store is beside what it guards: a fixed system path for the
+// machine's, the rebuild folder for a redirected one; never the pipe folder
+// of whoever asks.
+TEST(QcmTrustLockFile, BesideTheStoreWhateverThePipeFolder) {
+  for (const char* pipes : {"/run/one", "/run/other"}) {
+    testing::ScopedEnv env{"TALVENOR_PIPE_DIR", pipes};
+    EXPECT_EQ(trust_lock_file("/usr/local/share/ca-certificates"), fs::path(std::string(MACHINE_TRUST_LOCK_FILE)));
+    EXPECT_EQ(trust_lock_file("/srv/ca/local/"), fs::path("/srv/ca/local.rebuild/trust_store.lock"));
+  }
+}
+
+// A redirected folder whose parent another account may write is refused, and
+// so is a rebuild folder that is not ours alone; nothing is made or run, and
+// what stands there is left as it was.
+TEST(QcmTrustRebuildFolder, RefusesWhatOthersMayWriteAndRunsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "other owners need root";
+  testing::TempDir dir{"qcm-refuse"};
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& parent)> plant;
+    bool refused;
+  };
+  const auto chmod_to = [](mode_t mode) { return [mode](const fs::path& p) { ::chmod(p.c_str(), mode); }; };
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const std::vector<Case> cases = {
+      {"a parent of ours", chmod_to(0755), false},
+      {"a parent of root's group", [](const fs::path& p) { ::chmod(p.c_str(), 0775); ::chown(p.c_str(), 0, 0); },
+       false},
+      {"a world-writable parent", chmod_to(0777), true},
+      {"a sticky world-writable parent", chmod_to(01777), true},
+      {"a parent another group may write", [](const fs::path& p) { ::chmod(p.c_str(), 0775); ::chown(p.c_str(), 0, 65534); },
+       true},
+      {"a parent of another account", [](const fs::path& p) { ::chown(p.c_str(), 65534, 65534); }, true},
+      {"a rebuild folder that is a link", [&](const fs::path& p) { fs::create_directory_symlink(elsewhere, p / "local.rebuild"); },
+       true},
+      {"a rebuild folder of another account",
+       [](const fs::path& p) { fs::create_directory(p / "local.rebuild"); ::chown((p / "local.rebuild").c_str(), 65534, 0); },
+       true},
+      {"a rebuild folder others may write",
+       [](const fs::path& p) { fs::create_directory(p / "local.rebuild"); ::chmod((p / "local.rebuild").c_str(), 0777); },
+       true},
+      {"a file in its place", [](const fs::path& p) { std::ofstream(p / "local.rebuild") << "x"; }, true},
+      {"hooks that are a link", [&](const fs::path& p) {
+         fs::create_directory(p / "local.rebuild");
+         fs::create_directory_symlink(elsewhere, p / "local.rebuild" / "hooks");
+       }, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path parent = dir.path() / std::to_string(n++);
+    const fs::path local = parent / "local";
+    fs::create_directories(local);
+    c.plant(parent);
+    std::size_t runs = 0;
+    RebuildOptions options = rebuild_options_for(local);
+    options.bundle.clear();
+    const auto counting = [&](const std::vector<std::string>&, const std::map<std::string, std::string>&) {
+      ++runs;
+      return RebuildRun{0, {}, {}};
+    };
+    if (c.refused) {
+      EXPECT_THROW(prepare_rebuild_folder(local), TrustFolderRefused) << c.name;
+      EXPECT_THROW(TrustStoreLock(local, 10ms), TrustFolderRefused) << c.name;
+      EXPECT_THROW(rebuild_trust_store(options, counting), TrustFolderRefused) << c.name;
+      EXPECT_EQ(runs, 0u) << c.name;
+    } else {
+      EXPECT_NO_THROW(prepare_rebuild_folder(local)) << c.name;
+      { const TrustStoreLock lock(local, 1s); }
+      EXPECT_TRUE(rebuild_trust_store(options, counting).ok()) << c.name;
+      EXPECT_EQ(runs, 1u) << c.name;
+      struct stat st {};
+      ASSERT_EQ(::lstat((parent / "local.rebuild").c_str(), &st), 0) << c.name;
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << c.name;
+      EXPECT_TRUE(fs::is_directory(parent / "local.rebuild" / "hooks")) << c.name;
+    }
+    ::chmod(parent.c_str(), 0755);  // for the folder's removal
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 // A small system list (two listed, one removed by "!", one comment) and an

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <istream>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -222,8 +223,44 @@ int cmd_regenerate(const std::string& cert_path, CertManagerConsole console, con
   }
 }
 
+namespace {
+
+// The privileged step: "<tool> --locked-trust-change install|uninstall" and
+// the named values (--ca-dir, --lock-wait, --cert-path), each once.
+int locked_trust_change(const std::vector<std::string>& args, CertManagerConsole console,
+                        const CertManagerContext& context) {
+  const auto usage = [&](const std::string& why) {
+    console.err << args[0] << ": " << PRIVILEGED_TRUST_STEP << ": " << why << std::endl;
+    return 2;
+  };
+  if (args.size() < 3 || (args[2] != "install" && args[2] != "uninstall")) return usage("install or uninstall");
+  std::map<std::string, std::string> values;
+  for (std::size_t i = 3; i < args.size(); i += 2) {
+    const std::string& name = args[i];
+    if (name != "--ca-dir" && name != "--lock-wait" && name != "--cert-path") return usage("unknown " + name);
+    if (i + 1 >= args.size() || !values.emplace(name, args[i + 1]).second) return usage("one value for " + name);
+  }
+  if (values.size() != 3) return usage("--ca-dir, --lock-wait and --cert-path are required");
+  const std::optional<std::int64_t> wait = core::pytext::parse_int(values["--lock-wait"]);
+  if (!wait || *wait < 0 || *wait > 3600) return usage("--lock-wait takes 0 to 3600 seconds");
+  TrustEnvironment trust = context.trust;
+  trust.local_ca_dir = values["--ca-dir"];
+  trust.lock_wait = std::chrono::seconds(*wait);
+  const bool remove = args[2] == "uninstall";
+  if (!remove && !exists(values["--cert-path"])) {
+    say(console.out, "Certificate file not found: " + values["--cert-path"]);
+    return 1;
+  }
+  const TrustResult result = CertificateTrustManager(values["--cert-path"], trust)._change_linux_as_root(remove);
+  say(console.out, result.message);
+  return result.ok ? 0 : 1;
+}
+
+}  // namespace
+
 int cert_manager_main(const std::vector<std::string>& args, CertManagerConsole console,
                       const CertManagerContext& context) {
+  if (args.size() >= 2 && args[1] == PRIVILEGED_TRUST_STEP) return locked_trust_change(args, console, context);
   CLI::App app{"QCM2 Durer Certificate Trust Management", args.empty() ? "talvenor_durer_cert" : args[0]};
   app.footer(kEpilog);
   std::string command;

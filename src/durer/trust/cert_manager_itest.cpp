@@ -5,10 +5,12 @@
 
 #include <map>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "cloud/machine/qcm_cert_trust.h"
 #include "core/process.h"
 #include "durer/trust/cert_trust.h"
 #include "durer/trust/cert_trust_fake.h"
@@ -26,6 +28,10 @@ using Calls = std::vector<std::vector<std::string>>;
 
 const fs::path kTool = fs::path(TALVENOR_BINARY_DIR) / "talvenor_durer_cert";
 const fs::path kWrapper = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" / "update_ca_wrapper";
+// The in-process rebuild's program: the system's, for confined calls only.
+const fs::path kGuard = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" / "confined_rebuild_guard";
+// The tool as root runs where the machine's trust folders are read-only.
+const fs::path kReadOnlyTrust = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" / "machine_trust_read_only";
 const std::string kRule(70, '=');
 constexpr std::int64_t kNow = 1893456000;  // 2030-01-01
 
@@ -37,13 +43,17 @@ class DurerTrustStore : public ::testing::Test {
     }
     fs::create_directories(ca_dir_);
     tools_.link("update-ca-certificates", kWrapper);
+    cloud::qcm_cert_trust::set_rebuild_program(kGuard);
     generate_tls_pair(key_, cert_, kNow);
+  }
+  void TearDown() override {
+    cloud::qcm_cert_trust::set_rebuild_program(std::string(cloud::qcm_cert_trust::DEFAULT_REBUILD_PROGRAM));
   }
   // openssl verify of `cert` against the rebuilt bundle, at a time inside the
   // generated certificate's validity.
   bool bundle_trusts(const fs::path& cert) const {
     const auto r = core::run_process({"openssl", "verify", "-attime", std::to_string(kNow + 3600), "-CAfile",
-                                      (store_ / "ca-certificates.crt").string(), cert.string()},
+                                      bundle_.string(), cert.string()},
                                      std::chrono::seconds(30));
     return r.ok();
   }
@@ -51,6 +61,7 @@ class DurerTrustStore : public ::testing::Test {
   talvenor::testing::TempDir dir_;
   fs::path store_ = dir_.path() / "store";
   fs::path ca_dir_ = store_ / "local";
+  fs::path bundle_ = store_ / "local.rebuild" / "ca-certificates.crt";
   fs::path own_ = dir_.path() / "own";
   fs::path cert_ = own_ / "cert.pem";
   fs::path key_ = own_ / "key.pem";
@@ -101,6 +112,7 @@ class DurerCertTool : public DurerTrustStore {
   Outcome tool_with(const std::vector<std::string>& args, const std::string& input,
                     const std::map<std::string, std::string>& env, const std::vector<std::string>& prefix = {}) {
     std::vector<std::string> argv = prefix;
+    if (argv.empty() && ::geteuid() == 0) argv.push_back(kReadOnlyTrust.string());
     if (!args.empty() || prefix.empty()) argv.push_back(kTool.string());
     argv.insert(argv.end(), args.begin(), args.end());
     core::ProcessOptions o;
@@ -197,8 +209,7 @@ TEST_F(DurerCertTool, CommandsAndAnswersByteForByte) {
   EXPECT_EQ(regen.out, regen_head + "\u2705 Certificate installed successfully in Linux CA trust store\n\n");
   EXPECT_TRUE(is_generated_cert_file(cert_));
   EXPECT_EQ(tls_cert_problem(cert_, key_, std::time(nullptr)), std::nullopt);
-  const auto r = core::run_process({"openssl", "verify", "-CAfile", (store_ / "ca-certificates.crt").string(),
-                                    cert_.string()},
+  const auto r = core::run_process({"openssl", "verify", "-CAfile", bundle_.string(), cert_.string()},
                                    std::chrono::seconds(30));
   EXPECT_TRUE(r.ok()) << r.output;
 
@@ -249,44 +260,33 @@ TEST_F(DurerCertTool, CertificateMarkedEncryptedNeverPromptsOnTheTerminal) {
   EXPECT_NE(o.out.find("Status: NOT TRUSTED"), std::string::npos) << o.out;
 }
 
-TEST_F(DurerCertTool, WithoutRootEveryChangeGoesThroughSudo) {
+// Without root the whole change is one privileged command: sudo runs the
+// tool's own step, which takes the store's lock beside the folder and holds
+// it around the copy, the rebuild and its check.
+TEST_F(DurerCertTool, WithoutRootTheWholeChangeIsOneCommandThroughSudo) {
   if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv";
   ASSERT_TRUE(fs::exists(kTool)) << kTool;
   tools_.add_runner("sudo");
   tools_.open_to_all();
-  // The account 65534 reads the certificate and writes the sandboxed store.
+  // The account 65534 reads the certificate and owns the sandboxed store, as
+  // root owns the machine's for the real sudo.
   for (const fs::path& p : {dir_.path(), own_}) ::chmod(p.c_str(), 0755);
-  for (const fs::path& p : {store_, ca_dir_}) ::chmod(p.c_str(), 0777);
-  // The pipe folder, where sudo makes the trust lock's folder, is one the
-  // account may write, as root's is for the real sudo.
-  const fs::path run = dir_.path() / "run";
-  fs::create_directories(run);
-  ::chmod(run.c_str(), 0777);
-  const fs::path lock = run / "locks" / "trust_store.lock";
+  for (const fs::path& p : {store_, ca_dir_}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
   const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   const Outcome installed = tool_with({"install"}, "y\n",
-                                      {{"DURER_SSL_CERTFILE", cert_.string()},
-                                       {"DURER_SSL_KEYFILE", key_.string()},
-                                       {"TALVENOR_PIPE_DIR", run.string()}},
+                                      {{"DURER_SSL_CERTFILE", cert_.string()}, {"DURER_SSL_KEYFILE", key_.string()}},
                                       as_nobody);
   EXPECT_EQ(installed.status, 0) << installed.out;
   EXPECT_NE(installed.out.find("\u2705 Certificate installed successfully in Linux CA trust store\n"),
             std::string::npos)
       << installed.out;
-  // Each change under flock(1) on the trust lock; the folder redirected, the
-  // rebuild is the confined one, never the plain program on PATH.
-  const std::vector<std::string> flock = {"sudo", "flock", "-E", "75", "-w", "120", lock.string()};
-  auto locked = [&](std::vector<std::string> words) {
-    std::vector<std::string> out = flock;
-    out.insert(out.end(), words.begin(), words.end());
-    return out;
-  };
-  std::vector<std::string> rebuild = {"env", "TMPDIR=" + store_.string()};
-  for (const std::string& word : cloud::qcm_cert_trust::rebuild_options_for(ca_dir_).command) rebuild.push_back(word);
-  EXPECT_EQ(tools_.calls(), (Calls{{"sudo", "mkdir", "-p", "-m", "0700", (run / "locks").string()},
-                                   locked({"cp", cert_.string(), (ca_dir_ / "qcm2-durer.crt").string()}),
-                                   locked(rebuild)}));
+  EXPECT_EQ(tools_.calls(),
+            (Calls{{"sudo", kTool.string(), "--locked-trust-change", "install", "--ca-dir", ca_dir_.string(),
+                    "--lock-wait", "120", "--cert-path", cert_.string()}}));
   EXPECT_TRUE(bundle_trusts(cert_));
+  struct stat st {};
+  ASSERT_EQ(::stat(cloud::qcm_cert_trust::trust_lock_file(ca_dir_).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);  // made by the step, as the one sudo ran
 }
 
 }  // namespace

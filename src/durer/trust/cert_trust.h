@@ -66,9 +66,20 @@ struct TrustEnvironment {
   // The Linux rebuild; unset: the one of local_ca_dir, confined to it when it
   // is not the machine's own (cloud::qcm_cert_trust::rebuild_options_for).
   std::optional<cloud::qcm_cert_trust::RebuildOptions> rebuild;
-  // The longest wait for the machine-wide trust lock.
+  // The longest wait for the trust store's lock.
   std::chrono::seconds lock_wait = cloud::qcm_cert_trust::TRUST_LOCK_WAIT;
+  // Without root the Linux branch's whole change is one command through
+  // sudo: this program's privileged step (below). Empty: talvenor_durer_cert
+  // beside the running executable.
+  std::filesystem::path privileged_tool;
 };
+
+// The first word after the program name that makes talvenor_durer_cert run
+// one trust change as root: "<tool> --locked-trust-change install|uninstall
+// --ca-dir <folder> --lock-wait <s> --cert-path <file>". It takes the
+// store's lock and holds it around the copy or removal, the rebuild and its
+// check; prints the result's message and ends with 0 or 1.
+inline constexpr std::string_view PRIVILEGED_TRUST_STEP = "--locked-trust-change";
 
 inline constexpr std::string_view LINUX_CA_FILE_NAME = "qcm2-durer.crt";
 inline constexpr std::string_view MACOS_SYSTEM_KEYCHAIN = "/Library/Keychains/System.keychain";
@@ -101,6 +112,11 @@ class CertificateTrustManager {
   bool _is_trusted_linux() const;
   TrustResult _install_linux() const;
   TrustResult _uninstall_linux() const;
+  // The Linux change as root, under the store's lock around the copy (or the
+  // removal), the rebuild and its check, whatever is_root says: what
+  // _install_linux and _uninstall_linux run as root, and the privileged
+  // step's own call under sudo.
+  TrustResult _change_linux_as_root(bool remove) const;
 
   // Where the Linux branch puts the certificate.
   std::filesystem::path linux_destination() const;
@@ -120,15 +136,10 @@ class CertificateTrustManager {
   Run run(const std::vector<std::string>& argv, int limit_seconds, bool inherit_stdin) const;
   // `words` with "sudo" in front unless the process is root.
   std::vector<std::string> with_privilege(std::vector<std::string> words) const;
-  // A trust-store command: as root plain (the caller holds the trust lock),
-  // else through sudo under flock(1) on the lock file, `env` set by env(1).
-  std::vector<std::string> under_trust_lock(std::vector<std::string> words,
-                                            const std::map<std::string, std::string>& env = {}) const;
-  // Runs one trust-store command of the Linux branch (30 s, plus the lock's
-  // wait without root).
-  Run run_locked(const std::vector<std::string>& words, const std::map<std::string, std::string>& env = {}) const;
   // The rebuild and its bundle check (cloud::qcm_cert_trust::rebuild_trust_store).
   Run rebuild_linux() const;
+  // The Linux change without root: the tool's privileged step through sudo.
+  TrustResult change_linux_through_sudo(bool remove) const;
 
   std::string cert_path_;
   std::string os_type_;

@@ -26,6 +26,8 @@ namespace qct = cloud::qcm_cert_trust;
 using namespace std::chrono_literals;
 
 const fs::path kPeer = fs::path(TALVENOR_BINARY_DIR) / "src" / "durer" / "trust" / "trust_race_peer";
+// The rebuild program of both processes: the system's, for confined calls only.
+const fs::path kGuard = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" / "confined_rebuild_guard";
 constexpr int kRounds = 50;
 constexpr int kPeerThreads = 2;
 
@@ -48,6 +50,7 @@ class DurerTrustRace : public ::testing::Test {
     }
     ASSERT_EQ(listed, 3);
     conf.close();
+    qct::set_rebuild_program(kGuard);
     rebuild_ = qct::rebuild_options_for(local_);
     rebuild_.command.insert(rebuild_.command.end(), {"--certsconf", conf_.string()});
     rebuild_.certs_conf = conf_;
@@ -56,12 +59,14 @@ class DurerTrustRace : public ::testing::Test {
     tools_.add("update-ca-certificates").exit_code("update-ca-certificates", 1);
     tools_.add("sudo").exit_code("sudo", 1);
   }
+  void TearDown() override { qct::set_rebuild_program(std::string(qct::DEFAULT_REBUILD_PROGRAM)); }
 
   talvenor::testing::TempDir dir_{"trust-race"};
   fs::path store_ = dir_.path() / "store";
   fs::path local_ = store_ / "local";
   fs::path conf_ = dir_.path() / "ca.conf";
   talvenor::testing::ScopedEnv ca_env_{"TALVENOR_LOCAL_CA_DIR", local_.string()};
+  talvenor::testing::ScopedEnv guard_env_{"TALVENOR_TEST_REBUILD_PROGRAM", kGuard.string()};
   qct::RebuildOptions rebuild_;
   testing::TrustToolbox tools_;
 };
@@ -82,9 +87,12 @@ TEST_F(DurerTrustRace, TwoProcessesAndTheirThreadsLeaveEveryCertificateOnceInThe
   env.rebuild = rebuild_;  // the peer's manager writes the same destination file
   const CertificateTrustManager manager(ours_pem.string(), env);
   core::logging::ScopedCapture cap{qct::LOGGER_NAME};
+  // Two sets of tools, each with a pipe folder of its own, over one folder:
+  // the lock beside the folder is the one they share.
+  const talvenor::testing::ScopedEnv pipes{"TALVENOR_PIPE_DIR", (dir_.path() / "our-pipes").string()};
   talvenor::testing::LineChild other(
       {kPeer.string(), peer_pem.string(), local_.string(), conf_.string(), std::to_string(kPeerThreads)},
-      {{}, dir_.path() / "peer.err"});
+      {{{"TALVENOR_PIPE_DIR", (dir_.path() / "peer-pipes").string()}}, dir_.path() / "peer.err"});
 
   for (int round = 0; round < kRounds; ++round) {
     ASSERT_TRUE(other.send("round")) << round;
@@ -134,23 +142,23 @@ TEST_F(DurerTrustRace, TheManagersCopyAndRebuildHoldTheLock) {
   env.system_name = [] { return std::string("Linux"); };
   env.is_root = [] { return true; };
   env.local_ca_dir = local_;
-  env.rebuild = qct::RebuildOptions({"flock", "-n", qct::trust_lock_file().string(), "true"}, 10s);
+  env.rebuild = qct::RebuildOptions({"flock", "-n", qct::trust_lock_file(local_).string(), "true"}, 10s);
   const CertificateTrustManager manager(pem.string(), env);
   EXPECT_EQ(manager.install_certificate(), (TrustResult{false, "Failed to update CA certificates: "}));
   EXPECT_TRUE(fs::exists(local_ / "qcm2-durer.crt"));
   // Held by another program past the wait: a clear refusal, nothing copied.
   fs::remove(local_ / "qcm2-durer.crt");
   env.lock_wait = 0s;
-  talvenor::testing::LineChild holder({"flock", qct::trust_lock_file().string(), "cat"});
+  talvenor::testing::LineChild holder({"flock", qct::trust_lock_file(local_).string(), "cat"});
   for (int i = 0; i < 500; ++i) {
-    if (!core::run_process({"flock", "-n", qct::trust_lock_file().string(), "true"}, 5s).ok()) break;
+    if (!core::run_process({"flock", "-n", qct::trust_lock_file(local_).string(), "true"}, 5s).ok()) break;
     std::this_thread::sleep_for(10ms);
   }
   const TrustResult refused = CertificateTrustManager(pem.string(), env).install_certificate();
   holder.close_input();
   EXPECT_EQ(holder.wait_end(10s), 0);
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.message.rfind("Installation error: the trust store lock " + qct::trust_lock_file().string() +
+  EXPECT_EQ(refused.message.rfind("Installation error: the trust store lock " + qct::trust_lock_file(local_).string() +
                                       " is still held by another program after 0 s",
                                   0),
             0u)

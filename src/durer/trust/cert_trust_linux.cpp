@@ -1,8 +1,9 @@
 // Linux branch of the trust manager: the certificate copied into the extra CA
 // folder and the bundle rebuilt (the machine's with update-ca-certificates,
-// a redirected folder's confined beside it), all under the machine-wide trust
-// lock, `sudo` in front when the process is not root. Children read our
-// standard input, so `sudo` may ask.
+// a redirected folder's confined to a rebuild folder beside it), all under
+// the store's lock. Without root the whole change is one command through
+// sudo: the tool's privileged step, which takes the lock itself. Children
+// read our standard input, so `sudo` may ask.
 
 #include <cerrno>
 #include <map>
@@ -11,8 +12,10 @@
 #include <system_error>
 #include <vector>
 
+#include "core/pytext.h"
 #include "durer/trust/cert_trust.h"
 #include "durer/trust/cert_trust_log.h"
+#include "platform/program_data.h"
 
 namespace talvenor::durer {
 
@@ -41,92 +44,105 @@ namespace {
 
 namespace qct = cloud::qcm_cert_trust;
 
-// flock(1)'s status when its wait ends (-E); no program of the branch uses it.
-constexpr int kLockBusyStatus = 75;
 constexpr int kStepSeconds = 30;
+// The privileged step: copy or removal, the rebuild and one more rebuild.
+constexpr int kChangeSeconds = 3 * kStepSeconds;
 
-// The trust lock for a root process; a process without root takes it through
-// sudo and flock(1), one command at a time.
-std::unique_ptr<qct::TrustStoreLock> lock_if_root(bool root, std::chrono::seconds wait) {
-  return root ? std::make_unique<qct::TrustStoreLock>(wait) : nullptr;
+std::filesystem::path default_privileged_tool() {
+  fs::path tool = "talvenor_durer_cert";
+  try {
+    tool = platform::executable_dir() / tool;
+  } catch (const std::exception&) {
+    // Left to sudo's own search.
+  }
+  return tool;
 }
 
 }  // namespace
-
-std::vector<std::string> CertificateTrustManager::under_trust_lock(
-    std::vector<std::string> words, const std::map<std::string, std::string>& env) const {
-  if (env_.is_root()) return words;
-  std::vector<std::string> out = qct::sudo_under_trust_lock(env_.lock_wait);
-  out.insert(out.begin() + 2, {"-E", std::to_string(kLockBusyStatus)});
-  if (!env.empty()) {
-    out.push_back("env");
-    for (const auto& [name, value] : env) out.push_back(name + "=" + value);
-  }
-  out.insert(out.end(), words.begin(), words.end());
-  return out;
-}
-
-CertificateTrustManager::Run CertificateTrustManager::run_locked(const std::vector<std::string>& words,
-                                                                 const std::map<std::string, std::string>& env) const {
-  if (env_.is_root()) {
-    if (!env.empty()) {
-      std::vector<std::string> with_env{"env"};
-      for (const auto& [name, value] : env) with_env.push_back(name + "=" + value);
-      with_env.insert(with_env.end(), words.begin(), words.end());
-      return run(with_env, kStepSeconds, true);
-    }
-    return run(words, kStepSeconds, true);
-  }
-  const auto limit = kStepSeconds + static_cast<int>(env_.lock_wait.count());
-  Run r = run(under_trust_lock(words, env), limit, true);
-  if (r.returncode == kLockBusyStatus && r.error_text().empty()) {
-    r.err = "the trust store lock " + qct::trust_lock_file().string() + " is still held by another program after " +
-            std::to_string(env_.lock_wait.count()) + " s";
-  }
-  return r;
-}
 
 CertificateTrustManager::Run CertificateTrustManager::rebuild_linux() const {
   const qct::RebuildOptions options = env_.rebuild ? *env_.rebuild : qct::rebuild_options_for(env_.local_ca_dir);
   Run last;
   const qct::RebuildRun r = qct::rebuild_trust_store(
       options, [&](const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-        last = run_locked(argv, env);
+        std::vector<std::string> words;
+        if (!env.empty()) {
+          words.push_back("env");
+          for (const auto& [name, value] : env) words.push_back(name + "=" + value);
+        }
+        words.insert(words.end(), argv.begin(), argv.end());
+        last = run(words, kStepSeconds, true);
         return qct::RebuildRun{last.returncode, last.out, last.err};
       });
   if (options.command.empty()) last.returncode = r.returncode;
   return last;
 }
 
-TrustResult CertificateTrustManager::_install_linux() const {
+TrustResult CertificateTrustManager::_change_linux_as_root(bool remove) const {
   try {
-    const auto lock = lock_if_root(env_.is_root(), env_.lock_wait);
-    if (!env_.is_root()) run(qct::sudo_mkdir_lock_folder(), kStepSeconds, true);
-    const Run copy = run_locked({"cp", cert_path_, linux_destination().string()});
-    if (copy.returncode != 0) return {false, "Failed to copy certificate: " + copy.error_text()};
+    // One turn for the whole change: another program's rebuild never runs
+    // between our copy and our rebuild, nor between the rebuild and its check.
+    const qct::TrustStoreLock lock(env_.local_ca_dir, env_.lock_wait);
+    const Run step = remove ? run({"rm", "-f", linux_destination().string()}, kStepSeconds, true)
+                            : run({"cp", cert_path_, linux_destination().string()}, kStepSeconds, true);
+    if (step.returncode != 0) {
+      return {false, (remove ? "Failed to remove certificate: " : "Failed to copy certificate: ") + step.error_text()};
+    }
     const Run rebuild = rebuild_linux();
-    if (rebuild.returncode == 0) return {true, "Certificate installed successfully in Linux CA trust store"};
+    if (rebuild.returncode == 0) {
+      return {true, remove ? "Certificate removed successfully from Linux CA trust store"
+                           : "Certificate installed successfully in Linux CA trust store"};
+    }
     return {false, "Failed to update CA certificates: " + rebuild.error_text()};
-  } catch (const TrustTimeout&) {
+  } catch (const TrustTimeout& e) {
+    // Removal has no message of its own for a time-out.
+    if (remove) return {false, std::string("Uninstallation error: ") + e.what()};
     return {false, "Installation timed out (sudo may require interactive terminal)"};
   } catch (const std::exception& e) {
-    return {false, std::string("Installation error: ") + e.what()};
+    return {false, std::string(remove ? "Uninstallation error: " : "Installation error: ") + e.what()};
   }
 }
 
-TrustResult CertificateTrustManager::_uninstall_linux() const {
+TrustResult CertificateTrustManager::change_linux_through_sudo(bool remove) const {
+  const std::string failed = remove ? "Uninstallation error: " : "Installation error: ";
   try {
-    const auto lock = lock_if_root(env_.is_root(), env_.lock_wait);
-    if (!env_.is_root()) run(qct::sudo_mkdir_lock_folder(), kStepSeconds, true);
-    const Run remove = run_locked({"rm", "-f", linux_destination().string()});
-    if (remove.returncode != 0) return {false, "Failed to remove certificate: " + remove.error_text()};
-    const Run rebuild = rebuild_linux();
-    if (rebuild.returncode == 0) return {true, "Certificate removed successfully from Linux CA trust store"};
-    return {false, "Failed to update CA certificates: " + rebuild.error_text()};
+    const fs::path tool = env_.privileged_tool.empty() ? default_privileged_tool() : env_.privileged_tool;
+    std::error_code ec;
+    if (tool.is_absolute() && !fs::exists(tool, ec)) {
+      return {false, failed + "[Errno 2] No such file or directory: '" + tool.string() + "'"};
+    }
+    // sudo passes no environment: the step is told the folder itself.
+    const std::vector<std::string> words = {"sudo",
+                                            tool.string(),
+                                            std::string(PRIVILEGED_TRUST_STEP),
+                                            remove ? "uninstall" : "install",
+                                            "--ca-dir",
+                                            env_.local_ca_dir.string(),
+                                            "--lock-wait",
+                                            std::to_string(env_.lock_wait.count()),
+                                            "--cert-path",
+                                            cert_path_};
+    const Run r = run(words, kChangeSeconds + static_cast<int>(env_.lock_wait.count()), true);
+    // The step's own verdict is its one line; anything else is sudo's.
+    const std::string verdict(core::pytext::strip(r.out));
+    if ((r.returncode == 0 || r.returncode == 1) && !verdict.empty() && verdict.find('\n') == std::string::npos) {
+      return {r.returncode == 0, verdict};
+    }
+    return {false, failed + r.error_text()};
+  } catch (const TrustTimeout& e) {
+    if (remove) return {false, failed + e.what()};
+    return {false, "Installation timed out (sudo may require interactive terminal)"};
   } catch (const std::exception& e) {
-    // A time-out too: removal has no message of its own for it.
-    return {false, std::string("Uninstallation error: ") + e.what()};
+    return {false, failed + e.what()};
   }
+}
+
+TrustResult CertificateTrustManager::_install_linux() const {
+  return env_.is_root() ? _change_linux_as_root(false) : change_linux_through_sudo(false);
+}
+
+TrustResult CertificateTrustManager::_uninstall_linux() const {
+  return env_.is_root() ? _change_linux_as_root(true) : change_linux_through_sudo(true);
 }
 
 }  // namespace talvenor::durer

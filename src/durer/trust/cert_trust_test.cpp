@@ -417,53 +417,48 @@ TEST_F(DurerTrustLinux, FailedStepsAndSudo) {
   EXPECT_TRUE(tools_.calls().empty());
   fs::create_directories(ca_dir_);
 
-  // Without root every command goes through sudo, each change under flock(1)
-  // on the trust lock, whose folder sudo makes first.
-  tools_.exit_code("update-ca-certificates", 0).add_runner("sudo");
+  // Without root the whole change is one command through sudo: the tool's
+  // privileged step, told the folder (sudo passes no environment), which
+  // takes the store's lock around the copy, the rebuild and its check. Its
+  // one line is the result; anything else is sudo's own failure.
+  const fs::path tool = dir_.write("talvenor_durer_cert", "");
+  tools_.add("sudo").stdout_text("sudo", "Certificate installed successfully in Linux CA trust store\n");
   TrustEnvironment user = env_;
   user.is_root = [] { return false; };
+  user.privileged_tool = tool;
   const CertificateTrustManager as_user(cert_.string(), user);
   tools_.clear_calls();
-  ASSERT_TRUE(as_user.install_certificate().ok);
-  ASSERT_TRUE(as_user.uninstall_certificate().ok);
-  const std::string lock = cloud::qcm_cert_trust::trust_lock_file().string();
-  const Calls::value_type mkdir = {"sudo", "mkdir", "-p", "-m", "0700", fs::path(lock).parent_path().string()};
-  const Calls::value_type flock = {"sudo", "flock", "-E", "75", "-w", "120", lock};
-  const auto locked = [&](std::vector<std::string> words) {
-    Calls::value_type out = flock;
-    out.insert(out.end(), words.begin(), words.end());
-    return out;
+  EXPECT_EQ(as_user.install_certificate(),
+            (TrustResult{true, "Certificate installed successfully in Linux CA trust store"}));
+  tools_.stdout_text("sudo", "Failed to update CA certificates: E: bundle locked\n").exit_code("sudo", 1);
+  EXPECT_EQ(as_user.uninstall_certificate(),
+            (TrustResult{false, "Failed to update CA certificates: E: bundle locked"}));
+  const auto step = [&](const std::string& change, const std::string& wait) {
+    return Calls::value_type{"sudo",     tool.string(), "--locked-trust-change", change,      "--ca-dir",
+                             ca_dir_.string(), "--lock-wait", wait, "--cert-path", cert_.string()};
   };
-  EXPECT_EQ(tools_.calls(), (Calls{mkdir,
-                                   locked({"cp", cert_.string(), installed().string()}),
-                                   locked({"update-ca-certificates"}),
-                                   {"update-ca-certificates"},
-                                   mkdir,
-                                   locked({"rm", "-f", installed().string()}),
-                                   locked({"update-ca-certificates"}),
-                                   {"update-ca-certificates"}}));
+  EXPECT_EQ(tools_.calls(), (Calls{step("install", "120"), step("uninstall", "120")}));
+  tools_.stdout_text("sudo", "").stderr_text("sudo", "sudo: a password is required\n");
+  EXPECT_EQ(as_user.install_certificate(), (TrustResult{false, "Installation error: sudo: a password is required"}));
+  EXPECT_EQ(as_user.uninstall_certificate(),
+            (TrustResult{false, "Uninstallation error: sudo: a password is required"}));
+  TrustEnvironment no_tool = user;
+  no_tool.privileged_tool = dir_.path() / "gone" / "talvenor_durer_cert";
+  EXPECT_EQ(CertificateTrustManager(cert_.string(), no_tool).install_certificate(),
+            (TrustResult{false, "Installation error: [Errno 2] No such file or directory: '" +
+                                    no_tool.privileged_tool.string() + "'"}));
 
-  // The lock held elsewhere past the wait: flock(1) gives up, and the
-  // refusal says why.
-  {
-    const cloud::qcm_cert_trust::TrustStoreLock held;
-    TrustEnvironment impatient = user;
-    impatient.lock_wait = std::chrono::seconds(0);
-    EXPECT_EQ(CertificateTrustManager(cert_.string(), impatient).install_certificate(),
-              (TrustResult{false, "Failed to copy certificate: the trust store lock " + lock +
-                                      " is still held by another program after 0 s"}));
-  }
-
-  // A sudo that waits longer than the limit (1.5 s at 1/20, no lock wait).
+  // A sudo that waits longer than the limit (0.9 s at 1/100, no lock wait).
   tools_.sleep_seconds("sudo", 3.0);
-  user.time_limit_scale = 0.05;
+  user.time_limit_scale = 0.01;
   user.lock_wait = std::chrono::seconds(0);
   const CertificateTrustManager waiting(cert_.string(), user);
   EXPECT_EQ(waiting.install_certificate(),
             (TrustResult{false, "Installation timed out (sudo may require interactive terminal)"}));
+  std::string words;
+  for (const std::string& w : step("uninstall", "0")) words += (words.empty() ? "'" : ", '") + w + "'";
   EXPECT_EQ(waiting.uninstall_certificate(),
-            (TrustResult{false, "Uninstallation error: Command '['sudo', 'mkdir', '-p', '-m', '0700', '" +
-                                    fs::path(lock).parent_path().string() + "']' timed out after 30 seconds"}));
+            (TrustResult{false, "Uninstallation error: Command '[" + words + "]' timed out after 90 seconds"}));
 }
 
 // Trust upkeep entry points.

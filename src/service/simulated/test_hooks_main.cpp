@@ -12,12 +12,16 @@
 //   TALVENOR_TEST_SCENARIO, TALVENOR_TEST_CONTROL, TALVENOR_TEST_TRUST_CA
 //                                    the simulated machine and the test CA
 //                                    (simulated_machine_fake.h)
+//   TALVENOR_TEST_REBUILD_PROGRAM    the trust store's rebuild program instead
+//                                    of /usr/sbin/update-ca-certificates (a
+//                                    stand-in that refuses an unconfined run)
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cloud/machine/qcm_cert_trust.h"
 #include "core/pytext.h"
 #include "core/threads.h"
 #include "platform/std_streams.h"
@@ -82,6 +86,9 @@ service::EntryOptions options_from_environment() {
 
 int main(int argc, char** argv) {
   service::prepare_process();
+  if (const char* program = std::getenv("TALVENOR_TEST_REBUILD_PROGRAM"); program != nullptr && *program != '\0') {
+    cloud::qcm_cert_trust::set_rebuild_program(program);
+  }
   // Before anything reads a platform layer: the supervisor sees the simulated machine.
   service::simulated::start_from_environment("TalvenorDurerServiceTestHooks");
   // The composition of the shipped executable, registrations included.
