@@ -227,6 +227,8 @@ class MgmtChannel {
   bool in_reenum_storm(std::string_view path);
   bool any_reenum_storm();
   // Drops the path's client and its rebuild bookkeeping; bounded close of the client.
+  // A client on a node of the channel's backend is dropped by itself when its node
+  // goes (the bridge left): closed on a close thread, its threads joined there.
   void close_client_for(const MgmtHidDevice& hid_device);
   void close_client_for(std::string_view path);
   // Empties the cache and all bookkeeping, then closes every client in turn.
@@ -343,7 +345,15 @@ class MgmtChannel {
 
  private:
   struct CloseJob;
+  struct Departures;
   void require_lib() const;
+  // Starts `cli`'s close on a close thread; the close's end, or nullptr when skipped.
+  std::shared_ptr<core::StopSignal> start_close(MgmtClientPtr cli);
+  // Watches the node of the client just stored at `key`, when it is on our backend.
+  void watch_departure(const std::string& key, const MgmtClientPtr& cli);
+  // The node of `gone` failed: drops it when it is still the client of `key`.
+  void drop_departed(const std::string& key, const std::weak_ptr<devices::MgmtHidClient>& gone);
+  void erase_client_locked(const std::string& key);
   MgmtClientPtr open_new_client(const MgmtHidDevice& device);
   void forget_storm_state_locked(const std::string& path);
   double mono() const;
@@ -361,12 +371,18 @@ class MgmtChannel {
   const bool settings_codec_available_;
   ClientFactory open_client_;
   std::unique_ptr<platform::hid::HidBackend> own_backend_;
+  platform::hid::HidBackend* backend_ = nullptr;  // the default factory's; null with a given one
+  const std::shared_ptr<Departures> departures_;
   const core::Clock& clock_;
   core::Sleeper& sleeper_;
 
-  std::mutex clients_lock_;  // guards the four maps below
+  std::mutex clients_lock_;  // guards the maps below
   std::map<std::string, MgmtClientPtr> clients_;
   std::vector<std::string> client_order_;  // insertion order of clients_ keys
+  std::map<std::string, std::shared_ptr<void>> node_watches_;  // by clients_ key
+  // Paths whose client went with its node, and when: opening there again within the
+  // rebuild window counts as a rebuild, as a re-enumerating bridge's must.
+  std::map<std::string, double> departed_at_;
   std::map<std::string, std::deque<double>> rebuild_history_;
   std::map<std::string, double> storm_until_;
   std::map<std::string, double> last_rebuild_ts_;

@@ -5,6 +5,7 @@
 
 #include "bridge/bridge_mgmt_v2.h"
 #include "core/logging.h"
+#include "devices/protocol/device_channel.h"
 #include "core/pytext.h"
 
 namespace talvenor::bridge {
@@ -28,18 +29,28 @@ std::string path_repr(std::string_view path) {
 
 // ---------------------------------------------------------------- construction
 
+// What a node's failure watch reaches: the channel while it lives. The destructor
+// clears it under the lock, so no drop runs past it.
+struct MgmtChannel::Departures {
+  std::mutex mu;  // guards owner
+  MgmtChannel* owner = nullptr;
+};
+
 MgmtChannel::MgmtChannel(MgmtChannelOptions options)
     : v2_lib_available_(options.v2_lib_available),
       settings_codec_available_(options.v2_lib_available && options.settings_codec_available),
       open_client_(std::move(options.open_client)),
+      departures_(std::make_shared<Departures>()),
       clock_(options.clock ? *options.clock : core::system_clock()),
       sleeper_(options.sleeper ? *options.sleeper : core::system_sleeper()) {
+  departures_->owner = this;
   if (!open_client_) {
     platform::hid::HidBackend* backend = options.backend;
     if (!backend) {
       own_backend_ = platform::hid::process_backend_handle();
       backend = own_backend_.get();
     }
+    backend_ = backend;
     open_client_ = [backend](const MgmtHidDevice& device) {
       // On the node's shared channel: the other modules' debug replies never reach
       // this client's queue, nor its frames theirs.
@@ -50,7 +61,13 @@ MgmtChannel::MgmtChannel(MgmtChannelOptions options)
   }
 }
 
-MgmtChannel::~MgmtChannel() { shutdown(); }
+MgmtChannel::~MgmtChannel() {
+  {
+    std::lock_guard lk(departures_->mu);
+    departures_->owner = nullptr;
+  }
+  shutdown();
+}
 
 double MgmtChannel::mono() const {
   return std::chrono::duration<double>(clock_.monotonic().time_since_epoch()).count();
@@ -89,8 +106,12 @@ MgmtClientPtr MgmtChannel::get_client_for(const MgmtHidDevice& hid_device) {
     const double now = mono();
     if (const auto su = storm_until_.find(key); su != storm_until_.end() && now < su->second)
       throw MgmtHidUnavailable("bridge mgmt-HID in re-enum storm cooldown — backing off");
-    if (it != clients_.end()) {
-      // A failed client: this call is a rebuild, counted before the opening.
+    const auto gone = departed_at_.find(key);
+    const bool departed =
+        it == clients_.end() && gone != departed_at_.end() && now - gone->second <= REBUILD_WINDOW_SEC;
+    if (it != clients_.end() || departed) {
+      // A failed client, or one that went with its node (a re-enumerating bridge):
+      // this call is a rebuild, counted before the opening.
       if (const auto lr = last_rebuild_ts_.find(key);
           lr != last_rebuild_ts_.end() && now - lr->second < MIN_REBUILD_INTERVAL_SEC)
         throw MgmtHidUnavailable("bridge mgmt-HID rebuild throttled — backing off");
@@ -103,9 +124,11 @@ MgmtClientPtr MgmtChannel::get_client_for(const MgmtHidDevice& hid_device) {
         history.clear();
         storm = true;
       }
+    }
+    if (gone != departed_at_.end()) departed_at_.erase(gone);
+    if (it != clients_.end()) {
       to_close = std::move(it->second);
-      clients_.erase(it);
-      std::erase(client_order_, key);
+      erase_client_locked(key);
     }
   }
   if (storm) {
@@ -123,6 +146,7 @@ MgmtClientPtr MgmtChannel::get_client_for(const MgmtHidDevice& hid_device) {
   MgmtClientPtr fresh = open_new_client(hid_device);
   MgmtClientPtr winner;
   MgmtClientPtr loser;
+  bool stored = false;
   {
     std::lock_guard lk(clients_lock_);
     const auto it = clients_.find(key);
@@ -142,13 +166,55 @@ MgmtClientPtr MgmtChannel::get_client_for(const MgmtHidDevice& hid_device) {
         clients_.emplace(key, fresh);
         client_order_.push_back(key);
       }
+      node_watches_.erase(key);
       winner = std::move(fresh);
+      stored = true;
       log().info("bridge_mgmt_v2: opened MgmtHidClient for path=%s%s", path_repr(key),
                  paused ? " (PAUSED — bridge-exclusive op)" : "");
     }
   }
   if (loser) close_client_bounded(std::move(loser));
+  if (stored) watch_departure(key, winner);
   return winner;
+}
+
+void MgmtChannel::erase_client_locked(const std::string& key) {
+  clients_.erase(key);
+  std::erase(client_order_, key);
+  node_watches_.erase(key);
+}
+
+void MgmtChannel::watch_departure(const std::string& key, const MgmtClientPtr& cli) {
+  if (!backend_) return;
+  const std::shared_ptr<devices::DeviceChannel> node = devices::DeviceChannel::find(*backend_, key);
+  if (!node) return;
+  // Called at once when the node has already gone, so outside the cache lock.
+  std::shared_ptr<void> watch = node->watch_failure(
+      [departures = departures_, key, gone = std::weak_ptr<devices::MgmtHidClient>(cli)] {
+        std::lock_guard lk(departures->mu);
+        if (departures->owner) departures->owner->drop_departed(key, gone);
+      });
+  std::lock_guard lk(clients_lock_);
+  if (const auto it = clients_.find(key); it != clients_.end() && it->second == cli)
+    node_watches_[key] = std::move(watch);
+}
+
+void MgmtChannel::drop_departed(const std::string& key, const std::weak_ptr<devices::MgmtHidClient>& gone) {
+  MgmtClientPtr dropped;
+  {
+    std::lock_guard lk(clients_lock_);
+    const auto it = clients_.find(key);
+    const MgmtClientPtr held = gone.lock();
+    if (it == clients_.end() || !held || it->second != held) return;
+    dropped = std::move(it->second);
+    erase_client_locked(key);
+    const double now = mono();
+    std::erase_if(departed_at_, [now](const auto& e) { return now - e.second > REBUILD_WINDOW_SEC; });
+    departed_at_[key] = now;
+  }
+  log().info("bridge_mgmt_v2: the node of path=%s is gone; closing its MgmtHidClient", path_repr(key));
+  // On the node's reader: the close runs on its own thread, never awaited here.
+  start_close(std::move(dropped));
 }
 
 bool MgmtChannel::in_reenum_storm(const MgmtHidDevice& hid_device) {
@@ -169,6 +235,7 @@ bool MgmtChannel::any_reenum_storm() {
 }
 
 void MgmtChannel::forget_storm_state_locked(const std::string& path) {
+  departed_at_.erase(path);
   rebuild_history_.erase(path);
   storm_until_.erase(path);
   last_rebuild_ts_.erase(path);
@@ -185,8 +252,7 @@ void MgmtChannel::close_client_for(std::string_view path) {
     std::lock_guard lk(clients_lock_);
     if (const auto it = clients_.find(key); it != clients_.end()) {
       dropped = std::move(it->second);
-      clients_.erase(it);
-      std::erase(client_order_, key);
+      erase_client_locked(key);
     }
     forget_storm_state_locked(key);
   }
@@ -200,6 +266,8 @@ void MgmtChannel::close_all() {
     for (const std::string& key : client_order_) held.push_back(std::move(clients_[key]));
     clients_.clear();
     client_order_.clear();
+    node_watches_.clear();
+    departed_at_.clear();
     rebuild_history_.clear();
     storm_until_.clear();
     last_rebuild_ts_.clear();
@@ -218,7 +286,17 @@ void MgmtChannel::reap_close_threads_locked() {
 }
 
 void MgmtChannel::close_client_bounded(MgmtClientPtr cli, double timeout) {
-  if (!cli) return;
+  const std::shared_ptr<core::StopSignal> done = start_close(std::move(cli));
+  if (done && !done->wait_for(std::chrono::duration<double>(timeout))) {
+    log().warning(
+        "bridge_mgmt_v2: client.close() exceeded %.1fs; abandoning (handle leaked, close thread "
+        "daemonised)",
+        timeout);
+  }
+}
+
+std::shared_ptr<core::StopSignal> MgmtChannel::start_close(MgmtClientPtr cli) {
+  if (!cli) return nullptr;
   auto done = std::make_shared<core::StopSignal>(clock_);
   {
     std::lock_guard lk(inflight_lock_);
@@ -228,7 +306,7 @@ void MgmtChannel::close_client_bounded(MgmtClientPtr cli, double timeout) {
           "bridge_mgmt_v2: %d client close()s already stuck; skipping this close (handle leaked) "
           "to avoid a close-thread pile-up",
           inflight_closes_);
-      return;
+      return nullptr;
     }
     ++inflight_closes_;
     close_threads_.emplace_back("mgmt-hid-close", [this, cli = std::move(cli), done]() mutable {
@@ -245,12 +323,7 @@ void MgmtChannel::close_client_bounded(MgmtClientPtr cli, double timeout) {
       done->request_stop();
     });
   }
-  if (!done->wait_for(std::chrono::duration<double>(timeout))) {
-    log().warning(
-        "bridge_mgmt_v2: client.close() exceeded %.1fs; abandoning (handle leaked, close thread "
-        "daemonised)",
-        timeout);
-  }
+  return done;
 }
 
 std::size_t MgmtChannel::inflight_closes() const {

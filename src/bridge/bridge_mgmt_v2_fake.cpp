@@ -24,10 +24,11 @@ std::shared_ptr<devices::DebugHidDevice> make_device(platform::hid::VirtualHidBu
 }  // namespace
 
 VirtualBridgeRig::VirtualBridgeRig(std::shared_ptr<platform::hid::VirtualHidBus> bus,
-                                   devices::VirtualBridgeOptions options)
+                                   devices::VirtualBridgeOptions options, int number)
     : bridge(std::make_shared<devices::VirtualBridge>(options)),
       bus_(bus ? std::move(bus) : std::make_shared<platform::hid::VirtualHidBus>()) {
   platform::hid::HidNodeRecord rec;
+  rec.number = number;
   rec.vid = 0x1915;
   rec.pid = 0x520B;
   rec.product_name = std::string(devices::fido_hid::DEBUG_PRODUCT_NAME);

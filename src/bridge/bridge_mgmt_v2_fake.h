@@ -25,9 +25,10 @@ namespace talvenor::bridge {
 
 class VirtualBridgeRig {
  public:
-  // A bus of its own, or a shared one (several bridges on one bus).
+  // A bus of its own, or a shared one (several bridges on one bus); on hidraw node
+  // `number`, or the next free one (a bridge coming back on its old node).
   explicit VirtualBridgeRig(std::shared_ptr<platform::hid::VirtualHidBus> bus = nullptr,
-                            devices::VirtualBridgeOptions options = {});
+                            devices::VirtualBridgeOptions options = {}, int number = -1);
   ~VirtualBridgeRig();
 
   platform::hid::VirtualHidBus& bus() const { return *bus_; }

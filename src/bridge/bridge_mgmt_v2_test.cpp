@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "bridge/bridge_mgmt_v2_fake.h"
 #include "core/clock_fake.h"
 #include "core/logging.h"
 #include "core/logging_fake.h"
+#include "devices/protocol/device_channel.h"
 #include "tests/fixtures/mgmt_ring_device.h"
 
 namespace talvenor::bridge {
@@ -75,6 +77,79 @@ TEST(MgmtChannelCache, OneClientPerPathAndClosingByDeviceOrPathActAlike) {
   // A path without a client: bookkeeping only, nothing closed.
   ch.close_client_for(std::string_view("/no/such/path"));
   EXPECT_NE(ch.get_client_for(*da), ca);
+}
+
+// Polls `done` every millisecond for up to `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(MgmtChannelCache, ABridgeThatLeavesTakesItsClientAndItsThreadsAlongWithNoCallerHelping) {
+  core::FakeClock clock;
+  auto bus = std::make_shared<platform::hid::VirtualHidBus>();
+  MgmtChannel ch({.backend = bus.get(), .clock = &clock});
+  const std::size_t channels_before = devices::DeviceChannel::live_channels();
+  VirtualBridgeRig resident(bus);
+  MgmtClientPtr kept = ch.get_client_for(*resident.device());
+  // Plugs and pulls, as a hub with a bridge going in and out; nothing but the pull
+  // tells the channel.
+  for (int plug = 0; plug < 17; ++plug) {
+    std::weak_ptr<MgmtHidClient> left;
+    std::string path;
+    {
+      VirtualBridgeRig rig(bus);
+      path = rig.path();
+      MgmtClientPtr cli = ch.get_client_for(*rig.device());
+      {
+        auto s = cli->session();
+        EXPECT_EQ(s->echo("hi"), "hi");
+      }
+      left = cli;
+    }  // the rig pulls its node
+    ASSERT_TRUE(eventually([&] { return left.expired(); })) << "plug " << plug << ": the client stays cached";
+    EXPECT_EQ(devices::DeviceChannel::find(*bus, path), nullptr) << "plug " << plug;
+  }
+  EXPECT_EQ(devices::DeviceChannel::live_channels(), channels_before + 1);  // the resident's
+  EXPECT_EQ(ch.get_client_for(*resident.device()), kept);
+  EXPECT_EQ(kept->session()->echo("still"), "still");
+}
+
+// A bridge that re-enumerates on its old node: each return after its client went with
+// the node is a rebuild, throttled and counted toward the storm as a failed client's.
+TEST(MgmtChannelCache, ABridgeComingBackOnItsNodeIsARebuildAndFiveInAMinuteStorm) {
+  core::FakeClock clock;
+  auto bus = std::make_shared<platform::hid::VirtualHidBus>();
+  MgmtChannel ch({.backend = bus.get(), .clock = &clock});
+  int number = -1;
+  std::string path;
+  for (int plug = 0; plug < 6; ++plug) {
+    SCOPED_TRACE(plug);
+    VirtualBridgeRig rig(bus, {}, number);
+    path = rig.path();
+    number = std::stoi(path.substr(path.find_first_of("0123456789")));
+    auto dev = rig.device();
+    if (plug == 2) {
+      // Back within 3 s of the last rebuild: refused, and still a rebuild when retried.
+      clock.advance(1s);
+      EXPECT_THROW(ch.get_client_for(*dev), MgmtHidUnavailable);
+      clock.advance(3s);
+    } else if (plug > 0) {
+      clock.advance(4s);
+    }
+    std::weak_ptr<MgmtHidClient> left = ch.get_client_for(*dev);
+    EXPECT_EQ(ch.in_reenum_storm(path), plug == 5);
+    dev.reset();
+    rig.node()->unplug();
+    ASSERT_TRUE(eventually([&] { return left.expired(); }));
+  }
+  // The cooldown ends 30 s after the storm.
+  clock.advance(31s);
+  EXPECT_FALSE(ch.in_reenum_storm(path));
 }
 
 // Drives failed-client rebuilds of one path on a fake clock.

@@ -156,6 +156,13 @@ std::size_t DeviceChannel::live_channels() {
       std::count_if(r.channels.begin(), r.channels.end(), [](const auto& e) { return !e.second.expired(); }));
 }
 
+std::shared_ptr<DeviceChannel> DeviceChannel::find(hid::HidBackend& backend, const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  const auto it = r.channels.find(std::make_pair(backend.identity(), path));
+  return it == r.channels.end() ? nullptr : it->second.lock();
+}
+
 DeviceChannel::DeviceChannel(std::unique_ptr<fido_hid::CtapHidConnection> connection,
                              fido_hid::HidDescriptor descriptor)
     : connection_(std::move(connection)), descriptor_(std::move(descriptor)) {
@@ -189,6 +196,7 @@ void DeviceChannel::raise_failure() const {
 
 void DeviceChannel::fail(int error_number, std::string message) {
   std::vector<std::shared_ptr<Tap>> taps;
+  std::vector<std::shared_ptr<std::function<void()>>> watches;
   {
     std::lock_guard lock(mu_);
     if (failed_) return;
@@ -198,12 +206,31 @@ void DeviceChannel::fail(int error_number, std::string message) {
     for (auto& weak : taps_) {
       if (auto t = weak.lock()) taps.push_back(std::move(t));
     }
+    for (auto& weak : failure_watches_) {
+      if (auto w = weak.lock()) watches.push_back(std::move(w));
+    }
+    failure_watches_.clear();
   }
   inbox_cv_.notify_all();
   for (auto& t : taps) {
     { std::lock_guard lock(t->mu); }
     t->cv.notify_all();
   }
+  for (auto& w : watches) (*w)();
+}
+
+std::shared_ptr<void> DeviceChannel::watch_failure(std::function<void()> on_failure) {
+  auto watch = std::make_shared<std::function<void()>>(std::move(on_failure));
+  {
+    std::lock_guard lock(mu_);
+    if (!failed_) {
+      std::erase_if(failure_watches_, [](const auto& w) { return w.expired(); });
+      failure_watches_.push_back(watch);
+      return watch;
+    }
+  }
+  (*watch)();
+  return watch;
 }
 
 void DeviceChannel::reader_loop(std::stop_token stop) {

@@ -62,6 +62,9 @@ class DeviceChannel : public std::enable_shared_from_this<DeviceChannel> {
                                              const fido_hid::HidDescriptor& descriptor);
   // Live channels of the process, for tests.
   static std::size_t live_channels();
+  // The channel of `path` on `backend` the registry holds now, failed or not; opens
+  // none. nullptr when no module holds one.
+  static std::shared_ptr<DeviceChannel> find(platform::hid::HidBackend& backend, const std::string& path);
 
   // Use open(); public for make_shared.
   DeviceChannel(std::unique_ptr<fido_hid::CtapHidConnection> connection, fido_hid::HidDescriptor descriptor);
@@ -96,6 +99,11 @@ class DeviceChannel : public std::enable_shared_from_this<DeviceChannel> {
   // Writes only: reads fail. For a client's write side.
   std::unique_ptr<platform::hid::ReportConnection> open_writer();
 
+  // Calls `on_failure` once when the node fails (gone or closed): on the reader's
+  // thread, or at once on the caller's when it already has. Only while the returned
+  // handle is held. The call must not wait for the channel's holders to let go.
+  std::shared_ptr<void> watch_failure(std::function<void()> on_failure);
+
   // Holds management session `sid` of this node for the caller, machine-wide;
   // nullptr when another client (of this process or another) holds it.
   std::shared_ptr<void> lease_session(int sid);
@@ -115,6 +123,7 @@ class DeviceChannel : public std::enable_shared_from_this<DeviceChannel> {
   std::condition_variable_any inbox_cv_;
   std::deque<std::string> inbox_;
   std::vector<std::weak_ptr<Tap>> taps_;
+  std::vector<std::weak_ptr<std::function<void()>>> failure_watches_;
   std::shared_ptr<const StreamHandler> stream_handler_;
   const void* stream_owner_ = nullptr;
   std::vector<int> leased_sids_;  // by clients of this process
