@@ -7,7 +7,7 @@ As a module:
 
     import proc_sample
     s = proc_sample.sample(pid, files={"db": path, "log": folder})
-    proc_sample.growing(series, tolerance)   # still growing at the end?
+    proc_sample.slope(times, series)   # growth per unit of time
 
 As a program, one JSON object a line every N seconds until the process ends:
 
@@ -101,19 +101,14 @@ def sample(pid, files=None):
     return s
 
 
-def growing(values, tolerance):
-    """True when the series still climbs at its end: the median of its last
-    third is above both the median of its first third and that of its middle
-    third by more than `tolerance`. A series that grew and then levelled off
-    (a cache filled, a pool reached its size) is not growing; fewer than six
-    values say nothing."""
-    if len(values) < 6:
-        return False
-    third = len(values) // 3
-    first = statistics.median(values[:third])
-    middle = statistics.median(values[third:-third])
-    last = statistics.median(values[-third:])
-    return last - first > tolerance and last - middle > tolerance / 2
+def slope(times, values):
+    """The series' slope in units per unit of `times`: the median of the
+    slopes between every two points (Theil and Sen), so that steady growth
+    shows at its rate while a lone spike or a step moves it little. 0.0 for
+    fewer than two points."""
+    pairs = [(values[j] - values[i]) / (times[j] - times[i])
+             for i in range(len(times)) for j in range(i + 1, len(times)) if times[j] != times[i]]
+    return statistics.median(pairs) if pairs else 0.0
 
 
 def main():

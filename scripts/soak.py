@@ -7,23 +7,29 @@ mosquitto), and for most of the run does every few seconds what a fleet does
 to a PC: devices of every kind plugged and unplugged, badges in and out of
 range, console commands over MQTT, a changed settings document, the logon
 pipe's hints and a badge connect, the control pipe's state, the local HTTPS
-service. The last sixth of the run is a rest: the driver is idle and the
-console's requests are counted by route, half of it with a settings document
-carrying a bridge-settings section and half without.
+service. The last part of the run is a rest (a sixth, and at least 10 minutes in
+runs of 15 minutes and more): the driver is idle and the console's requests are
+counted by route over the whole of it, its first half with a settings document
+carrying a bridge-settings section and its second half without.
 
 Every 10 s it samples each host (scripts/proc_sample.py) and counts log lines
 by level and console requests by route. The run fails on an ERROR line the
-driver did not cause, more WARNING lines than the budget, memory, threads or
-descriptors still growing after the first 5 minutes (runs of 15 minutes and
-more), or a device event it caused that reaches neither the console nor the
-broker within 5 s. The figures land in <out>/report.json and report.txt, the
-samples in <out>/<host>/samples.jsonl, each caused device event with the time
-of its cause in <out>/<host>/events.jsonl.
+driver did not cause, more WARNING lines than the budget, anonymous memory,
+threads or descriptors growing over the driving after the first 5 minutes
+(runs of 15 minutes and more; the slope per hour, GROWTH_LIMITS_PER_H), or a
+device event it caused that does not reach the broker within 5 s and, on its
+own count, the console within the host's upload path (CONSOLE_LIMIT_S), or a
+record stating an action of its devices that no cause explains. The figures
+land in <out>/report.json and report.txt, the samples in
+<out>/<host>/samples.jsonl, each caused device event with the time of its
+cause in <out>/<host>/events.jsonl. Without --seed each run takes a new seed
+and prints it.
 
-    soak.py --build DIR --out DIR [--minutes 30]
+    soak.py --build DIR --out DIR [--minutes 30] [--seed N]
 """
 import argparse
 import ctypes
+import functools
 import json
 import os
 import pwd
@@ -49,7 +55,13 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SAMPLE_EVERY = 10.0
 WARM_UP_S = 300
 WARNING_BUDGET_PER_MIN = 10
-EVENT_LIMIT_S = 5.0
+# A device event the driver caused reaches the broker within this many seconds
+# (each host publishes it live), and the console with the host's next upload of
+# its stored events: the first host uploads every unsent row each minute (a
+# 60 s cycle, then the upload), the second 50 rows every 30 s (a cycle, then
+# its batches), so a row waits at most a cycle and the cycle's work.
+BROKER_LIMIT_S = 5.0
+CONSOLE_LIMIT_S = {"durer": 75.0, "durer_v2": 45.0}
 # A device the driver plugged stays at least this long before it pulls it.
 PLUG_SETTLE_S = 5.0
 # The first host scans every 2 s where no device notices come (a machine without
@@ -59,17 +71,22 @@ PLUG_SETTLE_S = 5.0
 # device changes of one host.
 DEVICE_GAP_S = 7.0
 # ERROR and WARNING lines that follow a device the driver pulled: they count as
-# caused when they come within PULL_ERRORS_S of a pull and name the device (its
-# serial or its node's path) or its going.
+# caused when they come within PULL_ERRORS_S of its pull and name that device
+# (its serial or one of its node paths); a line that names no device is the
+# agent's to explain, whatever it says.
 PULL_ERRORS_S = 30.0
-# A badge connect through the logon pipe opens the agent's CTAP-quiet window:
-# device scans are held from the connect's start until this long after its end,
-# so that the sign-in after it is not disturbed. A device event's delay counts
-# only the time the agent was free to scan.
-CTAP_QUIET_S = 15.0
-PULL_ERROR_TEXTS = ("No such device", "device gone", "debug HID device closed", "No HID devices available",
-                    "connection recovery attempts failed", "Connection recovery failed")
+# A badge connect through the logon pipe arms the agent's CTAP-quiet window, in
+# which it holds device scans so that the sign-in after it is not disturbed: at
+# the connect's start and again once the badge connected, each time for the
+# seconds the agent's line gives. A device event's delay counts only the
+# seconds the agent was free to scan.
+QUIET_ARMED = re.compile(r"CTAP quiet armed for ([0-9.]+) s")
 MEMORY_FIELDS = ("rss_kb", "pss_kb", "private_kb", "anon_kb")
+# The growth rule, on the slope over the judged window (the driving after the
+# warm-up): per hour, at most this much. Memory is anonymous memory, which is
+# the process's own; Pss and private memory move with other processes' maps and
+# are printed beside it without a rule. 1 MiB an hour of steady growth fails.
+GROWTH_LIMITS_PER_H = {"anon_kb": 512, "threads": 6, "fds": 12}
 
 
 def now():
@@ -90,10 +107,25 @@ def wall(t):
     return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(at)) + f",{int(at % 1 * 1000):03d}"
 
 
+def mono_of_stamp(line):
+    """The monotonic time of a log line's leading local wall-clock stamp (the
+    form wall() writes), or None when the line starts with none."""
+    m = re.match(r"(\d{4}-\d\d-\d\d)[ T](\d\d:\d\d:\d\d)(?:[,.](\d+))?", line)
+    if not m:
+        return None
+    at = time.mktime(time.strptime(f"{m.group(1)} {m.group(2)}", "%Y-%m-%d %H:%M:%S"))
+    at += int((m.group(3) or "0")[:3].ljust(3, "0")) / 1000
+    return now() - (time.time() - at)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+# A port chosen free may be taken before its peer binds it: each start is tried this often.
+PORT_TRIES = 4
 
 
 def wait_for(check, limit, alive=None):
@@ -156,8 +188,9 @@ class LogCounter:
     )
     TRACE_LEVEL = re.compile(r"\b(WARNING|ERROR|CRITICAL)\b")
 
-    def __init__(self, path):
+    def __init__(self, path, watch=None):
         self.path = path
+        self.watch = watch  # called with every line read
         self.offset = 0
         self.counts = {"error": 0, "warning": 0, "lines": 0, "trace_warning_or_error": 0}
         self.errors = []    # (monotonic time, line)
@@ -195,6 +228,8 @@ class LogCounter:
         for raw in data[:end].split(b"\n"):
             line = raw.decode("utf-8", "replace")
             self.counts["lines"] += 1
+            if self.watch:
+                self.watch(line)
             level = self.level(line)
             if level in ("ERROR", "CRITICAL"):
                 self.counts["error"] += 1
@@ -214,6 +249,60 @@ class LogCounter:
             key = re.sub(r"\d+", "N", line[m.start():][:120] if m else line[-120:])
             out[key] = out.get(key, 0) + 1
         return dict(sorted(out.items(), key=lambda kv: -kv[1])[:15])
+
+
+class PortTaken(Exception):
+    pass
+
+
+def listeners(port):
+    """Inodes of the loopback TCP sockets listening on `port`."""
+    found = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cols = row.split()
+            if len(cols) > 9 and cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port:
+                found.add(cols[9])
+    return found
+
+
+def socket_inodes(pid):
+    """Inodes of the sockets process `pid` holds open."""
+    found = set()
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return found
+    for fd in fds:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue  # closed meanwhile
+        if target.startswith("socket:["):
+            found.add(target[8:-1])
+    return found
+
+
+def wait_for_listener(port, pid, limit):
+    """Who listens on `port` within `limit` seconds: "ours" (process `pid`),
+    "other", or None when nobody does."""
+    end = now() + limit
+    while True:
+        held = listeners(port)
+        if held:
+            if held & socket_inodes(pid):
+                return "ours"
+            # Another holder, unless ours comes a moment later.
+            if now() >= end or not os.path.exists(f"/proc/{pid}"):
+                return "other"
+        elif now() >= end:
+            return None
+        time.sleep(0.2)
 
 
 class Host:
@@ -241,9 +330,36 @@ class Host:
         self.paths = {}            # serial -> the device's node paths, as the machine answered the plug
         self.quiet = []            # (start, end) monotonic spans in which the agent holds its scans
         self.last_device_change = -DEVICE_GAP_S
+        self.console_limit_s = CONSOLE_LIMIT_S.get(name, max(CONSOLE_LIMIT_S.values()))
+        self.serves_https = False  # the driver calls its local HTTPS service: wait for its port
+        self.owed = []  # (action, step): steps every run takes, each until its action is counted
+        self.logs = LogCounter(os.path.join(self.dir, "output.txt"), self.note_line)
+
+    def note_line(self, line):
+        """A line of the agent's log: an arming of its CTAP-quiet window holds
+        device scans from the line's time for the seconds it gives."""
+        m = QUIET_ARMED.search(line)
+        if not m:
+            return
+        at = mono_of_stamp(line)
+        if at is not None:
+            with self.lock:
+                self.quiet.append((at, at + float(m.group(1))))
 
     # ---- stand-ins and the agent
     def start(self, env_base):
+        """start_once, again on fresh ports when a port it chose was taken
+        before its peer bound it."""
+        for attempt in range(PORT_TRIES):
+            try:
+                return self.start_once(env_base)
+            except PortTaken as e:
+                print(f"soak: {self.name}: {e}; starting again on other ports", flush=True)
+                self.stop()
+                self.procs, self.agent = [], None
+        raise RuntimeError(f"{self.name}: no free ports in {PORT_TRIES} tries")
+
+    def start_once(self, env_base):
         d = self.dir
         shutil.rmtree(d, ignore_errors=True)
         for sub in ("ProgramData/TalvenorDurer", "pipes", "ca/local", "bin", "peers/tmp"):
@@ -256,9 +372,15 @@ class Host:
             f.write(f"user {pwd.getpwuid(os.getuid()).pw_name}\nallow_anonymous true\npersistence false\nlog_dest file {peers}/mosquitto.log\n"
                     f"log_type error\nlog_type warning\nlog_type notice\nlog_type information\nlog_type subscribe\n"
                     f"listener {self.mqtt_port} 127.0.0.1\n")
-        self.spawn(["mosquitto", "-c", os.path.join(peers, "mosquitto.conf")], os.path.join(peers, "mosquitto.out"))
-        if not wait_for(lambda: " running" in open(os.path.join(peers, "mosquitto.log"), errors="replace").read()
-                        if os.path.exists(os.path.join(peers, "mosquitto.log")) else False, 10):
+        broker = self.spawn(["mosquitto", "-c", os.path.join(peers, "mosquitto.conf")],
+                            os.path.join(peers, "mosquitto.out"))
+        mosquitto_log = os.path.join(peers, "mosquitto.log")
+        if not wait_for(lambda: " running" in open(mosquitto_log, errors="replace").read()
+                        if os.path.exists(mosquitto_log) else False, 10, broker):
+            said = "".join(open(f, errors="replace").read() for f in (mosquitto_log, os.path.join(peers, "mosquitto.out"))
+                           if os.path.exists(f))
+            if "in use" in said:
+                raise PortTaken(f"the broker's port {self.mqtt_port} was taken")
             raise RuntimeError(f"{self.name}: mosquitto did not start")
         ready = os.path.join(peers, "console.ready")
         stub_env = dict(os.environ, TMPDIR=os.path.join(peers, "tmp"))
@@ -298,9 +420,13 @@ class Host:
         # with {dir} standing for the host's folder.
         wrap = shlex.split(os.environ.get("TALVENOR_SOAK_WRAP", "").replace("{dir}", d))
         self.agent = self.spawn(wrap + [self.program, "debug"], self.log_path, env=env, agent=True)
-        self.logs = LogCounter(self.log_path)
+        self.logs = LogCounter(self.log_path, self.note_line)
         if not wait_for(lambda: os.path.exists(os.path.join(d, "ctl")), 60, self.agent):
             raise RuntimeError(f"{self.name}: no control socket (see {self.log_path})")
+        if self.serves_https:
+            holder = wait_for_listener(self.durer_port, self.agent.pid, 60)
+            if holder == "other":
+                raise PortTaken(f"the local HTTPS port {self.durer_port} was taken")
         self.broker_reader = subprocess.Popen(
             ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.mqtt_port), "-v", "-t", "#"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True, preexec_fn=_end_with_driver)
@@ -509,22 +635,17 @@ def step_settings(host):
     host.count("settings changed")
 
 
-def step_logon(host):
+def step_logon(host, connect=None):
+    """Hints from the logon pipe, or a badge connect (`connect` chooses; None:
+    the driver's dice). The seconds a connect holds the agent's scans come
+    from the agent's own log (Host.note_line)."""
     client = os.path.join(ROOT, "tests/fixtures/cp_pipe_client.py")
     pipe = os.path.join(host.pipes, "TalvenorDurerCP")
-    scenario = ["hello_hints"] if host.rng.random() < 0.6 else ["request", "connect"]
-    started = now()
-    if "connect" in scenario:
-        # Held from the start, so a device plugged as the connect begins is judged by the span too.
-        with host.lock:
-            host.quiet.append((started, started + 40 + CTAP_QUIET_S))
-    try:
-        subprocess.run([sys.executable, client, pipe] + scenario, timeout=40, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-    finally:
-        if "connect" in scenario:
-            with host.lock:
-                host.quiet[-1] = (started, now() + CTAP_QUIET_S)
+    if connect is None:
+        connect = host.rng.random() >= 0.6
+    scenario = ["request", "connect"] if connect else ["hello_hints"]
+    subprocess.run([sys.executable, client, pipe] + scenario, timeout=40, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
     host.count("logon " + scenario[-1])
 
 
@@ -546,50 +667,202 @@ def step_https(host):
 def drive(host, kinds, extras, last_logs):
     steps = [lambda: step_device(host, kinds)] * 3 + [lambda: step_settings(host)]
     steps += extras
+    owed = [step for action, step in host.owed if not host.actions.get(action)]
     try:
-        host.rng.choice(steps)()
+        (owed[0] if owed else host.rng.choice(steps))()
     except Exception as e:  # a step that could not run is counted, not fatal
         host.count(f"step failed: {type(e).__name__}: {str(e)[:120]}")
 
 
 # ---- judging
 
-def match_events(host):
-    """Each caused device event against what reached the console or the
-    broker: the first record naming the serial that arrived after the cause."""
-    with host.lock:
-        arrivals = [(t, "console", text) for t, text in host.http_events]
-        arrivals += [(t, "broker", topic + " " + payload) for t, topic, payload in host.broker_lines
-                     if "/events" in topic]
-        caused = list(host.caused)
-    arrivals.sort()
-    used = set()
-    late, missing, delays, details, timeline = [], [], [], [], []
-    for t, serial, what in caused:
-        hit = None
-        for i, (ta, _via, text) in enumerate(arrivals):
-            if ta >= t and i not in used and serial in text:
-                hit = i
-                break
-        if hit is None:
-            missing.append(f"{what} {serial}")
-            timeline.append({"at": wall(t), "what": what, "serial": serial, "reached": None})
+CHANNELS = ("console", "broker")
+
+
+# The actions an event record states, by its canonical "action" (the device in
+# its "subject") or, in the first host's older form, its event's "change" (the
+# device its "device_id").
+ACTIONS = {"connected": "plug", "disconnected": "unplug"}
+CHANGES = {"PLUGGED_IN": "plug", "CONNECTED": "plug", "PLUGGED_OUT": "unplug", "DISCONNECTED": "unplug"}
+# A bridge's "connected" event is also its state report on a later tick (its
+# settings applied or changed, a report brought in sync): it states the plug only
+# with one of these reasons (the event's "reason", or "change_reasons").
+CONNECT_REASONS = {"FIRST_RUN", "NEW_CONNECTION", "CONNECT_EVENT_DEFERRED"}
+
+
+def _twin_key(record):
+    """What the first host's two forms of one event (the canonical record and
+    the older one it publishes beside it, a moment later and on its own clock)
+    have in common."""
+    event = record.get("event")
+    if not isinstance(event, dict):
+        return None
+    return json.dumps([record.get("event_type"), event], sort_keys=True)
+
+
+# The older form of an event is published within this many seconds of its canonical record.
+TWIN_S = 5.0
+
+
+@functools.lru_cache(maxsize=None)
+def record_events(text):
+    """The events a record's text holds (one record, a broker message "<topic>
+    <payload>" or a batch of them): (identity, {(serial, "plug" | "unplug")}, twin)
+    each. The identity is the event's id, else its twin key; a record that only
+    lists a device (a heartbeat, a state report) states nothing of it."""
+    if not text.startswith(("{", "[")):
+        text = text.partition(" ")[2]
+    try:
+        parsed = json.loads(text)
+    except ValueError:
+        return ()
+    out = []
+    for record in parsed if isinstance(parsed, list) else [parsed]:
+        if not isinstance(record, dict):
             continue
-        used.add(hit)
-        held = host.quiet_within(t, arrivals[hit][0])
-        delay = arrivals[hit][0] - t - held
-        delays.append(delay)
-        details.append((round(delay, 2), what, serial, arrivals[hit][1], round(held, 2)))
-        timeline.append({"at": wall(t), "what": what, "serial": serial, "reached": arrivals[hit][1],
-                         "delay_s": round(delay, 2), "held_s": round(held, 2)})
-        if delay > EVENT_LIMIT_S:
-            late.append(f"{what} {serial} after {delay:.1f} s" + (f" (+{held:.1f} s held)" if held else ""))
+        acts = set()
+        action = ACTIONS.get(record.get("action"))
+        subject = record.get("subject")
+        event = record.get("event") if isinstance(record.get("event"), dict) else {}
+        if action and isinstance(subject, dict):
+            acts |= {(v, action) for k, v in subject.items() if k.endswith("_id") and isinstance(v, str)}
+        elif "action" not in record and CHANGES.get(event.get("change")) and isinstance(event.get("device_id"), str):
+            acts.add((event["device_id"], CHANGES[event["change"]]))
+        reasons = event.get("reason", record.get("change_reasons"))
+        if isinstance(reasons, list) and reasons and not CONNECT_REASONS & set(map(str, reasons)):
+            acts = {(serial, act) for serial, act in acts if act != "plug"}
+        twin = _twin_key(record)
+        out.append((record.get("event_id") or twin or text, frozenset(acts), twin))
+    return tuple(out)
+
+
+def heard_events(arrivals):
+    """A channel's events in arrival order, each once: [(time, identity, acts)].
+    A record carrying an event heard before (the same id, or the older form of a
+    canonical record within TWIN_S of it) is a redelivery, counted apart."""
+    parsed = [(ta, record_events(text)) for ta, text in arrivals]
+    canonical = {}  # twin key -> [[time, identity, paired]]
+    for ta, events in parsed:
+        for identity, _acts, twin in events:
+            if twin and identity != twin:
+                canonical.setdefault(twin, []).append([ta, identity, False])
+    seen, out, again = set(), [], 0
+    for k, (ta, events) in enumerate(parsed):
+        for identity, acts, twin in events:
+            if identity == twin:
+                match = next((c for c in canonical.get(twin, ()) if not c[2] and abs(c[0] - ta) <= TWIN_S), None)
+                if match:
+                    match[2] = True
+                    identity = match[1]
+                else:
+                    identity = (twin, k)
+            if identity in seen:
+                again += 1
+                continue
+            seen.add(identity)
+            out.append((ta, identity, acts))
+    return out, again
+
+
+def match_events(host):
+    """Each caused device event against each channel on its own, the console
+    and the broker: the first record of that channel after the cause that
+    states the same action of the same device. A record stating an action of
+    one of the driver's devices that no cause explains is doubled (a cause of
+    that action came before it and was matched already) or wrong. Returns per channel
+    {"late", "missing", "extra", "delays", "redelivered"}; each channel's limit is its own
+    (the broker's BROKER_LIMIT_S, the console's the host's upload path gives)."""
+    with host.lock:
+        channels = {"console": sorted(host.http_events),
+                    "broker": sorted((t, topic + " " + payload) for t, topic, payload in host.broker_lines
+                                     if "/events" in topic)}
+        caused = sorted(host.caused)
+    limits = {"console": host.console_limit_s, "broker": BROKER_LIMIT_S}
+    ours = {serial for _t, serial, _what in caused}
+    timeline = [{"at": wall(t), "what": what, "serial": serial} for t, serial, what in caused]
+    out, details = {}, []
+    for name, arrivals in channels.items():
+        heard, again = heard_events(arrivals)
+        stated = [(ta, acts) for ta, _identity, acts in heard]
+        where = {}  # (serial, action) -> the indices of the records stating it, in arrival order
+        for i, (_ta, acts) in enumerate(stated):
+            for sa in acts:
+                where.setdefault(sa, []).append(i)
+        used = set()  # (arrival index, serial, action)
+        late, missing, delays = [], [], []
+        for k, (t, serial, what) in enumerate(caused):
+            action = what.split()[0]
+            hit = next((i for i in where.get((serial, action), ())
+                        if stated[i][0] >= t and (i, serial, action) not in used), None)
+            if hit is None:
+                missing.append(f"{what} {serial}")
+                timeline[k][name] = None
+                continue
+            used.add((hit, serial, action))
+            ta = stated[hit][0]
+            held = host.quiet_within(t, ta)
+            delay = ta - t - held
+            delays.append(delay)
+            details.append((round(delay, 2), what, serial, name, round(held, 2)))
+            timeline[k][name] = {"delay_s": round(delay, 2), "held_s": round(held, 2)}
+            if delay > limits[name]:
+                late.append(f"{what} {serial} after {delay:.1f} s" + (f" (+{held:.1f} s held)" if held else ""))
+        extra = []
+        for i, (ta, acts) in enumerate(stated):
+            for serial, action in sorted(acts):
+                if serial not in ours or (i, serial, action) in used:
+                    continue
+                kind = "doubled" if any(s == serial and w.split()[0] == action and t <= ta
+                                        for t, s, w in caused) else "wrong"
+                extra.append(f"{kind} {action} {serial} at {wall(ta)}")
+        out[name] = {"late": late, "missing": missing, "extra": extra, "delays": delays, "redelivered": again}
     host.event_details = details
     # Every caused event with the wall-clock time of its cause, to be placed in the agent's log.
     with open(os.path.join(host.dir, "events.jsonl"), "w") as f:
         for record in timeline:
             f.write(json.dumps(record) + "\n")
-    return late, missing, delays
+    return out
+
+
+def write_heard(host):
+    """What each channel heard, to be read beside the causes: <host>/console.jsonl
+    and broker.jsonl, a record a line with the time it arrived."""
+    with host.lock:
+        heard = {"console": list(host.http_events),
+                 "broker": [(t, topic + " " + payload) for t, topic, payload in host.broker_lines]}
+    for name, arrivals in heard.items():
+        with open(os.path.join(host.dir, f"{name}.jsonl"), "w") as f:
+            for ta, text in arrivals:
+                f.write(json.dumps({"at": wall(ta), "record": text}) + "\n")
+
+
+def arrived(host):
+    """Every caused device event has reached both channels."""
+    got = match_events(host)
+    return not any(v["missing"] for v in got.values())
+
+
+def delay_figures(delays, details, limit):
+    """One channel's delays in the report: how many reached it, the median,
+    the largest and the slowest eight (delay, what, serial, channel, held)."""
+    ordered = sorted(delays)
+    return {"limit_s": limit, "reached": len(delays),
+            "median_delay_s": round(ordered[len(ordered) // 2], 2) if ordered else None,
+            "max_delay_s": round(ordered[-1], 2) if ordered else None,
+            "slowest": sorted(details, reverse=True)[:8]}
+
+
+def rest_table(samples, begin, end):
+    """The console's requests by route over the rest phase from `begin` (its
+    start and settle) to `end`: how many, and per hour over the whole phase."""
+    window = [s for s in samples if begin <= s["t"] <= end]
+    if len(window) < 2:
+        return {}
+    span_h = (window[-1]["t"] - window[0]["t"]) / 3600
+    r0, r1 = window[0]["routes"], window[-1]["routes"]
+    counts = {k: r1.get(k, 0) - r0.get(k, 0) for k in sorted(r1) if r1.get(k, 0) - r0.get(k, 0) > 0}
+    return {"minutes": round(span_h * 60, 2), "requests": counts,
+            "per_hour": {k: round(n / span_h, 1) for k, n in counts.items()}}
 
 
 def names_device(line, serial, paths):
@@ -601,19 +874,17 @@ def names_device(line, serial, paths):
 
 
 def pull_caused(host, t, line):
-    """An ERROR or WARNING line read at `t` that follows one of the driver's
-    pulls, or one the driver announced for a command of its own."""
+    """An ERROR or WARNING line read at `t` that names a device the driver
+    pulled within PULL_ERRORS_S before, or one the driver announced for a
+    command of its own."""
     with host.lock:
         pulls = [(tc, serial) for tc, serial, what in host.caused if what.startswith("unplug")]
         announced = list(host.expected_errors)
     for tc, text in announced:
         if tc <= t <= tc + PULL_ERRORS_S and text in line:
             return True
-    for tc, serial in pulls:
-        if tc <= t <= tc + PULL_ERRORS_S + 1 and (names_device(line, serial, host.paths.get(serial, ()))
-                                                   or any(x in line for x in PULL_ERROR_TEXTS)):
-            return True
-    return False
+    return any(tc <= t <= tc + PULL_ERRORS_S + 1 and names_device(line, serial, host.paths.get(serial, ()))
+               for tc, serial in pulls)
 
 
 def fd_change(host, start_t):
@@ -642,7 +913,18 @@ def thirds(window):
             for f in MEMORY_FIELDS + ("threads", "fds")}
 
 
+def slopes_per_hour(window):
+    """Per field, the slope of the window's samples per hour (the median of
+    the slopes between every two samples, so that a lone spike moves it
+    little); none for fewer than six samples."""
+    if len(window) < 6:
+        return {}
+    return {f: round(proc_sample.slope([s["t"] for s in window], [s[f] for s in window]) * 3600, 1)
+            for f in MEMORY_FIELDS + ("threads", "fds")}
+
+
 def judge(host, minutes, active_end_t, start_t):
+    """The run's failures for one host, and the per-channel event results."""
     failures = []
     uncaused = [line for t, line in host.logs.errors if not pull_caused(host, t, line)]
     if uncaused:
@@ -652,21 +934,32 @@ def judge(host, minutes, active_end_t, start_t):
     if len(warnings) > budget:
         failures.append(f"{len(warnings)} WARNING lines the driver did not cause, over a budget of {budget:g}")
     if minutes >= 15:
-        window = judged_window(host, minutes, active_end_t, start_t)
-        for field in MEMORY_FIELDS + ("threads", "fds"):
-            values = [s[field] for s in window]
-            if not values:
-                continue
-            tol = {"threads": 2, "fds": 4}.get(field, 4096 + 0.05 * max(values))
-            if proc_sample.growing(values, tol):
-                failures.append(f"{field} still growing after {WARM_UP_S // 60} min: "
-                                f"{values[0]} -> {values[-1]}")
-    late, missing, delays = match_events(host)
-    if late:
-        failures.append(f"{len(late)} device events later than {EVENT_LIMIT_S:.0f} s: {late[:5]}")
-    if missing:
-        failures.append(f"{len(missing)} device events never reached the console: {missing[:5]}")
-    return failures, delays
+        slopes = slopes_per_hour(judged_window(host, minutes, active_end_t, start_t))
+        for field, limit in GROWTH_LIMITS_PER_H.items():
+            if field in slopes and slopes[field] > limit:
+                failures.append(f"{field} grows {slopes[field]:g} an hour after {WARM_UP_S // 60} min "
+                                f"(at most {limit:g})")
+    events = match_events(host)
+    limits = {"console": host.console_limit_s, "broker": BROKER_LIMIT_S}
+    for name, got in events.items():
+        if got["late"]:
+            failures.append(f"{len(got['late'])} device events at the {name} later than {limits[name]:g} s: "
+                            f"{got['late'][:5]}")
+        if got["missing"]:
+            failures.append(f"{len(got['missing'])} device events never reached the {name}: {got['missing'][:5]}")
+        if got["extra"]:
+            failures.append(f"{len(got['extra'])} device events at the {name} that no cause explains: "
+                            f"{got['extra'][:5]}")
+    return failures, events
+
+
+def rest_seconds(total_s):
+    """The rest phase: the last sixth of a run, and in runs of 15 minutes and
+    more at least 10 minutes (at most a third), so that the rarest routes at
+    rest (the settings fetch every 5 minutes) are counted more than once."""
+    if total_s < 15 * 60:
+        return total_s / 6
+    return max(total_s / 6, min(600.0, total_s / 3))
 
 
 class Stopped(Exception):
@@ -682,15 +975,16 @@ def main():
     p.add_argument("--build", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--minutes", type=float, default=30)
-    p.add_argument("--seed", type=int, default=139)
+    p.add_argument("--seed", type=int, default=None, help="the driver's dice (default: a new seed, printed)")
     args = p.parse_args()
+    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 31)
     # A time limit's SIGTERM stops the hosts and writes the report like any other end.
     signal.signal(signal.SIGTERM, _stopped)
     minutes = args.minutes
     args.out = os.path.abspath(args.out)
     args.build = os.path.abspath(args.build)
     total_s = minutes * 60
-    rest_s = total_s / 6
+    rest_s = rest_seconds(total_s)
     os.makedirs(args.out, exist_ok=True)
 
     env_base = dict(os.environ)
@@ -706,12 +1000,20 @@ def main():
     badge = {"serial": "BG0001", "mac": "C0:FF:EE:00:00:01", "name": "Ada"}
     first = Host("durer", "TalvenorDurerServiceTestHooks", args.out, args.build,
                  {"bridges": [{"serial": bridge, "generation": 2, "firmware": "1.4.20",
-                               "badges": [dict(badge, firmware="2.0.1")]}]}, args.seed)
+                               "badges": [dict(badge, firmware="2.0.1")]}]}, seed)
+    first.serves_https = True
+    # The second host's badge stays in range all through: its advertisements are most of what it stores.
     second = Host("durer_v2", "TalvenorDurerServiceV2TestHooks", args.out, args.build,
-                  {"bridges": [{"serial": "D0C0FFEE0C01", "generation": 2}], "key_storage": [{"serial": "KS9001"}]},
-                  args.seed + 1)
+                  {"bridges": [{"serial": "D0C0FFEE0C01", "generation": 2,
+                                "badges": [{"serial": "BG0002", "mac": "C0:FF:EE:00:00:02", "name": "Bea",
+                                            "firmware": "2.0.1"}]}],
+                   "key_storage": [{"serial": "KS9001"}]},
+                  seed + 1)
+    # Every run, however short, has a version 1 bridge and a logon connect among its steps.
+    first.owed = [("plug bridge1", lambda: step_device(first, ["bridge1"])),
+                  ("logon connect", lambda: step_logon(first, connect=True))]
     hosts = [first, second]
-    report = {"minutes": minutes, "hosts": {}}
+    report = {"minutes": minutes, "seed": seed, "hosts": {}}
     status = 1
     try:
         for h in hosts:
@@ -731,7 +1033,8 @@ def main():
         next_step = now() + 5
         rest = None  # rest phase: (start, [marks])
         route_marks = []
-        print(f"soak: {minutes:g} min in {args.out} (rest from minute {(total_s - rest_s) / 60:g})", flush=True)
+        print(f"soak: {minutes:g} min in {args.out} (rest from minute {(total_s - rest_s) / 60:g}), "
+              f"seed {seed} (--seed {seed} drives the same steps)", flush=True)
         while now() < end_t:
             t = now()
             for h in hosts:
@@ -775,37 +1078,29 @@ def main():
                     # As a console does when its document changes: the PC is told to fetch it.
                     h.mqtt_command("refresh_settings")
                 settle = min(20, rest_s / 8)
-                route_marks.append(("with bridge settings", t + settle, t + rest_s / 2))
-                route_marks.append(("without bridge settings", t + rest_s / 2 + settle, end_t))
+                route_marks.append(t + settle)
                 print(f"soak: rest from minute {(t - start_t) / 60:.1f}", flush=True)
-            if rest is not None and len(route_marks) == 2 and t >= rest + rest_s / 2:
+            if rest is not None and len(route_marks) == 1 and t >= rest + rest_s / 2:
                 for h in hosts:
                     h.put_settings(h.settings_doc)
                     h.mqtt_command("refresh_settings")
                 route_marks.append(None)
             time.sleep(0.5)
+        # The last causes (the rest's pulls) are given each channel's limit to arrive.
+        last_cause = max((c[0] for h in hosts for c in h.caused), default=now())
+        deadline = last_cause + max(max(h.console_limit_s for h in hosts), BROKER_LIMIT_S) + 1
+        while now() < deadline and not all(arrived(h) for h in hosts):
+            for h in hosts:
+                h.poll_events()
+            time.sleep(0.5)
         for h in hosts:
             h.poll_events()
             h.logs.read()
-        time.sleep(EVENT_LIMIT_S)
-        for h in hosts:
-            h.poll_events()
         failed = []
         for h in hosts:
-            failures, delays = judge(h, minutes, active_end_t, start_t)
-            rest_routes = {}
-            for mark in route_marks:
-                if not mark:
-                    continue
-                label, a, b = mark
-                window = [s for s in h.samples if a <= s["t"] <= b]
-                if len(window) >= 2:
-                    span_h = (window[-1]["t"] - window[0]["t"]) / 3600
-                    r0, r1 = window[0]["routes"], window[-1]["routes"]
-                    rest_routes[label] = {
-                        "minutes": round(span_h * 60, 2),
-                        "per_hour": {k: round((r1.get(k, 0) - r0.get(k, 0)) / span_h, 1) for k in sorted(r1)
-                                     if r1.get(k, 0) - r0.get(k, 0) > 0}}
+            failures, events = judge(h, minutes, active_end_t, start_t)
+            write_heard(h)
+            rest_routes = rest_table(h.samples, route_marks[0], end_t) if route_marks else {}
             mem = {f: [h.samples[0][f], max(s[f] for s in h.samples), h.samples[-1][f]]
                    for f in MEMORY_FIELDS + ("threads", "fds", "db_kb", "log_kb")} if h.samples else {}
             report["hosts"][h.name] = {
@@ -819,15 +1114,15 @@ def main():
                 "trace_lines_by_text": dict(sorted(h.logs.traces.items(), key=lambda kv: -kv[1])[:15]),
                 "errors": [("caused " if pull_caused(h, t, line) else "") + line for t, line in h.logs.errors][:40],
                 "actions": dict(sorted(h.actions.items())),
-                "device_events": {"caused": len(h.caused), "reached": len(delays),
-                                  "median_delay_s": round(sorted(delays)[len(delays) // 2], 2) if delays else None,
-                                  "max_delay_s": round(max(delays), 2) if delays else None,
-                                  "slowest": sorted(getattr(h, "event_details", []), reverse=True)[:8],
-                                  "connect_holds": len(h.quiet),
-                                  "held_s": round(sum(b - a for a, b in h.quiet), 1)},
+                "device_events": dict(
+                    {name: delay_figures(got["delays"], [d for d in getattr(h, "event_details", []) if d[3] == name],
+                                         {"console": h.console_limit_s, "broker": BROKER_LIMIT_S}[name])
+                     for name, got in events.items()},
+                    caused=len(h.caused), quiet_arms=len(h.quiet), held_s=round(h.quiet_within(0, now()), 1)),
                 "first_max_last": mem,
                 "fd_kinds_since_warm_up": fd_change(h, start_t),
                 "first_last_third": thirds(judged_window(h, minutes, active_end_t, start_t)),
+                "slopes_per_hour": slopes_per_hour(judged_window(h, minutes, active_end_t, start_t)),
                 "rest_routes": rest_routes,
                 "routes_total": h.samples[-1]["routes"] if h.samples else {},
             }
@@ -884,22 +1179,35 @@ def plot(samples, path, title):
 
 
 def summary(report):
-    lines = [f"soak of {report['minutes']:g} min: {'FAILED' if report.get('failures') else 'passed'}"]
+    lines = [f"soak of {report['minutes']:g} min, seed {report.get('seed')}: "
+             f"{'FAILED' if report.get('failures') else 'passed'}"]
     for name, h in report["hosts"].items():
         lines.append(f"== {name}: levels {h.get('levels')}, WARNING lines not caused by the driver "
                      f"{h.get('warnings_not_caused')}, exit {h.get('exit_status')}")
-        lines.append(f"   device events {h.get('device_events')}")
+        events = h.get("device_events", {})
+        lines.append(f"   device events caused {events.get('caused')}, CTAP-quiet arms {events.get('quiet_arms')} "
+                     f"holding {events.get('held_s')} s")
+        for channel in CHANNELS:
+            if channel in events:
+                e = events[channel]
+                lines.append(f"   at the {channel}: reached {e['reached']}, median {e['median_delay_s']} s, "
+                             f"largest {e['max_delay_s']} s (limit {e['limit_s']:g} s); slowest {e['slowest'][:4]}")
         split = h.get("first_last_third", {})
+        slopes = h.get("slopes_per_hour", {})
         for field, (a, m, b) in h.get("first_max_last", {}).items():
             line = f"   {field:11s} first {a:>9} max {m:>9} last {b:>9}"
             if field in split:
                 line += f"   driving medians: first third {split[field][0]:>9g} last third {split[field][1]:>9g}"
+            if field in slopes:
+                rule = f" (at most {GROWTH_LIMITS_PER_H[field]:g})" if field in GROWTH_LIMITS_PER_H else " (no rule)"
+                line += f"   slope {slopes[field]:g}/h{rule}"
             lines.append(line)
         if h.get("fd_kinds_since_warm_up"):
             lines.append(f"   descriptors by kind, last sample less the first after the warm-up: "
                          f"{h['fd_kinds_since_warm_up']}")
-        for label, r in h.get("rest_routes", {}).items():
-            lines.append(f"   rest {label} ({r['minutes']} min), requests per hour: {r['per_hour']}")
+        r = h.get("rest_routes")
+        if r:
+            lines.append(f"   rest ({r['minutes']} min): requests {r['requests']}, per hour {r['per_hour']}")
         lines.append(f"   actions: {h.get('actions')}")
     for f in report.get("failures", []):
         lines.append("FAIL " + f)

@@ -1,16 +1,31 @@
 #!/usr/bin/env python3
-"""The soak's judge of device events: a delay counts only the seconds the agent
-was free to scan, so a logon connect's hold neither hides a slow event nor
-fails a held one, and the driver pulls a device only once the agent could have
-seen it."""
+"""The soak's judge: each caused device event on the console and on the broker
+apart, each within its limit, matched by the action its record states; a delay
+counts only the seconds the agent was free to scan, as its own log says; the
+lines a pull excuses; growth on the slope; the rest's rates; the steps every
+run takes and the ports it starts on."""
 import json
 import os
+import socket
+import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import soak  # noqa: E402
+
+
+TOPIC = "talvenor/machines/m-1/events"
+
+
+def record(serial, action, event_id=None, kind="reader", reasons=None):
+    """A canonical event record as both hosts send it."""
+    r = {"event_type": kind, "event_id": event_id or f"{serial}-{action}", "action": action,
+         "subject": {"bridge_id" if kind == "bridge" else "device_id": serial}}
+    if reasons:
+        r["change_reasons"] = reasons
+    return json.dumps(r)
 
 
 class Judge(unittest.TestCase):
@@ -42,24 +57,82 @@ class Judge(unittest.TestCase):
                     (102.0, "KS0002", "plug key_storage"),   # plugged in the hold: 3 s free
                     (130.0, "KS0003", "plug key_storage"),   # no hold: 6 s
                     (140.0, "KS0004", "unplug key_storage")]  # never arrives
-        h.http_events = [(117.0, '{"serial": "KS0001"}'), (121.0, '{"serial": "KS0002"}'),
-                         (136.0, '{"serial": "KS0003"}')]
-        late, missing, delays = soak.match_events(h)
-        self.assertEqual(late, ["plug key_storage KS0003 after 6.0 s"])
-        self.assertEqual(missing, ["unplug key_storage KS0004"])
-        self.assertEqual([round(d, 2) for d in delays], [4.0, 3.0, 6.0])
+        h.broker_lines = [(117.0, TOPIC, record("KS0001", "connected")), (121.0, TOPIC, record("KS0002", "connected")),
+                          (136.0, TOPIC, record("KS0003", "connected"))]
+        got = soak.match_events(h)["broker"]
+        self.assertEqual(got["late"], ["plug key_storage KS0003 after 6.0 s"])
+        self.assertEqual(got["missing"], ["unplug key_storage KS0004"])
+        self.assertEqual([round(d, 2) for d in got["delays"]], [4.0, 3.0, 6.0])
         with open(os.path.join(h.dir, "events.jsonl")) as f:
             timeline = [json.loads(line) for line in f]
-        self.assertEqual([(e["serial"], e["reached"], e.get("delay_s")) for e in timeline],
-                         [("KS0001", "console", 4.0), ("KS0002", "console", 3.0), ("KS0003", "console", 6.0),
-                          ("KS0004", None, None)])
+        self.assertEqual([(e["serial"], e["broker"] and e["broker"]["delay_s"], e["console"]) for e in timeline],
+                         [("KS0001", 4.0, None), ("KS0002", 3.0, None), ("KS0003", 6.0, None), ("KS0004", None, None)])
 
     def test_a_record_before_its_cause_or_already_matched_does_not_count(self):
         h = self.host()
         h.caused = [(10.0, "BGU0001", "plug usb_badge"), (20.0, "BGU0001", "unplug usb_badge")]
-        h.http_events = [(5.0, "BGU0001 earlier"), (11.0, "BGU0001 connected")]
-        late, missing, _ = soak.match_events(h)
-        self.assertEqual((late, missing), ([], ["unplug usb_badge BGU0001"]))
+        h.http_events = [(5.0, record("BGU0001", "disconnected", "e1")), (11.0, record("BGU0001", "connected", "e2"))]
+        got = soak.match_events(h)["console"]
+        self.assertEqual((got["late"], got["missing"]), ([], ["unplug usb_badge BGU0001"]))
+        self.assertEqual(got["extra"], ["wrong unplug BGU0001 at " + soak.wall(5.0)])
+
+    def test_each_channel_is_judged_on_its_own_within_its_own_limit(self):
+        h = self.host()
+        h.console_limit_s = 45.0
+        h.caused = [(10.0, "KS0001", "plug key_storage"),    # both in time, the console 40 s later
+                    (20.0, "KS0002", "plug key_storage"),    # the broker only
+                    (30.0, "KS0003", "plug key_storage"),    # the console only, in time
+                    (40.0, "KS0004", "plug key_storage")]    # the broker late, the console past its own limit
+        h.broker_lines = [(11.0, TOPIC, record("KS0001", "connected", "a")), (21.0, TOPIC, record("KS0002", "connected", "b")),
+                          (46.0, TOPIC, record("KS0004", "connected", "d"))]
+        h.http_events = [(50.0, record("KS0001", "connected", "a")), (31.0, record("KS0003", "connected", "c")),
+                         (90.0, record("KS0004", "connected", "d"))]
+        got = soak.match_events(h)
+        self.assertEqual(got["broker"]["missing"], ["plug key_storage KS0003"])
+        self.assertEqual(got["broker"]["late"], ["plug key_storage KS0004 after 6.0 s"])
+        self.assertEqual(got["console"]["missing"], ["plug key_storage KS0002"])
+        self.assertEqual(got["console"]["late"], ["plug key_storage KS0004 after 50.0 s"])
+        failures, _ = soak.judge(h, 3, 100.0, 0.0)
+        self.assertEqual(sorted(f.split(":")[0] for f in failures),
+                         ["1 device events at the broker later than 5 s", "1 device events at the console later than 45 s",
+                          "1 device events never reached the broker", "1 device events never reached the console"])
+
+    def test_a_record_matches_only_the_action_it_states_of_the_device_it_is_about(self):
+        heartbeat = json.dumps({"event_type": "heartbeat", "event": {"readers_connected_list": [{"device_id": "FK0001"}]}})
+        badge = json.dumps({"event_type": "reader", "action": "connected", "subject": {"device_id": "BGS0002"},
+                            "device": {"serial": "BGS0002", "bridge_serial": "D0C0FFEE1002"}, "event_id": "g"})
+        settings = record("D0C0FFEE1002", "connected", "h", kind="bridge", reasons=["SETTINGS_APPLIED"])
+        cases = [  # (records at the console, delays, extra)
+            ([(21.0, heartbeat), (25.0, record("FK0001", "disconnected", "x"))], [5.0], []),
+            ([(21.0, record("FK0001", "disconnected", "x")), (22.0, record("FK0001", "disconnected", "y"))],
+             [1.0], ["doubled unplug FK0001 at " + soak.wall(22.0)]),
+            ([(21.0, record("FK0001", "disconnected", "x")), (22.0, record("FK0001", "disconnected", "x"))], [1.0], []),
+            ([(21.0, record("FK0001", "connected", "x")), (23.0, record("FK0001", "disconnected", "y"))],
+             [3.0], ["wrong plug FK0001 at " + soak.wall(21.0)]),
+            ([(21.0, settings), (22.0, badge), (23.0, record("FK0001", "disconnected", "y"))], [3.0], []),
+        ]
+        for records, delays, extra in cases:
+            with self.subTest(records=records):
+                h = self.host()
+                h.caused = [(20.0, "FK0001", "unplug fido_key"), (5.0, "D0C0FFEE1002", "plug bridge2")]
+                h.http_events = list(records)
+                got = soak.match_events(h)["console"]
+                self.assertEqual([round(d, 2) for d in got["delays"]], delays)
+                self.assertEqual(got["extra"], extra)
+
+    def test_the_first_hosts_two_forms_of_one_event_on_the_broker_are_one_event(self):
+        event = {"device_id": "D0C0FFEE2001", "change": "DISCONNECTED", "reason": ["DEVICE_DISCONNECTED"]}
+        canonical = json.dumps({"timestamp": 1798816745, "event": event, "event_type": "bridge", "event_id": "c1",
+                                "action": "disconnected", "subject": {"bridge_id": "D0C0FFEE2001"}})
+        older = json.dumps({"event_type": "bridge", "event": event, "timestamp": 1798816746})
+        h = self.host()
+        h.caused = [(10.0, "D0C0FFEE2001", "unplug bridge1"), (30.0, "D0C0FFEE2001", "plug bridge1")]
+        # The same bridge plugged again: its next event's older form, alone, 20 s on, is an event of its own.
+        again = json.dumps({"event_type": "bridge", "event": dict(event, change="CONNECTED", reason=["NEW_CONNECTION"]),
+                            "timestamp": 1798816766})
+        h.broker_lines = [(11.0, TOPIC, canonical), (11.1, TOPIC, older), (31.0, TOPIC, again)]
+        got = soak.match_events(h)["broker"]
+        self.assertEqual((got["delays"], got["extra"], got["redelivered"]), ([1.0, 1.0], [], 1))
 
     def test_a_device_is_pulled_only_after_settling_outside_a_hold(self):
         # Plugged at 100 s, one second before a 20 s hold: free for 5 s only at 125 s.
@@ -98,6 +171,157 @@ class Judge(unittest.TestCase):
                 self.assertEqual(len(h.caused), changes, f"at {t} s")
         finally:
             soak.now = real_now
+
+
+class Quiet(unittest.TestCase):
+    """The CTAP-quiet spans come from what the agent logs it armed."""
+
+    def test_spans_are_armed_from_the_agents_lines_at_their_own_times(self):
+        out = tempfile.TemporaryDirectory()
+        self.addCleanup(out.cleanup)
+        h = soak.Host("durer", "program", out.name, out.name, "scenario", 1)
+        os.makedirs(h.dir)
+        base = soak.now() - 100.0
+        line = "{} - talvenor.logon.pipe - INFO - cp_pipe: CTAP quiet armed for 15 s {}"
+        with open(h.logs.path, "w") as f:
+            f.write("\n".join([
+                line.format(soak.wall(base), "at the connect's start"),      # a connect that failed
+                line.format(soak.wall(base + 30.0), "at the connect's start"),
+                line.format(soak.wall(base + 38.5), "after the badge connected"),
+                "{} - talvenor.logon.pipe - INFO - cp_pipe: connect for unknown hint x".format(soak.wall(base + 50.0)),
+                "[PIPE] CTAP quiet armed for 15 s",                          # no stamp: no time to place it
+            ]) + "\n")
+        h.logs.read()
+        spans = [(round(a - base, 2), round(b - base, 2)) for a, b in h.quiet]
+        self.assertEqual(spans, [(0.0, 15.0), (30.0, 45.0), (38.5, 53.5)])
+        self.assertAlmostEqual(h.quiet_within(base, base + 60.0), 15.0 + 23.5, places=2)
+
+
+def samples(minutes, every_s=10.0, **fields):
+    """A run's samples: each field a function of the minute."""
+    out = []
+    for i in range(int(minutes * 60 / every_s) + 1):
+        t = i * every_s
+        s = {"t": t, "minute": t / 60}
+        for f in soak.MEMORY_FIELDS + ("threads", "fds"):
+            s[f] = fields.get(f, lambda m: 100)(t / 60)
+        out.append(s)
+    return out
+
+
+class Growth(unittest.TestCase):
+    """Anonymous memory, threads and descriptors are judged on their slope
+    over the driving after the warm-up; Pss and private memory are printed."""
+
+    def judge(self, minutes=30, **fields):
+        out = tempfile.TemporaryDirectory()
+        self.addCleanup(out.cleanup)
+        h = soak.Host("durer", "program", out.name, out.name, "scenario", 1)
+        os.makedirs(h.dir)
+        h.samples = samples(minutes, **fields)
+        failures, _ = soak.judge(h, minutes, minutes * 60 * 5 / 6, 0.0)
+        return [f.split()[0] for f in failures if "an hour" in f]
+
+    def test_steady_growth_fails_at_a_mebibyte_an_hour_and_noise_and_spikes_pass(self):
+        def noisy(level, rate_kb_h=0.0, spike_at=None):
+            return lambda m: (level + rate_kb_h * m / 60 + (8 * 1024 if spike_at and abs(m - spike_at) < 0.1 else 0)
+                              + ((int(m * 6) * 7919) % 400) - 200)
+        cases = [  # (fields, fields failed)
+            ({"anon_kb": noisy(250 * 1024, 1024)}, ["anon_kb"]),              # 1 MiB an hour
+            ({"anon_kb": noisy(250 * 1024, 256)}, []),                        # a quarter of it
+            ({"anon_kb": noisy(250 * 1024, spike_at=12)}, []),                # a lone spike
+            ({"anon_kb": lambda m: 250 * 1024 + min(m, 4) * 4096}, []),       # filled in the warm-up
+            ({"pss_kb": noisy(9444, 20000), "private_kb": noisy(9000, 20000)}, []),  # printed, not judged
+            ({"threads": lambda m: 40 + int(m / 2)}, ["threads"]),             # one more every 2 minutes
+            ({"threads": lambda m: 40 + int(m * 6) % 5}, []),                  # come and go
+            ({"fds": lambda m: 30 + int(m)}, ["fds"]),
+        ]
+        for fields, failed in cases:
+            with self.subTest(fields=sorted(fields)):
+                self.assertEqual(self.judge(**fields), failed)
+
+    def test_short_runs_have_no_growth_rule(self):
+        self.assertEqual(self.judge(minutes=3, anon_kb=lambda m: 1000 + 10000 * m), [])
+
+
+class Rest(unittest.TestCase):
+    def test_rates_count_over_the_whole_rest_phase(self):
+        # Settings every 5 minutes, a token once, over a 10-minute rest from minute 50.
+        rows = []
+        for i in range(61):
+            t = 3000.0 + i * 10
+            rows.append({"t": t, "routes": {"settings": 10 + (i // 30), "push_events": 50 + i // 6, "mqtt_token": 3}})
+        table = soak.rest_table(rows, 3000.0, 3600.0)
+        self.assertEqual(table["minutes"], 10.0)
+        self.assertEqual(table["requests"], {"push_events": 10, "settings": 2})
+        self.assertEqual(table["per_hour"], {"push_events": 60.0, "settings": 12.0})
+
+
+class Driving(unittest.TestCase):
+    def test_every_run_takes_its_owed_steps_first_then_the_dice(self):
+        out = tempfile.TemporaryDirectory()
+        self.addCleanup(out.cleanup)
+        h = soak.Host("durer", "program", out.name, out.name, "scenario", 1)
+        taken = []
+        h.owed = [("plug bridge1", lambda: (taken.append("bridge1"), h.count("plug bridge1"))),
+                  ("logon connect", lambda: (taken.append("connect"), h.count("logon connect")))]
+        for _ in range(4):
+            soak.drive(h, [], [lambda: taken.append("dice")] * 10, [0])
+        self.assertEqual(taken[:2], ["bridge1", "connect"])
+        self.assertNotIn("bridge1", taken[2:])
+        self.assertNotIn("connect", taken[2:])
+
+    def test_a_port_taken_before_the_peer_binds_it_is_told_from_ours_and_tried_again(self):
+        with socket.socket() as held:
+            held.bind(("127.0.0.1", 0))
+            held.listen()
+            port = held.getsockname()[1]
+            self.assertEqual(soak.wait_for_listener(port, os.getpid(), 0.5), "ours")
+            child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(30)"])
+            self.addCleanup(child.wait)
+            self.addCleanup(child.kill)
+            self.assertEqual(soak.wait_for_listener(port, child.pid, 0.5), "other")
+        self.assertIsNone(soak.wait_for_listener(port, os.getpid(), 0.3))
+
+        out = tempfile.TemporaryDirectory()
+        self.addCleanup(out.cleanup)
+        h = soak.Host("durer", "program", out.name, out.name, "scenario", 1)
+        tries, stops = [], []
+
+        def start_once(env):
+            tries.append(env)
+            if len(tries) < 3:
+                raise soak.PortTaken("taken")
+            return "started"
+        h.start_once = start_once
+        h.stop = lambda: stops.append(1)
+        self.assertEqual(h.start({}), "started")
+        self.assertEqual((len(tries), len(stops)), (3, 2))
+        h.start_once = lambda env: (_ for _ in ()).throw(soak.PortTaken("taken"))
+        with self.assertRaises(RuntimeError):
+            h.start({})
+
+
+class PullCaused(unittest.TestCase):
+    def test_a_line_is_excused_only_when_it_names_the_pulled_device_within_the_window(self):
+        out = tempfile.TemporaryDirectory()
+        self.addCleanup(out.cleanup)
+        h = soak.Host("durer", "program", out.name, out.name, "scenario", 1)
+        h.caused = [(100.0, "D0C0FFEE1001", "unplug bridge2"), (100.0, "KS0002", "plug key_storage")]
+        h.paths = {"D0C0FFEE1001": ["/dev/hidraw1"], "KS0002": ["/dev/hidraw7"]}
+        cases = [  # (read at, line, excused)
+            (110.0, "ERROR - mgmt-hid reader: device gone (/dev/hidraw1); stopping", True),
+            (110.0, "WARNING - bridge D0C0FFEE1001 settings read failed", True),
+            (110.0, "ERROR - read /dev/hidraw12: No such device", False),     # another node
+            (110.0, "ERROR - debug HID device closed", False),                # names no device
+            (110.0, "ERROR - No such device", False),
+            (110.0, "ERROR - read /dev/hidraw7: No such device", False),      # plugged, not pulled
+            (140.0, "ERROR - read /dev/hidraw1: No such device", False),      # past the window
+            (99.0, "ERROR - read /dev/hidraw1: No such device", False),       # before the pull
+        ]
+        for t, line, excused in cases:
+            with self.subTest(line=line, t=t):
+                self.assertEqual(soak.pull_caused(h, t, line), excused)
 
 
 if __name__ == "__main__":

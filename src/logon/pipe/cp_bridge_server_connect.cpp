@@ -215,6 +215,8 @@ void CpBridgeServer::_connect_worker(const SessionPtr& session, const std::strin
                                      double budget, bool force_relink) {
   const double started = mono();
   _arm_ctap_quiet();
+  // Said so that a reader of the log (the soak) knows when device scans are held.
+  logger().info("cp_pipe: CTAP quiet armed for %.0f s at the connect's start", CTAP_QUIET_AFTER_CONNECT_SEC);
   try {
     roster_->set_state(hint, cp_hint_roster::STATE_CONNECTING);
     send_to(session, MSG_CONNECT_PROGRESS, connect_progress_payload(hint, CONNECT_QUEUED, cp_l10n::t("connecting")));
@@ -238,6 +240,7 @@ void CpBridgeServer::_connect_worker(const SessionPtr& session, const std::strin
     if (result.ok && !usb_has(mac)) {
       // Quiet for a while after the link is up; the FIDO nudge runs on its own.
       _arm_ctap_quiet();
+      logger().info("cp_pipe: CTAP quiet armed for %.0f s after the badge connected", CTAP_QUIET_AFTER_CONNECT_SEC);
       try {
         const std::string reason =
             "badge " + (mac.size() > 8 ? mac.substr(mac.size() - 8) : mac) + " connected";

@@ -524,8 +524,8 @@ struct Machine::State {
 
   std::mutex mu;  // guards devices, graveyard and sources
   std::map<std::string, Device> devices;
-  // Unplugged devices stay alive: a module may still be inside a call of theirs.
-  // A bridge's badge workers end as it goes (retire), so none is kept per bridge.
+  // Unplugged devices other than bridges stay alive: a module may still be
+  // inside a call of theirs. A bridge goes as it leaves (retire).
   std::vector<Device> graveyard;
   // Badges out of range, by serial: the same badge comes back in range.
   std::map<std::string, std::shared_ptr<SimBadge>> pocket;
@@ -704,13 +704,19 @@ struct Machine::State {
     retire(std::move(old));
   }
 
-  // Under `mu`: an unplugged device to the graveyard. Off the bus nothing reaches
-  // its virtual bridge, whose slot workers end here.
+  // Under `mu`: an unplugged device goes. Off the bus nothing new reaches a
+  // bridge, whose slot workers end here; every way into it (its node's handler,
+  // its management bridge's callbacks) holds its state for that call alone, so
+  // a call still inside finishes on state that goes with the call. The other
+  // kinds answer on their own objects: they stay in the graveyard.
   void retire(Device d) {
     if (d.bridge) {
       if (const auto v2 = d.bridge->v2_bridge()) v2->stop();
     }
-    graveyard.push_back(std::move(d));
+    if (!holds_only_a_bridge(d)) graveyard.push_back(std::move(d));
+  }
+  static bool holds_only_a_bridge(const Device& d) {
+    return d.kind == Kind::bridge && !d.usb_badge && !d.fido && !d.key_storage && !d.dfu;
   }
 
   // Under `mu`: the bootloader took a package (or gave up on one) and starts

@@ -9,6 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -187,6 +190,55 @@ TEST(SimulatedMachineCommands, APulledBridgeKeepsNoWorkerOfItsBadges) {
     ASSERT_TRUE(m.command({{"cmd", "unplug"}, {"serial", "BR010" + n}}).value("ok", false));
     EXPECT_EQ(threads_named_reaching("vbridge-slot1", before), before) << "the pulled bridge's worker still runs";
   }
+}
+
+// Bytes the heap holds now: the sanitizer allocator's count where it runs, else glibc's.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+std::size_t heap_in_use() {
+  if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+  return mallinfo2().uordblks;
+}
+
+// A pulled bridge goes with the last call inside it: a day of plugging keeps
+// nothing per bridge (each holds tens of kB: its image store, ring, badges).
+TEST(SimulatedMachineCommands, APulledBridgeGoesOnceNoCallIsInsideIt) {
+  Machine m;
+  const auto bridge = [](int n) {
+    const std::string id = std::to_string(1000 + n);
+    return Json::parse(R"({"cmd": "plug", "device": {"kind": "bridge", "serial": "BR)" + id +
+                       R"(", "generation": 2, "firmware": "1.4.20", "badges": [{"serial": "BG)" + id +
+                       R"(", "mac": "C0:FF:EE:00:)" + id.substr(0, 2) + ":" + id.substr(2) + R"(", "name": "Ada"}]}})");
+  };
+  const auto plug_and_pull = [&](int n, bool call_inside) {
+    const Json plugged = m.command(bridge(n));
+    ASSERT_TRUE(plugged.value("ok", false)) << plugged.dump();
+    const std::string path = plugged["device"]["path"].get<std::string>();
+    // As a module would: a connection open on the node and a call still going
+    // into it while the bridge is pulled.
+    std::unique_ptr<platform::hid::ReportConnection> conn = m.bus()->open(path, devices::IN_REPORT_SIZE);
+    std::atomic<bool> pulled{false};
+    core::NamedThread caller;
+    if (call_inside) {
+      caller = core::NamedThread("test-caller", [&] {
+        const std::vector<std::uint8_t> echo{devices::INS::GET_INFO, 0, 0};
+        try {
+          while (!pulled.load()) conn->write_report(echo, std::nullopt, {});
+        } catch (const std::exception&) {
+          // The node went: ENODEV.
+        }
+      });
+    }
+    ASSERT_TRUE(m.command({{"cmd", "unplug"}, {"serial", "BR" + std::to_string(1000 + n)}}).value("ok", false));
+    pulled.store(true);
+    caller = core::NamedThread();
+  };
+  for (int n = 0; n < 3; ++n) plug_and_pull(n, true);
+  const std::size_t before = heap_in_use();
+  constexpr int PULLS = 20;
+  for (int n = 3; n < 3 + PULLS; ++n) plug_and_pull(n, n % 2 == 0);
+  const std::size_t after = heap_in_use();
+  const double kept_each = after > before ? static_cast<double>(after - before) / PULLS : 0.0;
+  EXPECT_LT(kept_each, 2048.0) << "bytes kept per pulled bridge";
 }
 
 // Connects to `path`, sends `text` and reads until `lines` answers arrived.
@@ -554,7 +606,7 @@ TEST(SimulatedBadges, OwnersActionsAreRefusedByNameAndWhenNothingWaits) {
       {R"({"cmd": "badge", "badge": "BG0001"})", "missing 'do'"},
       {R"({"cmd": "badge", "do": "decline"})", "missing 'badge'"},
       {R"({"cmd": "badge", "badge": "BG0009", "do": "decline"})", "no badge with serial 'BG0009'"},
-      {R"({"cmd": "badge", "badge": "BG0001", "do": "dance"})", "expected enter_code, choose_days, decline, confirm or accept_time"},
+      {R"({"cmd": "badge", "badge": "BG0001", "do": "dance"})", "expected enter_code, choose_days, decline, confirm, accept_time or begin_enrollment"},
       {R"({"cmd": "badge", "badge": "BG0001", "do": "enter_code"})", "takes a 'code' text"},
       {R"({"cmd": "badge", "badge": "BG0001", "do": "choose_days", "days": "7"})", "takes 'days'"},
       {R"({"cmd": "badge", "badge": "BG0001", "do": "enter_code", "code": "123456"})", "StateError"},
