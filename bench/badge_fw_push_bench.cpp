@@ -71,7 +71,10 @@ BENCHMARK(BM_IsPushActiveUnder8Togglers);
 
 class Recorder final : public EventPublisher {
  public:
-  void publish_event(const Json& record) override { last = record; }
+  bool publish_event(const Json& record) override {
+    last = record;
+    return true;
+  }
   Json last;
 };
 

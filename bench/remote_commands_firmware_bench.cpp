@@ -61,7 +61,7 @@ struct SinkClient : events::testing::FakeMqttClient {
 
 // The push service's own events, dropped.
 struct NullPublisher : push::EventPublisher {
-  void publish_event(const Json&) override {}
+  bool publish_event(const Json&) override { return true; }
 };
 
 struct Rig {

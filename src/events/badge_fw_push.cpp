@@ -34,7 +34,7 @@ class SignInFidoActivity final : public push::FidoActivity {
 class PipelinePublisher final : public push::EventPublisher {
  public:
   explicit PipelinePublisher(EventMqttClientPtr client) : client_(std::move(client)) {}
-  void publish_event(const push::Json& record) override { client_->publish_event(record); }
+  bool publish_event(const push::Json& record) override { return client_->publish_event(record); }
 
  private:
   EventMqttClientPtr client_;

@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "core/logging_fake.h"
+#include "events/event_processor.h"
+#include "events/event_processor_fake.h"
 #include "events/local_db_fake.h"
 #include "events/models.h"
+#include "platform/registry_fake.h"
+#include "tests/fixtures/scoped_env.h"
 
 namespace talvenor::events {
 namespace {
@@ -33,6 +40,43 @@ TEST(BadgeFwPushKeeper, ARecordBecomesAnUnsentRowTheUploadSends) {
     EXPECT_EQ(*row.data, Json::parse(R"({"timestamp": 1700000000, "machine_info": {},
         "event": {"command_id": "c1", "reason": "by_worker"}, "event_type": "badge_fw_push_cancelled"})"));
   }
+}
+
+// A push that ends while the broker is away (nothing listens, the connection's
+// back-off armed) is kept as an unsent row that the next upload takes to the
+// console; the log says kept, never published.
+TEST(BadgeFwPushKeeper, APushEndingInABrokerOutageReachesTheConsoleWithTheNextUpload) {
+  namespace push = badge::badge_fw_push_service;
+  testing::PipelineRig rig;
+  Dependencies d = rig.dependencies();
+  // Nothing listens on port 1 of loopback.
+  d.make_mqtt = testing::durer_mqtt_factory(
+      Json{{"host", "127.0.0.1"}, {"port", 1}, {"transport", "tcp"}, {"topic_prefix", "fwpushtest"}});
+  auto hub = rig.make_hub(d);
+  talvenor::testing::ScopedEnv hosts(std::string(push::BADGE_FW_HOSTS_ENV), std::string("fw.talvenor.invalid"));
+  platform::TempRegistry hive(true);
+  push::ServiceOptions o;
+  o.keep_undelivered = badge_fw_push::keeper({}, &rig.db.engine());
+  push::BadgeFwPushService svc(nullptr, badge_fw_push::mqtt_getter([h = hub.get()] { return h->mqtt(); }), o);
+  core::logging::ScopedCapture cap(std::string(push::LOGGER_NAME), core::logging::DEBUG);
+  for (const char* id : {"outage-1", "outage-2"}) {  // the second meets the back-off
+    svc._publish(push::_EVT_PUSH_FINISHED, Json{{"command_id", id}, {"badge_serial", "B1"}});
+    EXPECT_FALSE(cap.contains(std::string("badge_fw_push: published badge_fw_push_finished for cmd=") + id));
+  }
+  const auto messages = cap.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                       "badge_fw_push: badge_fw_push_finished kept for the next upload (MQTT client not connected)"),
+            2);
+  EXPECT_EQ(rig.count(SentState::Unsent), 2);
+
+  Session session(rig.db.engine());
+  hub->_push_unsent_events(session, "https://qdm.test/api");
+  std::vector<std::string> ids;
+  for (const auto& post : rig.console.requests_to("/push_events/"))
+    for (const Json& row : post.body)
+      if (row.value("event_type", "") == "badge_fw_push_finished") ids.push_back(row["event"]["command_id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"outage-1", "outage-2"}));
+  EXPECT_EQ(rig.count(SentState::Unsent), 0);
 }
 
 }  // namespace

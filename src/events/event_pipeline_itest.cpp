@@ -401,7 +401,7 @@ class BatchHookClient final : public EventMqttClient {
   bool enabled() override { return inner_->enabled(); }
   void set_status(std::string_view status) override { inner_->set_status(status); }
   bool connected() override { return inner_->connected(); }
-  void publish_event(const Json& payload) override { inner_->publish_event(payload); }
+  bool publish_event(const Json& payload) override { return inner_->publish_event(payload); }
   bool publish_batch(const Json& batch, double timeout_s) override {
     const bool acknowledged = inner_->publish_batch(batch, timeout_s);
     if (acknowledged) after_batch_();

@@ -197,8 +197,9 @@ class EventMqttClient : public SettingsMqttClient {
  public:
   // The broker accepted the connection and it has not dropped since.
   virtual bool connected() = 0;
-  // Live event on the events topic; never throws.
-  virtual void publish_event(const Json& payload) = 0;
+  // Live event on the events topic; true when a connected session took it.
+  // Never throws.
+  virtual bool publish_event(const Json& payload) = 0;
   // One batch on the batch topic; true only when the broker acknowledged it
   // within `timeout_s`. Never throws.
   virtual bool publish_batch(const Json& batch, double timeout_s) = 0;

@@ -16,9 +16,10 @@ void FakeMqttClient::set_status(std::string_view status) {
   statuses_.emplace_back(status);
 }
 
-void FakeMqttClient::publish_event(const Json& payload) {
+bool FakeMqttClient::publish_event(const Json& payload) {
   std::lock_guard lock(mu_);
   events_.push_back(payload);
+  return is_connected.load();
 }
 
 bool FakeMqttClient::publish_batch(const Json& batch, double /*timeout_s*/) {

@@ -38,7 +38,8 @@ class FakeMqttClient : public EventMqttClient {
   bool enabled() override { return is_enabled.load(); }
   void set_status(std::string_view status) override;
   bool connected() override { return is_connected.load(); }
-  void publish_event(const Json& payload) override;
+  // Records the payload; handed over while `is_connected`.
+  bool publish_event(const Json& payload) override;
   // Answers from `batch_answers` in order, then `default_batch_answer`.
   bool publish_batch(const Json& batch, double timeout_s) override;
   void close(bool silent) override;

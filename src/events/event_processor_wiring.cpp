@@ -47,7 +47,7 @@ class DurerMqttLink final : public EventMqttClient {
   bool enabled() override { return client_->enabled(); }
   void set_status(std::string_view status) override { client_->set_status(std::string(status)); }
   bool connected() override { return client_->connected(); }
-  void publish_event(const Json& payload) override { client_->publish_event(payload); }
+  bool publish_event(const Json& payload) override { return client_->publish_event(payload); }
   bool publish_batch(const Json& batch, double timeout_s) override { return client_->publish_batch(batch, timeout_s); }
   void close(bool silent) override { client_->close(silent); }
   Json get_transport_info() override { return client_->get_transport_info(); }

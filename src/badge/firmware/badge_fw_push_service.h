@@ -159,7 +159,8 @@ class FidoActivity {
 class EventPublisher {
  public:
   virtual ~EventPublisher() = default;
-  virtual void publish_event(const Json& record) = 0;
+  // True when a connected client took the record.
+  virtual bool publish_event(const Json& record) = 0;
 };
 using MqttGetter = std::function<std::shared_ptr<EventPublisher>()>;
 // Stores a record that no MQTT client could take, for the next upload.

@@ -554,7 +554,7 @@ class EventsOverMosquitto : public cloud::mqtt::testing::MosquittoSuite {
 class DurerPublisher final : public EventPublisher {
  public:
   explicit DurerPublisher(std::shared_ptr<cloud::DurerMqtt> m) : m_(std::move(m)) {}
-  void publish_event(const Json& record) override { m_->publish_event(record); }
+  bool publish_event(const Json& record) override { return m_->publish_event(record); }
 
  private:
   std::shared_ptr<cloud::DurerMqtt> m_;

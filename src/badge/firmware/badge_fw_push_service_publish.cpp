@@ -42,31 +42,42 @@ void PushEngine::_publish(std::string_view event_type, Json payload) {
     record["timestamp"] = static_cast<std::int64_t>(std::floor(wall_now()));
     return record;
   };
-  if (!client) {
-    // The end of a push is not lost with the client (a stop closes the
-    // client before the push's cancel): it waits for the next upload.
+  // The end of a push is not lost with the client (a stop closes the client
+  // before the push's cancel, a broker outage leaves it unconnected): it
+  // waits for the next upload.
+  const auto keep_or_drop = [&](const char* why, int drop_level) {
     const bool ends_a_push =
         event_type == _EVT_PUSH_CANCELLED || event_type == _EVT_PUSH_FINISHED || event_type == _EVT_APPLY_FINISHED;
     if (ends_a_push && keep_undelivered_) {
       try {
         keep_undelivered_(record_of());
-        log().info("badge_fw_push: %s kept for the next upload (no MQTT client currently bound)", type);
+        log().info("badge_fw_push: %s kept for the next upload (%s)", type, why);
         return;
       } catch (...) {
         log().log_exception(core::logging::DEBUG, "badge_fw_push keep %s failed", type);
       }
     }
-    log().warning("badge_fw_push: dropping %s (no MQTT client currently bound)", type);
+    log().log(drop_level, "badge_fw_push: dropping %s (%s)", type, why);
+  };
+  if (!client) {
+    keep_or_drop("no MQTT client currently bound", core::logging::WARNING);
     return;
   }
+  bool handed = false;
   try {
-    client->publish_event(record_of());
-    const auto it = shared->find("command_id");
-    log().info("badge_fw_push: published %s for cmd=%s", type,
-               it == shared->end() ? core::pytext::PyValue() : core::pytext::PyValue(*it));
+    handed = client->publish_event(record_of());
   } catch (...) {
     log().log_exception(core::logging::DEBUG, "badge_fw_push publish %s failed", type);
   }
+  if (!handed) {
+    // The connection reports its own outage; a progress step lost to it is
+    // no news of its own.
+    keep_or_drop("MQTT client not connected", core::logging::INFO);
+    return;
+  }
+  const auto it = shared->find("command_id");
+  log().info("badge_fw_push: published %s for cmd=%s", type,
+             it == shared->end() ? core::pytext::PyValue() : core::pytext::PyValue(*it));
 }
 
 }  // namespace talvenor::badge::badge_fw_push_service

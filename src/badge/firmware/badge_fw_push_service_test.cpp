@@ -88,10 +88,12 @@ class FakeFido : public FidoActivity {
 
 class RecordingPublisher : public EventPublisher {
  public:
-  void publish_event(const Json& record) override {
+  bool publish_event(const Json& record) override {
     std::lock_guard lock(mu);
     records.push_back(record);
+    return connected.load();
   }
+  std::atomic<bool> connected{true};
   std::vector<Json> all() {
     std::lock_guard lock(mu);
     return records;
@@ -713,6 +715,39 @@ TEST_F(BuildSession, EndsOfAPushWithNoClientAreKeptForTheNextUpload) {
   core::logging::ScopedCapture cap(LOGGER_NAME, core::logging::DEBUG);
   with_keeper._publish(_EVT_PUSH_CANCELLED, Json{{"command_id", "c2"}});
   EXPECT_TRUE(cap.contains("badge_fw_push: dropping badge_fw_push_cancelled (no MQTT client currently bound)"));
+}
+
+// A bound client that is not connected (a broker outage, its back-off) takes
+// nothing: the ends of a push are kept as with no client, and nothing is
+// said to be published.
+TEST_F(BuildSession, EndsOfAPushAClientDidNotTakeAreKeptNotPublished) {
+  std::vector<Json> kept;
+  o.clock = &clock;
+  o.keep_undelivered = [&](const Json& record) { kept.push_back(record); };
+  auto client = std::make_shared<RecordingPublisher>();
+  client->connected = false;
+  BadgeFwPushService s2(nullptr, [client] { return client; }, o);
+  clock.set_time(1700000000.75);
+  const struct {
+    std::string_view type;
+    bool kept;
+  } cases[] = {{_EVT_PUSH_FINISHED, true}, {_EVT_PUSH_CANCELLED, true}, {_EVT_APPLY_FINISHED, true},
+               {_EVT_PUSH_PROGRESS, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type));
+    const std::string type(c.type);
+    core::logging::ScopedCapture cap(LOGGER_NAME, core::logging::DEBUG);
+    kept.clear();
+    s2._publish(c.type, Json{{"command_id", "c9"}});
+    ASSERT_EQ(kept.size(), c.kept ? 1u : 0u);
+    if (c.kept) {
+      EXPECT_EQ(kept[0], client->all().back());
+      EXPECT_TRUE(cap.contains("badge_fw_push: " + type + " kept for the next upload (MQTT client not connected)"));
+    } else {
+      EXPECT_TRUE(cap.contains("badge_fw_push: dropping " + type + " (MQTT client not connected)"));
+    }
+    EXPECT_FALSE(cap.contains("badge_fw_push: published " + type + " for cmd=c9"));
+  }
 }
 
 TEST_F(BuildSession, ProgressThrottleAndLenientFields) {

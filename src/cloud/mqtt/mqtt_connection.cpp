@@ -722,15 +722,21 @@ void DurerMqtt::resync_settings_subscription() {
 
 // ---- publishing -----------------------------------------------------------------------------
 
-void DurerMqtt::publish_event(const Json& payload) {
+bool DurerMqtt::publish_event(const Json& payload) {
   try {
-    if (!_ensure_connected()) return;
+    if (!_ensure_connected()) return false;
     auto topic = _event_topic();
-    if (!topic || topic->empty()) return;
-    if (auto c = client_.load()) c->publish(*topic, pytext::dumps_compact(payload), 1, false);
+    if (!topic || topic->empty()) return false;
+    auto c = client_.load();
+    if (!c) return false;
+    // A message queued behind an unanswered CONNECT may still go out, but
+    // nobody can say it did: the caller is told it was not handed over.
+    const bool session = connected_.load() && c->is_connected();
+    return c->publish(*topic, pytext::dumps_compact(payload), 1, false)->rc() == mqtt::MQTT_ERR_SUCCESS && session;
   } catch (const std::exception& e) {
     logger().debug("MQTT publish_event error: %s", std::string(e.what()));
   }
+  return false;
 }
 
 void DurerMqtt::publish_to_topic(const std::string& topic, const Json& payload, int qos, bool retain) {
@@ -1084,6 +1090,7 @@ void DurerMqtt::connect_locked(mqtt::Client& c, const BrokerConfig& cfg, const s
   const auto [host, port] = _endpoint(cfg, transport);
   try {
     connect_client(c, host, port, cfg.keepalive);
+    _connect_sent_at = monotonic();
   } catch (const mqtt::CleartextCredentialRefused&) {
     if (!cleartext_warned_.exchange(true)) {
       logger().warning("MQTT refusing to send the broker credential without TLS to %s; set tls or use wss",
@@ -1219,6 +1226,21 @@ bool DurerMqtt::ensure_connected_locked(const BrokerConfig& cfg) {
   if (auto gained = _grants_to_gain(); !gained.empty()) return _reconnect_for_grants_locked(gained);
   if (_session_renewal_due()) return _renew_session_locked();
   if (connected_.load() && client_.load()) return true;
+  // A broker that keeps the socket open without a CONNACK takes nothing
+  // for long: past the bound the socket goes, and the back-off decides when
+  // the next attempt is made.
+  if (auto c = client_.load(); c && _connect_sent_at > 0.0 && c->socket_open() &&
+                               monotonic() - _connect_sent_at >= CONNACK_WAIT_SEC) {
+    const auto [host, port] = _endpoint(cfg, transport_name(_client_transport.load()));
+    logger().warning("MQTT no CONNACK from %s:%s within %s s; closing the socket and reconnecting after the back-off",
+                     host, port, CONNACK_WAIT_SEC);
+    _connect_sent_at = 0.0;
+    try {
+      c->close_socket();
+    } catch (...) {
+      // The next connect replaces the socket in any case.
+    }
+  }
   if (backoff_until_.load() > 0.0 && monotonic() < backoff_until_.load()) return false;
 
   std::vector<std::string> ladder = _transport_ladder(cfg);

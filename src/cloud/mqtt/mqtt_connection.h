@@ -23,7 +23,9 @@
 // the exact token text (a rotated token misses the cache); after a failed
 // connect, or a socket that got no CONNACK, new attempts wait for a back-off
 // (1 s doubling to 60 s) that a CONNACK, a material configuration change or a
-// new credential resets; a credential is never sent over a non-TLS
+// new credential resets; a socket without a CONNACK after CONNACK_WAIT_SEC is
+// closed with a warning at the next check; publish_event says whether a
+// connected session took the message; a credential is never sent over a non-TLS
 // connection unless the broker is on loopback (checked by the client at
 // every connect, against the credential that CONNECT carries); a command
 // whose request_id is longer than _COMMAND_REQUEST_ID_MAX_BYTES is refused,
@@ -155,6 +157,8 @@ class DurerMqtt : public std::enable_shared_from_this<DurerMqtt> {
   static constexpr std::size_t _COMMAND_REQUEST_ID_MAX_BYTES = 128;
   static constexpr double CONNECT_BACKOFF_FIRST_SEC = 1.0;
   static constexpr double CONNECT_BACKOFF_MAX_SEC = 60.0;
+  // Longest wait for a CONNACK on an open socket before it is given up.
+  static constexpr double CONNACK_WAIT_SEC = 5.0;
 
   // ---- configuration and topics
   BrokerConfig _build_config();
@@ -184,7 +188,8 @@ class DurerMqtt : public std::enable_shared_from_this<DurerMqtt> {
   std::int64_t refused_commands() const { return refused_commands_.load(); }
 
   // ---- publishing (never raise)
-  void publish_event(const Json& payload);
+  // True when a client whose session the broker accepted took the message.
+  bool publish_event(const Json& payload);
   void publish_to_topic(const std::string& topic, const Json& payload, int qos = 0, bool retain = false);
   void publish_diagnostics(const Json& payload);
   bool publish_batch(const Json& batch_payload, double timeout_s = 10.0);
@@ -290,6 +295,8 @@ class DurerMqtt : public std::enable_shared_from_this<DurerMqtt> {
   // Back-off of connect attempts without a CONNACK.
   std::atomic<double> backoff_sec_{0.0};
   std::atomic<double> backoff_until_{0.0};
+  // Monotonic time of the last CONNECT sent (0: none awaits its CONNACK); under `_lock`.
+  double _connect_sent_at = 0.0;
   std::atomic<bool> cleartext_warned_{false};
 
   std::mutex claims_cache_mu_;  // guards the two fields below

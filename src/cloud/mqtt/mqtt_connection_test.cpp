@@ -463,6 +463,29 @@ TEST_F(DurerMqttTest, FailedConnectBacksOffUntilTheClockMoves) {
   ASSERT_TRUE(broker_.wait_until([&] { return m.connected(); }));
 }
 
+// A broker that opens the socket and never answers CONNECT: what is published
+// meanwhile is not handed over, and at the first check past the bound the
+// socket goes with a warning and the next attempt follows.
+TEST_F(DurerMqttTest, ASocketWithoutConnackIsGivenUpWithAWarningPastTheBound) {
+  broker_.set_behaviour({.answer_connect = false});
+  core::logging::ScopedCapture cap("talvenor_durer.mqtt_client");
+  auto& m = make();
+  EXPECT_FALSE(m.publish_event(Json{{"n", 1}})) << "queued behind an unanswered CONNECT";
+  ASSERT_TRUE(broker_.wait_until([&] { return broker_.session(1) && broker_.session(1)->connect; }));
+  clock_.advance(std::chrono::milliseconds(static_cast<int>(DurerMqtt::CONNACK_WAIT_SEC * 1000)));
+  EXPECT_FALSE(m.publish_event(Json{{"n", 2}}));
+  EXPECT_TRUE(cap.contains("MQTT no CONNACK from 127.0.0.1:" + std::to_string(broker_.port()) +
+                           " within 5.0 s; closing the socket and reconnecting after the back-off"));
+  ASSERT_TRUE(broker_.wait_until([&] { return !broker_.session(1)->open && broker_.session(2) && broker_.session(2)->connect; }));
+  broker_.send_raw(mqtt::encode(mqtt::Connack{false, 0}), 2);
+  ASSERT_TRUE(broker_.wait_until([&] { return m.connected(); }));
+  EXPECT_TRUE(m.publish_event(Json{{"n", 3}}));
+  EXPECT_TRUE(broker_.wait_until([&] {
+    const auto got = broker_.published_on("org/agents/machines/m1/events");
+    return !got.empty() && got.back().payload == R"({"n":3})";
+  }));
+}
+
 TEST_F(DurerMqttTest, PortOrKeepaliveThatTheProtocolCannotCarryIsRefused) {
   // Narrowed to int, 2^32 more than the broker's port would land on it.
   const std::int64_t wrapped_port = (std::int64_t{1} << 32) + broker_.port();
