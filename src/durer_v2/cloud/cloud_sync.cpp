@@ -269,48 +269,61 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
     }
   }
 
-  void send_batch() {
+  // One cycle of the upload: batches of _BATCH_SIZE, oldest first, one
+  // after another while the console takes full ones, at most `max_batches`
+  // and not past `stop`; a short batch or a failure ends it.
+  void send_batch(int max_batches = _BATCHES_PER_CYCLE, const core::WaitEvent* stop = nullptr) {
     std::lock_guard upload(upload_mu);
-    auto c = ctx.load();
-    if (!c) return;
-    const std::string url = push_url(*c, "/push_events/");
-    {
-      Session session = get_session();
-      events::EventFilter unsent;
-      unsent.sent_to_server = events::SentState::Unsent;
-      const std::vector<events::Event> rows =
-          events::query_events(session, unsent, events::EventOrder::TimestampAscending, _BATCH_SIZE);
-      if (rows.empty()) return;
-      Json list = Json::array();
-      std::vector<std::string> ids;
-      for (const auto& r : rows) {
-        list.push_back(r.data ? *r.data : Json());
-        ids.push_back(r.event_id);
-      }
-      Json body = Json::object();
-      body["events"] = std::move(list);
-      body["machine_info"] = machine_info();
-      core::http::Response resp;
-      try {
-        resp = post(url, push_options(std::move(body), cancel_token()));
-        resp.raise_for_status();
-      } catch (const core::http::Cancelled&) {
-        // Stop's bound, not the console: no failure is counted.
-        log().debug("batch_send_cancelled", {{"count", rows.size()}});
-        return;
-      } catch (const core::http::RequestError&) {
-        const std::int64_t failures = consecutive_failures.fetch_add(1) + 1;
-        log().log_exception(core::logging::WARNING, "batch_send_failed",
-                            {{"failures", failures}, {"next_backoff_s", backoff_seconds(failures)}});
-        return;
-      }
-      events::set_sent_to_server(session, ids, events::SentState::Sent);
-      session.commit();
-      consecutive_failures.store(0);
-      log().info("batch_sent", {{"count", rows.size()}});
-      process_response(resp);
+    bool sent_any = false;
+    for (int i = 0; i < max_batches; ++i) {
+      const BatchOutcome outcome = send_one_batch();
+      sent_any = sent_any || outcome != BatchOutcome::failed_or_none;
+      if (outcome != BatchOutcome::full || (stop && stop->is_set())) break;
     }
-    cleanup_old_events();
+    if (sent_any) cleanup_old_events();
+  }
+
+  enum class BatchOutcome { full, short_batch, failed_or_none };
+
+  BatchOutcome send_one_batch() {
+    auto c = ctx.load();
+    if (!c) return BatchOutcome::failed_or_none;
+    const std::string url = push_url(*c, "/push_events/");
+    Session session = get_session();
+    events::EventFilter unsent;
+    unsent.sent_to_server = events::SentState::Unsent;
+    const std::vector<events::Event> rows =
+        events::query_events(session, unsent, events::EventOrder::TimestampAscending, _BATCH_SIZE);
+    if (rows.empty()) return BatchOutcome::failed_or_none;
+    Json list = Json::array();
+    std::vector<std::string> ids;
+    for (const auto& r : rows) {
+      list.push_back(r.data ? *r.data : Json());
+      ids.push_back(r.event_id);
+    }
+    Json body = Json::object();
+    body["events"] = std::move(list);
+    body["machine_info"] = machine_info();
+    core::http::Response resp;
+    try {
+      resp = post(url, push_options(std::move(body), cancel_token()));
+      resp.raise_for_status();
+    } catch (const core::http::Cancelled&) {
+      // Stop's bound, not the console: no failure is counted.
+      log().debug("batch_send_cancelled", {{"count", rows.size()}});
+      return BatchOutcome::failed_or_none;
+    } catch (const core::http::RequestError&) {
+      const std::int64_t failures = consecutive_failures.fetch_add(1) + 1;
+      log().log_exception(core::logging::WARNING, "batch_send_failed",
+                          {{"failures", failures}, {"next_backoff_s", backoff_seconds(failures)}});
+      return BatchOutcome::failed_or_none;
+    }
+    events::set_sent_to_server(session, ids, events::SentState::Sent);
+    session.commit();
+    consecutive_failures.store(0);
+    log().info("batch_sent", {{"count", rows.size()}});
+    process_response(resp);
+    return rows.size() == static_cast<std::size_t>(_BATCH_SIZE) ? BatchOutcome::full : BatchOutcome::short_batch;
   }
 
   void process_response(const core::http::Response& resp) {
@@ -448,7 +461,7 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
         if (stop->wait_for(std::chrono::seconds(wait_s), self->clock)) break;
         if (!self->enabled_now()) continue;
         try {
-          self->send_batch();
+          self->send_batch(_BATCHES_PER_CYCLE, stop.get());
         } catch (const std::exception&) {
           log().log_exception(core::logging::ERROR, "batch_send_error");
         }
@@ -614,7 +627,7 @@ void CloudSyncService::stop() {
       s.leftovers.push_back(std::move(*t));
   }
   try {
-    s.send_batch();  // waits for a batch still in flight on the upload lock
+    s.send_batch(1);  // waits for a cycle still in flight on the upload lock
   } catch (const std::exception&) {
     log().log_exception(core::logging::DEBUG, "final_flush_error");
   }

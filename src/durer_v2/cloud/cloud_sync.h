@@ -1,8 +1,9 @@
 // The second host's cloud sync service ("cloud_sync"): every typed bus
 // record becomes one `Event` row whose data is the record's fields with its
 // canonical envelope written over them; the first qualifying record of the
-// instance is pushed at once, stored rows go up in batches of 50 every 30 s
-// (backing off after failures), a heartbeat record goes on the bus every
+// instance is pushed at once, stored rows go up in batches of 50 every 30 s,
+// the next at once after a full one the console took (up to
+// _BATCHES_PER_CYCLE; backing off after failures), a heartbeat record goes on the bus every
 // 300 s and a boot counter is kept in the key-value table.
 //
 // Threads: the host's thread calls start/stop/is_healthy; bus workers run
@@ -44,6 +45,9 @@ inline constexpr int _HEARTBEAT_INTERVAL = 300;  // seconds
 inline constexpr int _BACKOFF_BASE = 5;          // seconds
 inline constexpr int _BACKOFF_MAX = 300;         // seconds
 inline constexpr int _BATCH_SIZE = 50;           // rows
+// Batches one cycle may send while the console takes full ones: 1,000 rows a
+// minute at most, above what badges in range make.
+inline constexpr int _BATCHES_PER_CYCLE = 10;
 inline constexpr std::int64_t _CLEANUP_AGE = 2592000;             // seconds (30 days)
 inline constexpr std::int64_t _EVENT_FILTER_CUTOFF = 1748044800;  // 2025-05-24 00:00:00 UTC
 inline constexpr std::string_view PUSH_USER_AGENT = "TalvenorDurerV2/1.0";
@@ -110,6 +114,7 @@ class CloudSyncService final : public Service {
   // ---- the steps, public for tests
   void _on_event(const TypedEvent& event);
   void _immediate_push(const std::string& event_type, const nlohmann::ordered_json& wire_data);
+  // One upload cycle (see _BATCHES_PER_CYCLE).
   void _send_batch();
   void _process_response(const core::http::Response& resp);
   void _log_effective_settings(const nlohmann::ordered_json& eff);

@@ -442,6 +442,53 @@ TEST_F(CloudSyncTest, BatchesGoOutOldestFirstFiftyAtATime) {
   svc.stop();
 }
 
+// A backlog drains within one cycle while the console takes full batches,
+// oldest first; a batch the console refuses ends the cycle with one failure.
+TEST_F(CloudSyncTest, OneCycleSendsFullBatchesUntilAShortOneOrAFailure) {
+  CloudSyncService svc(options());
+  svc.start(ctx());
+  add_rows(300, 1780000000 - 1000);
+  svc._send_batch();
+  auto firsts = [&] {
+    std::vector<std::int64_t> out;
+    for (const auto& b : requests("/api/push_events/")) {
+      const Json body = Json::parse(b.body);
+      EXPECT_EQ(body["events"].size(), static_cast<std::size_t>(_BATCH_SIZE));
+      out.push_back(body["events"][0]["n"]);
+    }
+    return out;
+  };
+  const std::int64_t t0 = 1780000000 - 1000;
+  EXPECT_EQ(firsts(), (std::vector<std::int64_t>{t0, t0 + 50, t0 + 100, t0 + 150, t0 + 200, t0 + 250}));
+  for (const auto& r : rows()) EXPECT_EQ(r.sent_to_server, events::SentState::Sent);
+
+  // The console fails the second batch of the next cycle.
+  add_rows(300, 1780000000);
+  std::atomic<int> seen{0};
+  server_.set_handler([&](const HttpExchange& x) {
+    if (x.target.rfind("/api/push_events/", 0) == 0 && ++seen == 2) return HttpReply{503, {}, "down"};
+    return HttpReply{200, {}, R"({"effective_settings":{"machine_settings":{}}})"};
+  });
+  svc._send_batch();
+  EXPECT_EQ(seen.load(), 2);
+  EXPECT_EQ(svc.consecutive_failures(), 1);
+  std::int64_t unsent = 0;
+  for (const auto& r : rows()) unsent += r.sent_to_server == events::SentState::Unsent;
+  EXPECT_EQ(unsent, 250);
+  svc.stop();
+}
+
+// A cycle never passes its bound, nor its stop.
+TEST_F(CloudSyncTest, ACycleKeepsToItsBoundOfBatches) {
+  CloudSyncService svc(options());
+  svc.start(ctx());
+  add_rows(_BATCH_SIZE * (_BATCHES_PER_CYCLE + 2), 1780000000 - 1000);
+  svc._send_batch();
+  EXPECT_EQ(requests("/api/push_events/").size(), static_cast<std::size_t>(_BATCHES_PER_CYCLE));
+  svc.stop();  // the final send: one batch
+  EXPECT_EQ(requests("/api/push_events/").size(), static_cast<std::size_t>(_BATCHES_PER_CYCLE + 1));
+}
+
 TEST_F(CloudSyncTest, FailedBatchesCountAndLeaveRowsUnsent) {
   CloudSyncService svc(options());
   svc.start(ctx());
