@@ -1,5 +1,7 @@
 #include "durer_v2/cloud/durer_mqtt.h"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -72,12 +74,42 @@ MqttConfig config_from_block(const Json& block_in) {
   return c;
 }
 
+std::optional<std::string> malformed_mqtt_member(const Json& block) {
+  if (!block.is_object()) return std::nullopt;
+  for (const char* key : {"host", "ca_cert_pem", "username", "password", "jwt_token", "topic_prefix"}) {
+    const Json* v = member(block, key);
+    if (v && !v->is_null() && !v->is_string())
+      return std::string(key) + " is " + std::string(core::json::python_type_name(*v)) + ", not text";
+  }
+  const struct {
+    const char* key;
+    std::int64_t low, high;
+  } ranges[] = {{"port", 1, 65535}, {"keepalive_sec", 0, 65535}};
+  for (const auto& r : ranges) {
+    const Json* v = member(block, r.key);
+    if (!truthy(v)) continue;  // absent or empty: the default
+    std::int64_t n = 0;
+    try {
+      n = py_int(*v);
+    } catch (const std::exception& e) {
+      return std::string(r.key) + ": " + e.what();
+    }
+    if (n < r.low || n > r.high)
+      return std::string(r.key) + " " + std::to_string(n) + " is outside " + std::to_string(r.low) + "-" +
+             std::to_string(r.high);
+  }
+  return std::nullopt;
+}
+
 DurerMqtt::DurerMqtt(const Json& machine_info) : DurerMqtt(machine_info, Options{}) {}
 
 DurerMqtt::DurerMqtt(const Json& machine_info, Options options)
-    : machine_id(machine_id_of(machine_info)), options_(std::move(options)) {}
+    : machine_id(machine_id_of(machine_info)),
+      options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : core::system_clock()) {}
 
 DurerMqtt::~DurerMqtt() {
+  stop_timer();
   std::lock_guard lock(_lock);
   if (auto c = client_.exchange(nullptr)) {
     try {
@@ -93,7 +125,23 @@ MqttConfig DurerMqtt::_build_config() const {
       options_.machine_settings ? options_.machine_settings() : cloud::durer_v2::get_effective_machine_settings();
   if (!section || !section->is_object()) return config_from_block(Json());
   const Json* block = member(*section, "mqtt");
-  return config_from_block(block ? *block : Json());
+  if (!block) return config_from_block(Json());
+  if (const std::optional<std::string> wrong = malformed_mqtt_member(*block)) {
+    // Refused here, where it is read: the link keeps the configuration in
+    // force (none before the first), and says so once per block.
+    const std::string text = core::pytext::dumps_compact(*block);
+    bool first = false;
+    {
+      std::lock_guard lock(refused_mu_);
+      first = refused_block_ != text;
+      if (first) refused_block_ = text;
+    }
+    if (first) log().warning("mqtt_settings_refused", {{"member", wrong->substr(0, wrong->find_first_of(" :"))},
+                                                       {"reason", *wrong}});
+    auto current = _current_cfg.load();
+    return current ? *current : config_from_block(Json());
+  }
+  return config_from_block(*block);
 }
 
 MqttTopics DurerMqtt::_topics(const MqttConfig& cfg) const {
@@ -163,13 +211,22 @@ std::shared_ptr<mq::Client> DurerMqtt::_create_client(const MqttConfig& cfg) {
   // host, never this object; a retired client's loop is stopped before the
   // next one is made, so only the current client reports.
   auto flag = connected_;
+  auto link = link_;
+  const core::Clock* clock = &clock_;
   const std::string host = text_of(cfg.host);
   const std::string status_topic = topics.status;
-  client->set_on_connect([flag, host, status_topic](mq::Client& c, int, int rc) {
+  client->set_on_connect([flag, link, clock, host, status_topic](mq::Client& c, int, int rc) {
     if (rc == 0) {
       flag->store(true);
+      link->backoff_s.store(0.0);
       c.publish(status_topic, "online", 1, true);
       log().info("mqtt_connected", {{"host", host}});
+      const std::int64_t attempts = link->failed_attempts.exchange(0);
+      if (link->in_outage.exchange(false)) {
+        const double now = std::chrono::duration<double>(clock->monotonic().time_since_epoch()).count();
+        log().info("mqtt_outage_ended",
+                   {{"failed_attempts", attempts}, {"outage_s", std::llround(now - link->outage_since.load())}});
+      }
     } else {
       flag->store(false);
       log().error("mqtt_connect_failed", {{"rc", rc}, {"reason", connack_reason(rc)}});
@@ -233,21 +290,90 @@ bool DurerMqtt::ensure_locked(const MqttConfig& cfg) {
   }
   auto client = client_.load();
   if (!client) return false;
+  start_timer_locked();
   if (connected_->load()) return true;
-  // CONNACK still outstanding on an open socket: no second connect.
-  if (client->socket_open()) return true;
+  const double now = monotonic_s();
+  if (client->socket_open()) {
+    // CONNACK still outstanding on an open socket: no second connect, for
+    // a bounded time.
+    const double bound = std::chrono::duration<double>(MQTT_CONNACK_TIMEOUT).count();
+    if (connect_sent_at_ <= 0.0 || now - connect_sent_at_ < bound) return true;
+    connect_sent_at_ = 0.0;
+    note_failure(core::logging::WARNING, "mqtt_connack_timeout",
+                 {{"host", cfg.host}, {"port", cfg.port}, {"waited_s", MQTT_CONNACK_TIMEOUT.count()}});
+    try {
+      client->close_socket();
+    } catch (...) {
+      // The next connect replaces the socket in any case.
+    }
+  }
+  if (now < retry_at_) return false;
+  const double prev = link_->backoff_s.load();
+  const double first = std::chrono::duration<double>(MQTT_RECONNECT_BACKOFF_FIRST).count();
+  const double next = prev <= 0.0 ? first : std::min(prev * 2.0, std::chrono::duration<double>(MQTT_RECONNECT_BACKOFF_MAX).count());
+  link_->backoff_s.store(next);
+  retry_at_ = now + next;
   const ConnectingMark mark(connecting_);
   try {
-    log().info("mqtt_connecting", {{"host", cfg.host}, {"port", cfg.port}, {"tls", cfg.tls}});
+    const core::structlog::Fields where = {{"host", cfg.host}, {"port", cfg.port}, {"tls", cfg.tls}};
+    if (link_->in_outage.load())
+      log().debug("mqtt_connecting", where);
+    else
+      log().info("mqtt_connecting", where);
     if (cfg.port < INT32_MIN || cfg.port > INT32_MAX || cfg.keepalive < INT32_MIN || cfg.keepalive > INT32_MAX)
       throw std::invalid_argument("port or keep-alive out of range");
     client->connect(text_of(cfg.host), static_cast<int>(cfg.port), static_cast<int>(cfg.keepalive));
     client->loop_start();
+    connect_sent_at_ = now;
     return true;
   } catch (const std::exception& e) {
-    log().error("mqtt_connection_error", {{"error", e.what()}});
+    note_failure(core::logging::ERROR, "mqtt_connection_error", {{"error", e.what()}});
     return false;
   }
+}
+
+double DurerMqtt::monotonic_s() const {
+  return std::chrono::duration<double>(clock_.monotonic().time_since_epoch()).count();
+}
+
+void DurerMqtt::note_failure(int level, std::string_view event, const core::structlog::Fields& fields) {
+  const std::int64_t attempts = link_->failed_attempts.fetch_add(1) + 1;
+  if (!link_->in_outage.exchange(true)) {
+    link_->outage_since.store(monotonic_s());
+    log().log(level, event, fields);
+    return;
+  }
+  core::structlog::Fields more = fields;
+  more.emplace_back("failed_attempts", attempts);
+  log().debug(event, more);
+}
+
+void DurerMqtt::start_timer_locked() {
+  std::lock_guard lock(timer_mu_);
+  if (timer_.is_alive()) return;
+  timer_.join();  // one that ended (its stop came from close) goes first
+  auto stop = std::make_shared<core::WaitEvent>(core::WaitEvent::Reset::manual);
+  timer_stop_ = stop;
+  timer_ = core::NamedThread("mqtt_reconnect", [this, stop] {
+    while (!stop->wait_for(MQTT_RECONNECT_TICK, clock_)) {
+      if (connected_->load()) continue;
+      try {
+        (void)_ensure_connected(LockMode::wait);
+      } catch (const std::exception& e) {
+        log().debug("mqtt_reconnect_error", {{"error", e.what()}});
+      }
+    }
+  });
+}
+
+void DurerMqtt::stop_timer() {
+  core::NamedThread ending;
+  {
+    std::lock_guard lock(timer_mu_);
+    if (timer_stop_) timer_stop_->set();
+    ending = std::move(timer_);
+  }
+  ending.join();  // outside both locks: the timer may be waiting for _lock
 }
 
 std::optional<bool> DurerMqtt::_ensure_connected(LockMode mode, std::string_view* drop_reason) {
@@ -324,6 +450,7 @@ void DurerMqtt::set_status(std::string_view status) {
 }
 
 void DurerMqtt::close() {
+  stop_timer();
   std::lock_guard lock(_lock);
   if (auto c = client_.load()) {
     try {

@@ -19,6 +19,16 @@
 // pointers read without the lock; a retired client is destroyed only after
 // its network loop stopped. Callbacks run on the client's network thread
 // and take no lock. Logger "durer_v2.ipc.mqtt_client", module="mqtt_client".
+//
+// Once a link has been asked for, the "mqtt_reconnect" thread (owned here,
+// stopped by close and the destructor) checks it every second, so a broker
+// that comes back is reconnected (and told "online") without waiting for an
+// event. Connect attempts follow a back-off (MQTT_RECONNECT_BACKOFF_FIRST
+// doubling to MQTT_RECONNECT_BACKOFF_MAX) that a CONNACK resets; an outage
+// logs its first failure and its end, the attempts between at DEBUG. A
+// socket that has had no CONNACK after MQTT_CONNACK_TIMEOUT is closed with a
+// warning. A malformed "mqtt" block is refused with a warning naming the
+// member, and the configuration in force stays.
 #pragma once
 
 #include <atomic>
@@ -33,7 +43,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/mqtt/mqtt_client.h"
+#include "core/clock.h"
 #include "core/structlog.h"
+#include "core/threads.h"
+#include "core/wait_event.h"
 #include "durer_v2/cloud/cloud_sync.h"
 
 namespace talvenor::durer_v2 {
@@ -48,6 +61,10 @@ inline constexpr std::string_view MQTT_CONNECT_IN_PROGRESS = "connect in progres
 // descheduled on a loaded machine, and is all a bus worker ever waits.
 inline constexpr std::chrono::milliseconds MQTT_PUBLISH_LOCK_WAIT{250};
 inline constexpr std::string_view MQTT_CLIENT_BUSY = "client lock busy past the publish wait";
+inline constexpr std::chrono::seconds MQTT_CONNACK_TIMEOUT{5};
+inline constexpr std::chrono::seconds MQTT_RECONNECT_BACKOFF_FIRST{1};
+inline constexpr std::chrono::seconds MQTT_RECONNECT_BACKOFF_MAX{60};
+inline constexpr std::chrono::seconds MQTT_RECONNECT_TICK{1};
 
 // This module's logger (durer_mqtt_log.cpp; fuzz targets stub it).
 const core::structlog::Logger& mqtt_client_log();
@@ -71,6 +88,10 @@ struct MqttConfig {
 // The configuration of one "mqtt" block (absent or not an object: empty);
 // "port" and "keepalive_sec" through py_int (its error leaves).
 MqttConfig config_from_block(const nlohmann::ordered_json& block);
+// The first member of an "mqtt" object that no broker configuration can be
+// made of (a host or text member that is not text, a port outside 1-65535,
+// a keep-alive outside 0-65535), with what is wrong; none when it is sound.
+std::optional<std::string> malformed_mqtt_member(const nlohmann::ordered_json& block);
 
 struct MqttTopics {
   std::string status;
@@ -86,11 +107,14 @@ class DurerMqtt final : public CloudSyncMqtt {
     std::function<std::optional<nlohmann::ordered_json>()> machine_settings;
     cloud::mqtt::TransportGuard transport_guard;
     std::chrono::milliseconds connect_timeout = MQTT_CONNECT_TIMEOUT;
+    // The back-off, CONNACK bound and reconnect timer run on it; null: system.
+    const core::Clock* clock = nullptr;
   };
 
   explicit DurerMqtt(const nlohmann::ordered_json& machine_info);
   DurerMqtt(const nlohmann::ordered_json& machine_info, Options options);
-  // Stops the current client's network loop (no "offline", no DISCONNECT).
+  // Stops the reconnect timer and the current client's network loop (no
+  // "offline", no DISCONNECT).
   ~DurerMqtt() override;
   DurerMqtt(const DurerMqtt&) = delete;
   DurerMqtt& operator=(const DurerMqtt&) = delete;
@@ -120,10 +144,25 @@ class DurerMqtt final : public CloudSyncMqtt {
   std::shared_ptr<cloud::mqtt::Client> client() const { return client_.load(); }
 
  private:
+  // What the callbacks share with this object (they may outlive a retired
+  // client's owner call); all atomic.
+  struct Link {
+    std::atomic<bool> in_outage{false};
+    std::atomic<std::int64_t> failed_attempts{0};
+    std::atomic<double> outage_since{0.0};  // monotonic seconds
+    std::atomic<double> backoff_s{0.0};     // 0: none armed
+  };
+
   bool ensure_locked(const MqttConfig& cfg);
   void retire(std::shared_ptr<cloud::mqtt::Client> old, const std::optional<std::string>& status_topic);
+  double monotonic_s() const;
+  // A failed attempt: the first of an outage at `level`, the others at DEBUG.
+  void note_failure(int level, std::string_view event, const core::structlog::Fields& fields);
+  void start_timer_locked();
+  void stop_timer();
 
   Options options_;
+  const core::Clock& clock_;
   std::timed_mutex _lock;  // client replacement, connecting, closing
   // Set under _lock while a client is made or a connect is sent, so that a
   // publish meeting it drops at once without reading the settings first.
@@ -132,6 +171,17 @@ class DurerMqtt final : public CloudSyncMqtt {
   std::atomic<std::shared_ptr<const MqttConfig>> _current_cfg;
   // Shared with the callbacks, which may outlive a retired client's owner call.
   std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Link> link_ = std::make_shared<Link>();
+  // Under _lock: when the next connect may be tried, and when the CONNECT
+  // awaiting its CONNACK went out (0: none).
+  double retry_at_ = 0.0;
+  double connect_sent_at_ = 0.0;
+  // The last malformed block warned about (one warning per distinct block).
+  mutable std::mutex refused_mu_;
+  mutable std::string refused_block_;
+  std::mutex timer_mu_;  // guards timer_ and timer_stop_
+  std::shared_ptr<core::WaitEvent> timer_stop_;
+  core::NamedThread timer_;
 };
 
 }  // namespace talvenor::durer_v2

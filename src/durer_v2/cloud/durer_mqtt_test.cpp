@@ -5,7 +5,11 @@
 #include <atomic>
 #include <thread>
 
+#include "cloud/mqtt/mqtt_codec.h"
+#include "core/clock_fake.h"
+#include "core/transport_guard.h"
 #include "core/logging_fake.h"
+#include "tests/fixtures/mqtt_fake_broker.h"
 #include "tests/fixtures/mqtt_mosquitto.h"
 
 namespace talvenor::durer_v2 {
@@ -13,11 +17,35 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-DurerMqtt::Options with_block(std::shared_ptr<Json> block) {
+// Time stands still unless a test moves it: the reconnect timer never runs
+// on its own.
+core::FakeClock& still_clock() {
+  static core::FakeClock clock;
+  return clock;
+}
+
+DurerMqtt::Options with_block(std::shared_ptr<Json> block, const core::Clock* clock = &still_clock()) {
   DurerMqtt::Options o;
   o.machine_settings = [block]() -> std::optional<Json> { return Json::object({{"mqtt", *block}}); };
   o.transport_guard = [](const std::string&) {};
+  o.clock = clock;
   return o;
+}
+
+template <class Pred>
+bool eventually(Pred p, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (p()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return p();
+}
+
+int count_of(const core::logging::ScopedCapture& cap, std::string_view event, int level = -1) {
+  int n = 0;
+  for (const auto& r : cap.records()) n += r.event == event && (level < 0 || r.level == level);
+  return n;
 }
 
 std::vector<std::string> events_of(const core::logging::ScopedCapture& cap) {
@@ -77,10 +105,10 @@ TEST(DurerMqttConnect, PasswordInClearToARemoteBrokerIsRefusedAndTheConfiguratio
   EXPECT_EQ(events_of(cap), (std::vector<std::string>{"mqtt_config_changed_reconnecting", "mqtt_connecting",
                                                       "mqtt_connection_error"}));
   EXPECT_FALSE(cap.contains("jwt-secret"));
-  EXPECT_TRUE(m.client());  // kept: the next call connects again
+  EXPECT_TRUE(m.client());  // kept: a later call connects again, past the back-off
   cap.clear();
   m.publish_event(Json::object());
-  EXPECT_EQ(events_of(cap), (std::vector<std::string>{"mqtt_connecting", "mqtt_connection_error"}));
+  EXPECT_EQ(events_of(cap), std::vector<std::string>{}) << "no attempt within the back-off";
 }
 
 // A bus worker's publish never waits behind a connect in progress.
@@ -117,7 +145,8 @@ TEST(DurerMqttConnect, PublishBehindAConnectDropsWithoutReadingTheSettings) {
   (*block)["port"] = port;
   std::atomic<int> reads{0};
   std::atomic<bool> in_guard{false}, release{false};
-  auto o = with_block(block);
+  core::FakeClock clock;
+  auto o = with_block(block, &clock);
   o.machine_settings = [block, &reads]() -> std::optional<Json> {
     ++reads;
     return Json::object({{"mqtt", *block}});
@@ -140,10 +169,125 @@ TEST(DurerMqttConnect, PublishBehindAConnectDropsWithoutReadingTheSettings) {
   release = true;
   connecting.join();
 
+  // Past the back-off the settings are read again and the link connects
+  // again (the timer's attempt or a publish's, whichever comes first).
   cap.clear();
+  clock.advance(MQTT_RECONNECT_BACKOFF_FIRST);
   m.publish_event(Json::object({{"a", 2}}));
-  EXPECT_EQ(reads.load(), before + 1);
-  EXPECT_EQ(events_of(cap), (std::vector<std::string>{"mqtt_connecting", "mqtt_connection_error"}));
+  EXPECT_GT(reads.load(), before);
+  EXPECT_TRUE(eventually([&] { return count_of(cap, "mqtt_connection_error") == 1; }));
+  EXPECT_EQ(count_of(cap, "mqtt_connecting"), 1);
+}
+
+// A broker that opens the socket and never answers CONNECT: the socket is
+// given up with a warning once the bound passes, the next connect follows at
+// once (the back-off is shorter), and the CONNACK that comes ends the outage
+// with "online".
+TEST(DurerMqttConnect, ASocketWithoutConnackIsGivenUpWithAWarningAndReconnected) {
+  cloud::mqtt::testing::FakeBroker broker;
+  broker.set_behaviour({.answer_connect = false});
+  auto block = std::make_shared<Json>(Json::parse(R"({"host":"127.0.0.1","topic_prefix":"t"})"));
+  (*block)["port"] = broker.port();
+  core::FakeClock clock;
+  DurerMqtt m(Json::parse(R"({"machine_id":"M-1"})"), with_block(block, &clock));
+  core::logging::ScopedCapture cap(MQTT_CLIENT_LOGGER);
+  m.publish_event(Json::object({{"n", 1}}));
+  ASSERT_TRUE(broker.wait_until([&] { return broker.session(1) && broker.session(1)->connect; }));
+  clock.advance(MQTT_CONNACK_TIMEOUT - std::chrono::seconds(1));
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  EXPECT_EQ(count_of(cap, "mqtt_connack_timeout"), 0) << "within the bound";
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return count_of(cap, "mqtt_connack_timeout", core::logging::WARNING) == 1; }));
+  ASSERT_TRUE(broker.wait_until([&] { return !broker.session(1)->open && broker.session(2) && broker.session(2)->connect; }));
+  broker.send_raw(cloud::mqtt::encode(cloud::mqtt::Connack{false, 0}), 2);
+  ASSERT_TRUE(eventually([&] { return m.connected() && count_of(cap, "mqtt_outage_ended") == 1; }));
+  ASSERT_TRUE(broker.wait_until([&] { return !broker.published_on("t/machines/M-1/status").empty(); }));
+  EXPECT_EQ(broker.published_on("t/machines/M-1/status").back().payload, "online");
+}
+
+// A broker outage: one line when it starts (not one per event), attempts on
+// the link's own timer with the back-off, and once the broker is back the
+// link reconnects and says "online" with no event to carry it.
+TEST(DurerMqttConnect, ABrokerThatComesBackIsReconnectedOnTheTimerAndToldOnline) {
+  cloud::mqtt::testing::FakeBroker broker;
+  auto block = std::make_shared<Json>(Json::parse(R"({"host":"127.0.0.1","topic_prefix":"t"})"));
+  (*block)["port"] = broker.port();
+  core::FakeClock clock;
+  std::atomic<bool> down{true};
+  auto o = with_block(block, &clock);
+  o.transport_guard = [&](const std::string&) {
+    if (down) throw core::ConnectionError("[Errno 111] Connection refused");
+  };
+  DurerMqtt m(Json::parse(R"({"machine_id":"M-1"})"), o);
+  core::logging::ScopedCapture cap(MQTT_CLIENT_LOGGER);
+  for (int i = 0; i < 5; ++i) m.publish_event(Json::object({{"n", i}}));
+  EXPECT_EQ(count_of(cap, "mqtt_connection_error", core::logging::ERROR), 1);
+  // The timer tries again after 1, 3, 7 and 15 s (the back-off doubles),
+  // quietly: no more than five attempts in 15 ticks.
+  for (int s = 1; s <= 15; ++s) {
+    clock.advance(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the tick's turn
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+  }
+  const int attempts = count_of(cap, "mqtt_connection_error");
+  EXPECT_GE(attempts, 3);
+  EXPECT_LE(attempts, 5);
+  EXPECT_EQ(count_of(cap, "mqtt_connection_error", core::logging::ERROR), 1);
+  down = false;
+  for (int s = 0; s < 40 && !m.connected(); ++s) {
+    clock.advance(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+  }
+  ASSERT_TRUE(eventually([&] { return m.connected(); }));
+  ASSERT_TRUE(broker.wait_until([&] { return !broker.published_on("t/machines/M-1/status").empty(); }));
+  EXPECT_EQ(broker.published_on("t/machines/M-1/status").back().payload, "online");
+  EXPECT_TRUE(broker.published_on("t/machines/M-1/events").empty()) << "no event carried the reconnect";
+  ASSERT_TRUE(eventually([&] { return count_of(cap, "mqtt_outage_ended", core::logging::INFO) == 1; }));
+  EXPECT_EQ(count_of(cap, "mqtt_connection_error", core::logging::ERROR), 1);
+  m.close();
+}
+
+// A malformed block is refused where it is read, with one warning naming the
+// member; the configuration in force (none, or the connected one) stays.
+TEST(DurerMqttConfig, AMalformedBlockIsRefusedAndTheConfigurationInForceStays) {
+  const struct {
+    const char* block;
+    const char* member;
+  } cases[] = {{R"({"host":["a"],"port":1e30})", "host"},
+               {R"({"host":"127.0.0.1","port":1e30})", "port"},
+               {R"({"host":"127.0.0.1","port":70000})", "port"},
+               {R"({"host":"127.0.0.1","keepalive_sec":"x"})", "keepalive_sec"},
+               {R"({"host":"127.0.0.1","username":5})", "username"},
+               {R"({"host":"127.0.0.1","jwt_token":{"a":1}})", "jwt_token"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.block);
+    EXPECT_EQ(malformed_mqtt_member(Json::parse(c.block)).value_or("").rfind(c.member, 0), 0u);
+    auto block = std::make_shared<Json>(Json::parse(c.block));
+    DurerMqtt fresh(Json::parse(R"({"machine_id":"M-1"})"), with_block(block));
+    core::logging::ScopedCapture cap(MQTT_CLIENT_LOGGER);
+    EXPECT_FALSE(fresh.enabled()) << "nothing in force yet";
+    EXPECT_FALSE(fresh.enabled());
+    ASSERT_EQ(count_of(cap, "mqtt_settings_refused", core::logging::WARNING), 1);
+    EXPECT_EQ(cap.records()[0].fields[0].second, c.member);
+  }
+  for (const char* sound : {R"({"host":"h","port":"8883","keepalive_sec":0,"tls":1,"ca_cert_pem":null})", "{}"})
+    EXPECT_EQ(malformed_mqtt_member(Json::parse(sound)), std::nullopt) << sound;
+
+  cloud::mqtt::testing::FakeBroker broker;
+  auto block = std::make_shared<Json>(Json::parse(R"({"host":"127.0.0.1","topic_prefix":"t"})"));
+  (*block)["port"] = broker.port();
+  DurerMqtt m(Json::parse(R"({"machine_id":"M-1"})"), with_block(block));
+  m.set_status("online");
+  ASSERT_TRUE(eventually([&] { return m.connected(); }));
+  (*block)["host"] = Json::array({"a"});
+  core::logging::ScopedCapture cap(MQTT_CLIENT_LOGGER);
+  for (int i = 0; i < 3; ++i) m.publish_event(Json::object({{"n", i}}));
+  EXPECT_EQ(count_of(cap, "mqtt_settings_refused", core::logging::WARNING), 1);
+  EXPECT_EQ(count_of(cap, "mqtt_config_changed_reconnecting"), 0);
+  ASSERT_TRUE(broker.wait_until([&] { return broker.published_on("t/machines/M-1/events").size() == 3; }));
+  EXPECT_TRUE(m.connected());
+  m.close();
 }
 
 }  // namespace
