@@ -90,7 +90,10 @@ void setup_logging(const std::string& level, const LoggingOptions& options) {
 }
 
 void setup_early_logging(const LoggingOptions& options) {
-  structlog::install_sink(std::make_shared<LineSink>(lg::NOTSET, LineSink::Renderer::console, options.writer));
+  // The same choice as setup_logging's: a stream of JSON lines begins with JSON.
+  const bool tty = options.stderr_tty ? options.stderr_tty() : ::isatty(2) == 1;
+  structlog::install_sink(std::make_shared<LineSink>(
+      lg::NOTSET, tty ? LineSink::Renderer::console : LineSink::Renderer::json, options.writer));
 }
 
 // ---------------------------------------------------------------- registration
@@ -163,7 +166,7 @@ void _register_services(Orchestrator& orch) {
       if (!service) throw std::runtime_error("the " + name + " service factory built nothing");
       orch.register_service(name, std::move(service));
     } catch (const std::exception&) {
-      log.bind({{"service", name}}).warning("service_unavailable", {{"exc_info", true}});
+      log.bind({{"service", name}}).log_exception(core::logging::WARNING, "service_unavailable");
     }
   }
 }

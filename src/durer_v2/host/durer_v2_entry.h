@@ -63,8 +63,9 @@ struct LoggingOptions {
 // error is a terminal) and, while the root logger has no handler, a
 // standard-error handler in CONVENTIONAL_FORMAT at the same threshold.
 void setup_logging(const std::string& level = "INFO", const LoggingOptions& options = {});
-// The sink for events before the first set-up: console lines on standard
-// output (or through the options' writer), every level.
+// The sink for events before the first set-up: every level, on standard
+// output (or through the options' writer), rendered as setup_logging renders
+// (JSON unless standard error is a terminal).
 void setup_early_logging(const LoggingOptions& options = {});
 // A LineWriter to standard error: a mode whose standard output carries a
 // document (a window's) sends its events there.

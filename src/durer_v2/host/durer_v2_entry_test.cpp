@@ -194,9 +194,30 @@ TEST_F(SinkTest, ExistingRootHandlerIsLeftAsItWas) {
   EXPECT_EQ(root.level(), core::logging::ERROR);
 }
 
+// Before the set-up, lines take the form the set-up will choose: JSON lines
+// from the first one when standard error is no terminal.
+TEST_F(SinkTest, EarlyLinesTakeTheFormOfTheLaterOnes) {
+  static int run = 0;  // a logger keeps its first sink: a fresh one per run
+  ++run;
+  for (const bool tty : {false, true}) {
+    SCOPED_TRACE(tty);
+    const std::size_t before = taken().size();
+    auto early = structlog::get_logger("durer_v2.early_" + std::to_string(run) + (tty ? "_tty" : "_json"));
+    setup_early_logging(capture(tty));
+    early.info("data_dir_dacl_enforced");
+    const auto l = taken();
+    ASSERT_EQ(l.size(), before + 1);
+    if (tty) {
+      EXPECT_NE(l.back().find("[info     ] data_dir_dacl_enforced"), std::string::npos) << l.back();
+    } else {
+      EXPECT_EQ(Value::parse(l.back())["event"], "data_dir_dacl_enforced") << l.back();
+    }
+  }
+}
+
 TEST_F(SinkTest, LoggerKeepsTheSinkOfItsFirstUse) {
   auto early = structlog::get_logger("durer_v2.early");
-  setup_early_logging(capture(false));
+  setup_early_logging(capture(true));
   early.debug("config_loaded");  // first use: the early console sink, every level
   setup_logging("WARNING", capture(false));
   early.debug("still_early");
@@ -262,18 +283,20 @@ TEST_F(EntryTest, RegistersFilledRowsInTableOrderAndWarnsForTheOthers) {
   for (const auto& name : service_names())
     if (name != "bridge_settings" && name != "named_pipe") expected.push_back(name);
   EXPECT_EQ(orch.service_names(), expected);
+  // Each warning carries its reason, as every renderer writes it.
   std::vector<std::string> unavailable;
   for (auto& r : cap.records()) {
     if (r.event != "service_unavailable") continue;
     EXPECT_EQ(r.level, core::logging::WARNING);
-    for (auto& [k, v] : r.fields) {
-      if (k == "service") unavailable.push_back(v.get<std::string>());
-      if (k == "exc_info") {
-        EXPECT_EQ(v, true);
-      }
-    }
+    std::string service;
+    for (auto& [k, v] : r.fields)
+      if (k == "service") service = v.get<std::string>();
+    unavailable.push_back(service + ": " + r.exc_type + ": " + r.exc_message);
   }
-  EXPECT_EQ(unavailable, (std::vector<std::string>{"bridge_settings", "named_pipe"}));
+  EXPECT_EQ(unavailable,
+            (std::vector<std::string>{"bridge_settings: std::runtime_error: the bridge_settings service is not part of "
+                                      "this build",
+                                      "named_pipe: std::runtime_error: no pipe"}));
   EXPECT_THROW(set_service_factory("no_such_row", {}), std::invalid_argument);
 }
 
