@@ -1,9 +1,11 @@
-// The shipped service with its CA folder redirected and no trust wrapper on
-// PATH: its trust install and trust sync rebuild only the bundle beside that
-// folder, with the system's program confined to it. What comes first on PATH
-// as update-ca-certificates and sudo only records (and fails), so a plain run
-// would show there and never reach the machine's bundle.
+// The service's composition (the test-hooks executable) with its CA folder
+// redirected, and the trust store's rebuild program named by the test: a
+// stand-in that runs the system's program only for a call confined to the
+// folder and its own rebuild folder, and refuses any other before it touches
+// anything. What comes first on PATH as update-ca-certificates and sudo only
+// records (and fails), so a program found on PATH would show there.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,15 +14,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "bench/service_sandbox.h"
 #include "cloud/machine/qcm_cert_trust.h"
 #include "core/atomic_file.h"
+#include "core/process.h"
 #include "core/x509.h"
 #include "durer/trust/cert_trust_fake.h"
+#include "tests/fixtures/line_child.h"
 #include "tests/fixtures/scratch.h"
 #include "tests/fixtures/spawn_with_env.h"
 
@@ -31,20 +37,16 @@ namespace qct = talvenor::cloud::qcm_cert_trust;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const fs::path kBinary = fs::path(TALVENOR_BINARY_DIR) / "TalvenorDurerService";
-const fs::path kWrapper = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" / "update_ca_wrapper";
+const fs::path kBinary = fs::path(TALVENOR_BINARY_DIR) / "TalvenorDurerServiceTestHooks";
+const fs::path kTool = fs::path(TALVENOR_BINARY_DIR) / "talvenor_durer_cert";
+const fs::path kGuard = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" / "confined_rebuild_guard";
 
-// `path` without any folder whose update-ca-certificates is the tests' wrapper.
-std::string without_wrapper(const std::string& path) {
-  std::string out;
-  std::istringstream in(path);
-  for (std::string entry; std::getline(in, entry, ':');) {
-    std::error_code ec;
-    if (fs::equivalent(fs::path(entry) / "update-ca-certificates", kWrapper, ec)) continue;
-    if (!out.empty()) out += ":";
-    out += entry;
+std::string read_or_empty(const fs::path& file) {
+  try {
+    return talvenor::core::read_file(file);
+  } catch (const std::exception&) {
+    return {};
   }
-  return out;
 }
 
 bool holds(const std::string& bundle, const std::string& der) {
@@ -60,67 +62,247 @@ bool holds(const std::string& bundle, const std::string& der) {
   return false;
 }
 
-TEST(ServiceTrust, ARedirectedFolderGetsOnlyTheConfinedRebuildWithoutTheTestsWrapper) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the service installs trust without sudo only as root";
-  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
-  talvenor::testing::TempDir dir{"trust-confined"};
-  std::string why;
-  const talvenor::bench::Env sandbox = talvenor::bench::service_sandbox_env(dir.path(), why);
-  if (sandbox.empty()) GTEST_SKIP() << why;
-  talvenor::durer::testing::TrustToolbox tools;  // first on our PATH from here on
-  tools.add("update-ca-certificates").exit_code("update-ca-certificates", 1);
-  tools.add("sudo").exit_code("sudo", 1);
-  std::map<std::string, std::string> env;
-  for (const auto& [k, v] : sandbox) env[k] = v;
-  env["PATH"] = without_wrapper(std::getenv("PATH"));
-  // The caller's sanitizer settings, without the leak check at the service's exit.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
-  env["DISPLAY"] = "";
-  env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (dir.path() / "no_bus").string();
-  ASSERT_EQ(env["PATH"].rfind(tools.bin().string() + ":", 0), 0u) << env["PATH"];
-  ASSERT_EQ(without_wrapper(env["PATH"]), env["PATH"]);
-  const fs::path local = env["TALVENOR_LOCAL_CA_DIR"];
-  const qct::RebuildOptions rebuild = qct::rebuild_options_for(local);
-  ASSERT_NE(rebuild.bundle, fs::path(std::string(qct::MACHINE_BUNDLE)));
-  std::error_code ec;
-  const auto machine_before = fs::last_write_time(std::string(qct::MACHINE_BUNDLE), ec);
+std::string der_of(const fs::path& pem) {
+  try {
+    return talvenor::core::x509::from_pem(talvenor::core::read_file(pem)).der();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
 
-  const fs::path out = dir.path() / "output.txt";
-  const pid_t pid = talvenor::testing::spawn_with_env({kBinary.string(), "debug"}, env, out);
-  ASSERT_GT(pid, 0);
-  // The trust install has put the certificate in the folder and rebuilt its
-  // bundle (the trust sync then finds it there).
-  const fs::path cert = fs::path(env["PROGRAMDATA"]) / "TalvenorDurer" / "qcm" / "cert.pem";
-  std::string der;
-  bool done = false;
-  for (const auto give_up = Clock::now() + 120s; !done && Clock::now() < give_up;) {
-    std::this_thread::sleep_for(100ms);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << talvenor::core::read_file(out);
-    try {
-      der = talvenor::core::x509::from_pem(talvenor::core::read_file(cert)).der();
-      done = fs::exists(local / "qcm2-durer.crt") && fs::exists(rebuild.bundle) &&
-             holds(talvenor::core::read_file(rebuild.bundle), der) && qct::bundle_problem(rebuild) == std::nullopt &&
-             talvenor::core::read_file(out).find("QCM agent server starting...") != std::string::npos;
-    } catch (const std::exception&) {
+// Every entry under `folder` (not following links): its kind, mode, size and
+// link target.
+std::map<std::string, std::string> listing(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_size);
+    if (S_ISLNK(st.st_mode)) what += " -> " + fs::read_symlink(it->path(), ec).string();
+    out[it->path().lexically_relative(folder).string()] = what;
+  }
+  return out;
+}
+
+// The service on a sandbox of its own, started and stopped by the test.
+class ServiceTrust : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the service installs trust without sudo only as root";
+    ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+    ASSERT_TRUE(fs::exists(kGuard)) << kGuard;
+    std::string why;
+    const talvenor::bench::Env sandbox = talvenor::bench::service_sandbox_env(dir_.path(), why);
+    if (sandbox.empty()) GTEST_SKIP() << why;
+    tools_.add("update-ca-certificates").exit_code("update-ca-certificates", 1);
+    tools_.add("sudo").exit_code("sudo", 1);
+    for (const auto& [k, v] : sandbox) env_[k] = v;
+    env_["PATH"] = std::getenv("PATH");  // the toolbox's stand-ins first
+    env_["TALVENOR_TEST_REBUILD_PROGRAM"] = kGuard.string();
+    env_["TALVENOR_TEST_REBUILD_CALLS"] = calls_.string();
+    // The caller's sanitizer settings, without the leak check at the service's exit.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env_["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+    env_["DISPLAY"] = "";
+    env_["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (dir_.path() / "no_bus").string();
+    local_ = env_["TALVENOR_LOCAL_CA_DIR"];
+    rebuild_ = qct::rebuild_options_for(local_);
+    cert_ = fs::path(env_["PROGRAMDATA"]) / "TalvenorDurer" / "qcm" / "cert.pem";
+    ASSERT_EQ(rebuild_.bundle, local_.parent_path() / "local.rebuild" / "ca-certificates.crt");
+    std::error_code ec;
+    machine_before_ = fs::last_write_time(std::string(qct::MACHINE_BUNDLE), ec);
+    had_machine_bundle_ = !ec;
+  }
+
+  void TearDown() override {
+    stop();
+    if (IsSkipped()) return;
+    EXPECT_EQ(tools_.calls(), std::vector<std::vector<std::string>>{}) << "a program on PATH ran";
+    EXPECT_EQ(refused(), 0u) << read_or_empty(calls_);
+    if (had_machine_bundle_) {
+      EXPECT_EQ(fs::last_write_time(std::string(qct::MACHINE_BUNDLE)), machine_before_);
     }
   }
-  ::kill(pid, SIGINT);
-  int status = 0;
-  for (const auto give_up = Clock::now() + 60s; ::waitpid(pid, &status, WNOHANG) == 0;) {
-    if (Clock::now() > give_up) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
+
+  void start() {
+    pid_ = talvenor::testing::spawn_with_env({kBinary.string(), "debug"}, env_, out_);
+    ASSERT_GT(pid_, 0);
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    for (const auto give_up = Clock::now() + 60s; ::waitpid(pid_, &status, WNOHANG) == 0;) {
+      if (Clock::now() > give_up) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    pid_ = -1;
+  }
+
+  // Polls `done` until it holds or `limit` passes; false also when the
+  // service has ended.
+  bool within(Clock::duration limit, const std::function<bool()>& done) {
+    for (const auto give_up = Clock::now() + limit; Clock::now() < give_up;) {
+      int status = 0;
+      if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) != 0) {
+        pid_ = -1;
+        ADD_FAILURE() << "the service ended: " << read_or_empty(out_);
+        return false;
+      }
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // The certificate installed, the bundle rebuilt and whole, the server up.
+  bool serving_trusted() {
+    const std::string der = der_of(cert_);
+    return !der.empty() && fs::exists(local_ / "qcm2-durer.crt") && holds(read_or_empty(rebuild_.bundle), der) &&
+           qct::bundle_problem(rebuild_) == std::nullopt &&
+           read_or_empty(out_).find("QCM agent server starting...") != std::string::npos;
+  }
+
+  std::size_t lines_starting(const std::string& word) {
+    std::istringstream in(read_or_empty(calls_));
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.rfind(word + " ", 0) == 0 ? 1 : 0;
+    return n;
+  }
+  std::size_t runs() { return lines_starting("run"); }
+  std::size_t refused() { return lines_starting("refused"); }
+
+  // The SHA-256 fingerprint of the certificate the service serves now.
+  std::string served_fingerprint() {
+    const auto r = talvenor::core::run_process(
+        {"sh", "-c",
+         "openssl s_client -connect 127.0.0.1:" + env_["DURER_PORT"] +
+             " -servername localhost </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256"},
+        10s);
+    return r.ok() ? r.output : std::string();
+  }
+  std::string file_fingerprint() {
+    const auto r = talvenor::core::run_process(
+        {"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", cert_.string()}, 10s);
+    return r.ok() ? r.output : std::string();
+  }
+
+  talvenor::testing::TempDir dir_{"trust-confined"};
+  talvenor::durer::testing::TrustToolbox tools_;  // first on our PATH from here on
+  std::map<std::string, std::string> env_;
+  fs::path calls_ = dir_.path() / "rebuild-calls.txt";
+  fs::path out_ = dir_.path() / "output.txt";
+  fs::path local_;
+  fs::path cert_;
+  qct::RebuildOptions rebuild_;
+  pid_t pid_ = -1;
+  fs::file_time_type machine_before_;
+  bool had_machine_bundle_ = false;
+};
+
+// The rebuild writes only in a folder of its own beside the CA folder: a
+// sibling folder of links under the same parent (dangling ones, links into
+// the system's certificates and into the CA folder) stays as it was, and the
+// parent gains nothing but the rebuild folder.
+TEST_F(ServiceTrust, ARedirectedFolderGetsOnlyTheConfinedRebuildWithoutTheTestsWrapper) {
+  const fs::path parent = local_.parent_path();
+  const fs::path sibling = parent / "sibling";
+  fs::create_directories(sibling / "deep");
+  fs::create_symlink(dir_.path() / "gone.pem", sibling / "deep" / "dangling-link");
+  fs::path system_cert;
+  for (const auto& entry : fs::recursive_directory_iterator(std::string(qct::CERTS_DIR))) {
+    if (entry.path().extension() == ".crt") {
+      system_cert = entry.path();
       break;
     }
-    std::this_thread::sleep_for(50ms);
   }
-  EXPECT_TRUE(done) << talvenor::core::read_file(out);
-  EXPECT_EQ(tools.calls(), std::vector<std::vector<std::string>>{}) << "a plain rebuild ran";
-  if (!ec) {
-    EXPECT_EQ(fs::last_write_time(std::string(qct::MACHINE_BUNDLE)), machine_before);
-  }
+  ASSERT_FALSE(system_cert.empty());
+  fs::create_symlink(system_cert, sibling / "system-link.pem");
+  fs::create_symlink(local_ / "qcm2-durer.crt", sibling / "local-link.pem");
+  const auto sibling_before = listing(sibling);
+  ASSERT_EQ(sibling_before.size(), 4u);
+
+  start();
+  EXPECT_TRUE(within(120s, [&] { return serving_trusted(); })) << read_or_empty(out_);
+  stop();
+  EXPECT_GE(runs(), 1u) << read_or_empty(calls_);
+  EXPECT_EQ(listing(sibling), sibling_before);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(parent)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"local", "local.rebuild", "sibling"}));
+  // The rebuild folder is the service's alone.
+  struct stat st {};
+  ASSERT_EQ(::lstat(rebuild_.bundle.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 022, 0u);
+}
+
+// The lock of the store is beside its folder: a holder whose pipe folder is
+// not the service's (this test's) still keeps the service's whole change
+// (the copy included) waiting, and the service goes on once it lets go.
+TEST_F(ServiceTrust, TheStoresLockIsBesideItsFolderWhateverThePipeFolder) {
+  ASSERT_NE(talvenor::platform::pipe_dir(), fs::path(env_["TALVENOR_PIPE_DIR"]));
+  qct::prepare_rebuild_folder(local_);
+  const fs::path lock = qct::trust_lock_file(local_);
+  ASSERT_EQ(lock.parent_path(), rebuild_.bundle.parent_path());
+  talvenor::testing::LineChild holder({"flock", lock.string(), "cat"});
+  ASSERT_TRUE(within(10s, [&] {
+    return !talvenor::core::run_process({"flock", "-n", lock.string(), "true"}, 5s).ok();
+  }));
+  start();
+  // The certificate is made before the trust change; a moment later it is
+  // still not copied, nothing was rebuilt, and nothing is served.
+  ASSERT_TRUE(within(60s, [&] { return !der_of(cert_).empty(); })) << read_or_empty(out_);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(fs::exists(local_ / "qcm2-durer.crt"));
+  EXPECT_EQ(runs(), 0u) << read_or_empty(calls_);
+  EXPECT_EQ(read_or_empty(out_).find("QCM agent server starting..."), std::string::npos);
+  holder.close_input();
+  EXPECT_EQ(holder.wait_end(10s), 0);
+  EXPECT_TRUE(within(60s, [&] { return serving_trusted(); })) << read_or_empty(out_);
+}
+
+// talvenor_durer_cert regenerate under the running service (its own trust
+// offer declined): within seconds the service serves the new certificate,
+// trusted by the rebuilt bundle, with no restart.
+TEST_F(ServiceTrust, ARegeneratedCertificateIsServedWithinSeconds) {
+  ASSERT_TRUE(fs::exists(kTool)) << kTool;
+  start();
+  ASSERT_TRUE(within(120s, [&] { return serving_trusted(); })) << read_or_empty(out_);
+  const std::string before = served_fingerprint();
+  ASSERT_FALSE(before.empty());
+  ASSERT_EQ(before, file_fingerprint());
+
+  talvenor::core::ProcessOptions o;
+  o.input = "y\nn\n";
+  o.timeout = 60s;
+  o.env_overrides = {{"PROGRAMDATA", env_["PROGRAMDATA"]},
+                     {"TALVENOR_LOCAL_CA_DIR", local_.string()},
+                     {"HOME", dir_.path().string()}};
+  const auto regenerated = talvenor::core::run_process({kTool.string(), "regenerate"}, o);
+  ASSERT_TRUE(regenerated.ok()) << regenerated.output;
+  const std::string after = file_fingerprint();
+  ASSERT_FALSE(after.empty());
+  ASSERT_NE(after, before);
+
+  const auto started = Clock::now();
+  EXPECT_TRUE(within(10s, [&] { return served_fingerprint() == after; })) << read_or_empty(out_);
+  const auto took = Clock::now() - started;
+  EXPECT_TRUE(within(20s, [&] {
+    return talvenor::core::run_process({"curl", "-sS", "--noproxy", "*", "--max-time", "5", "--cacert",
+                                        rebuild_.bundle.string(),
+                                        "https://localhost:" + env_["DURER_PORT"] + "/v1/info"},
+                                       10s)
+        .ok();
+  })) << read_or_empty(out_);
+  std::printf("regenerated certificate served after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 }  // namespace

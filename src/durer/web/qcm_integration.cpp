@@ -1,8 +1,15 @@
 #include "durer/web/qcm_integration.h"
 
+#include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "core/atomic_file.h"
@@ -217,7 +224,7 @@ void QCMDurerService::_run_qcm_server(const std::shared_ptr<Run>& run) {
                                     }
                                   },
                                   [&options](const fs::path& cert) { _sync_cert_trust(cert, options); }},
-                                 server);
+                                 server, options.renew_clocks);
       server->run();
     }
   } catch (const ExitRequest&) {
@@ -245,37 +252,131 @@ std::string certificate_bytes(const fs::path& certfile) {
 
 }  // namespace
 
+namespace {
+
+std::chrono::nanoseconds boot_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+RenewalClocks with_real_clocks(RenewalClocks clocks) {
+  if (!clocks.boot) clocks.boot = boot_now;
+  if (!clocks.wall) clocks.wall = [] { return std::chrono::system_clock::now(); };
+  return clocks;
+}
+
+// A watch on the certificate's folder; -1 (and the periodic checks alone)
+// when there is none.
+int watch_folder(const fs::path& certfile) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return -1;
+  const fs::path folder = certfile.parent_path().empty() ? fs::path(".") : certfile.parent_path();
+  if (::inotify_add_watch(fd, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE) <
+      0) {
+    log().warning("The TLS certificate's folder %s is not watched (%s); it is checked every day",
+                  folder.string(), std::string(std::strerror(errno)));
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int poll_ms(std::chrono::steady_clock::duration d) {
+  using namespace std::chrono;
+  if (d <= steady_clock::duration::zero()) return 0;
+  const auto ms = duration_cast<milliseconds>(d + milliseconds(1) - nanoseconds(1)).count();
+  return static_cast<int>(std::min<std::int64_t>(ms, 60 * 60 * 1000));
+}
+
+}  // namespace
+
 CertificateRenewal::CertificateRenewal(fs::path certfile, std::chrono::steady_clock::duration interval, Steps steps,
-                                       std::shared_ptr<web_server::WebServer> server)
+                                       std::shared_ptr<web_server::WebServer> server, RenewalClocks clocks)
     : certfile_(std::move(certfile)),
       interval_(interval),
       steps_(std::move(steps)),
       server_(std::move(server)),
+      clocks_(with_real_clocks(std::move(clocks))),
+      loaded_(certificate_bytes(certfile_)),
+      stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      watch_fd_(watch_folder(certfile_)),
       thread_("QCMCertRenew", [this] { run(); }) {}
 
-CertificateRenewal::~CertificateRenewal() { stop(); }
+CertificateRenewal::~CertificateRenewal() {
+  stop();
+  if (watch_fd_ >= 0) ::close(watch_fd_);
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+}
 
 void CertificateRenewal::stop() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
+  if (stop_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    // Never blocks (a full counter is as good as a written one).
+    [[maybe_unused]] const ssize_t n = ::write(stop_fd_, &one, sizeof one);
   }
-  wake_.notify_all();
   const std::lock_guard join(join_mu_);
   thread_.join();
 }
 
+bool CertificateRenewal::files_changed() {
+  alignas(inotify_event) char buf[4096];
+  bool changed = false;
+  for (;;) {
+    const ssize_t n = ::read(watch_fd_, buf, sizeof buf);
+    if (n <= 0) return changed;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      // Any file of the folder: the pair's names and their temporary files
+      // are the folder's whole content. The check itself tells what changed.
+      changed = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+}
+
 void CertificateRenewal::run() {
-  std::unique_lock lock(mu_);
-  while (!wake_.wait_for(lock, interval_, [this] { return stop_; })) {
-    lock.unlock();
+  if (stop_fd_ < 0) {
+    log().error("The TLS certificate upkeep could not start: %s", std::string(std::strerror(errno)));
+    return;
+  }
+  using steady = std::chrono::steady_clock;
+  auto last_check = clocks_.boot();
+  auto boot_before = last_check;
+  auto wall_before = clocks_.wall();
+  std::optional<steady::time_point> settled;  // a folder change waits until then
+  for (;;) {
+    auto wait = std::min(clocks_.look_every,
+                         std::chrono::duration_cast<steady::duration>(interval_ - (clocks_.boot() - last_check)));
+    if (settled) wait = std::min(wait, *settled - steady::now());
+    pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {watch_fd_, POLLIN, 0}};
+    const int ready = ::poll(fds, watch_fd_ >= 0 ? 2 : 1, poll_ms(wait));
+    if (ready < 0 && errno != EINTR) {
+      log().error("The TLS certificate upkeep stopped: %s", std::string(std::strerror(errno)));
+      return;
+    }
+    if (fds[0].revents != 0) return;
+    if (watch_fd_ >= 0 && (fds[1].revents & POLLIN) && files_changed()) settled = steady::now() + CERT_FILES_SETTLE;
+    const auto boot = clocks_.boot();
+    const auto wall = clocks_.wall();
+    const auto moved = (wall - wall_before) - (boot - boot_before);
+    boot_before = boot;
+    wall_before = wall;
+    const bool stepped = moved > WALL_CLOCK_STEP || moved < -WALL_CLOCK_STEP;
+    const bool files = settled && steady::now() >= *settled;
+    if (!stepped && !files && boot - last_check < interval_) continue;
+    if (stepped) {
+      log().info("The wall clock moved by %s s against the boot clock: checking the TLS certificate now",
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(moved).count()));
+    }
+    settled.reset();
     check_once();
-    lock.lock();
+    last_check = boot_before = clocks_.boot();
+    wall_before = clocks_.wall();
   }
 }
 
 void CertificateRenewal::check_once() {
-  const std::string before = certificate_bytes(certfile_);
   try {
     if (steps_.check) steps_.check();
   } catch (const ExitRequest&) {
@@ -284,17 +385,23 @@ void CertificateRenewal::check_once() {
   } catch (const std::exception& e) {
     log().warning("TLS certificate check failed: %s", e.what());
   }
-  const std::string after = certificate_bytes(certfile_);
-  if (after.empty() || after == before) return;
+  // Whoever changed the file (this check, the tool, an administrator), the
+  // server serves what the file holds.
+  const std::string now = certificate_bytes(certfile_);
+  if (now.empty() || now == loaded_) return;
   log().info("TLS certificate renewed while running: %s", certfile_.string());
   try {
     if (steps_.follow_trust) steps_.follow_trust(certfile_);
   } catch (const std::exception& e) {
     log().warning("QCM TLS trust sync failed for %s: %s", certfile_.string(), e.what());
   }
-  if (!server_) return;
+  if (!server_) {
+    loaded_ = now;
+    return;
+  }
   try {
     server_->reload_certificate();
+    loaded_ = now;
     log().info("Serving the renewed TLS certificate to new connections");
   } catch (const std::exception& e) {
     log().error("The renewed TLS certificate could not be loaded; the previous one is still served: %s", e.what());

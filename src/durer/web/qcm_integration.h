@@ -28,6 +28,18 @@
 
 namespace talvenor::durer {
 
+// The clocks the certificate upkeep reads; empty members are the real ones.
+struct RenewalClocks {
+  // Counts while the machine sleeps (CLOCK_BOOTTIME): the interval between
+  // checks is measured on it, so a laptop that sleeps most of the day still
+  // checks once a day.
+  std::function<std::chrono::nanoseconds()> boot;
+  // The wall clock, watched against the boot clock.
+  std::function<std::chrono::system_clock::time_point()> wall;
+  // The longest wait between two looks at the clocks, on the monotonic clock
+  // (which stops in a sleep).
+  std::chrono::steady_clock::duration look_every = std::chrono::minutes(1);
+};
 // What the host runs; empty members are the real ones.
 struct QcmHostOptions {
   // How long stop() waits for the server thread.
@@ -39,18 +51,31 @@ struct QcmHostOptions {
   std::function<std::optional<cloud::qcm_cert_trust::TrustSyncResult>(const std::filesystem::path&)> sync_root_trust;
   // Server limits the tests shorten; the agent's own otherwise.
   std::function<void(web_server::Config&)> adjust_server;
-  // How often the running server's certificate is checked (monotonic).
+  // How often the running server's certificate is checked (on the boot
+  // clock), and the clocks the upkeep reads.
   std::chrono::steady_clock::duration renew_interval = CERT_CHECK_INTERVAL;
+  RenewalClocks renew_clocks;
 };
 
-// The certificate upkeep while a host's HTTPS server runs. Every `interval`
-// on the monotonic clock `check` brings the TLS pair up to date (the agent's
-// own certificate is renewed in its last 30 days, one from elsewhere is kept);
-// when that changed the certificate file, `follow_trust` hands the new one to
-// the trust store and the server serves it to new connections, open ones
-// keeping theirs. Failures are logged and the next check comes all the same.
-// Its thread ("QCMCertRenew") ends with stop() or the destructor. A null
-// server: nothing is reloaded.
+// A wall clock that moves by more than this against the boot clock between
+// two looks (set by hand or by a time service after a long sleep) brings a
+// check at once: the certificate may have ended, or not yet begun.
+inline constexpr std::chrono::minutes WALL_CLOCK_STEP{3};
+// A change of the certificate's folder is checked once it has been quiet for
+// this long: the tool writes the key and the certificate one after another.
+inline constexpr std::chrono::milliseconds CERT_FILES_SETTLE{400};
+
+// The certificate upkeep while a host's HTTPS server runs. `check` brings the
+// TLS pair up to date (the agent's own certificate is renewed in its last 30
+// days, one from elsewhere is kept) every `interval` on the boot clock, when
+// the wall clock steps, and when the certificate's folder changes (a file
+// watch: talvenor_durer_cert regenerate, or any other replacement). Whenever
+// the file's certificate is then not the one the server loaded,
+// `follow_trust` hands it to the trust store and the server serves it to new
+// connections, open ones keeping theirs; one that does not load is tried
+// again at the next check. Failures are logged and the next check comes all
+// the same. Its thread ("QCMCertRenew") ends with stop() or the destructor.
+// A null server: nothing is reloaded.
 class CertificateRenewal {
  public:
   struct Steps {
@@ -58,7 +83,7 @@ class CertificateRenewal {
     std::function<void(const std::filesystem::path&)> follow_trust;
   };
   CertificateRenewal(std::filesystem::path certfile, std::chrono::steady_clock::duration interval, Steps steps,
-                     std::shared_ptr<web_server::WebServer> server);
+                     std::shared_ptr<web_server::WebServer> server, RenewalClocks clocks = {});
   ~CertificateRenewal();
   CertificateRenewal(const CertificateRenewal&) = delete;
   CertificateRenewal& operator=(const CertificateRenewal&) = delete;
@@ -70,14 +95,18 @@ class CertificateRenewal {
  private:
   void run();
   void check_once();
+  // Whether the watched folder changed the certificate or its key (drains
+  // the watch).
+  bool files_changed();
 
   const std::filesystem::path certfile_;
   const std::chrono::steady_clock::duration interval_;
   const Steps steps_;
   const std::shared_ptr<web_server::WebServer> server_;
-  std::mutex mu_;  // guards stop_; pairs with wake_
-  std::condition_variable wake_;
-  bool stop_ = false;
+  const RenewalClocks clocks_;
+  std::string loaded_;  // the certificate file's bytes the server loaded; the thread's alone
+  int stop_fd_ = -1;    // eventfd, written by stop()
+  int watch_fd_ = -1;   // inotify on the certificate's folder; -1 without one
   std::mutex join_mu_;  // one joiner at a time; the thread never takes it
   core::NamedThread thread_;
 };

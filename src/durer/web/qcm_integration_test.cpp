@@ -405,6 +405,74 @@ TEST(QcmRenewalThread, StopFromTwoThreadsAtOnceJoinsOnce) {
   }
 }
 
+// A pair replaced from outside (talvenor_durer_cert regenerate writes the
+// settings' files) is served within seconds, long before the next daily
+// check: the folder is watched and the file compared with what was loaded.
+TEST_F(QcmRenewal, APairReplacedFromOutsideIsServedWithoutWaitingForTheInterval) {
+  options.renew_interval = std::chrono::hours(24);
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string first = der_of_file(certfile);
+  EXPECT_EQ(kept->peer_der(), first);
+  const int checks_before = tls_calls.load();
+  std::filesystem::remove(certfile);
+  std::filesystem::remove(certfile.parent_path() / "key.pem");
+  generate_tls_pair(certfile.parent_path() / "key.pem", certfile, now.load());
+  const std::string replaced = der_of_file(certfile);
+  ASSERT_NE(replaced, first);
+  std::string served;
+  for (int i = 0; i < 500 && served != replaced; ++i) {
+    std::this_thread::sleep_for(10ms);
+    served = KeptConnection(port).peer_der();
+  }
+  EXPECT_EQ(served, replaced);
+  EXPECT_TRUE(trusted(replaced));
+  EXPECT_FALSE(trusted(first));
+  EXPECT_GT(tls_calls.load(), checks_before);
+  EXPECT_EQ(kept->peer_der(), first);  // open connections keep theirs
+}
+
+// The interval runs on the boot clock, which goes on while the machine
+// sleeps, and a wall clock that steps against it brings a check at once.
+TEST(QcmRenewalClocks, ChecksFollowTheBootClockAndWallClockSteps) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::system_clock;
+  constexpr auto kDay = hours(24);
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds boot;     // the boot clock moves by
+    system_clock::duration wall;       // the wall clock moves by
+    int checks;
+  };
+  const Case cases[] = {
+      {"nothing moves", {}, {}, 0},
+      {"a day asleep", kDay, kDay, 1},
+      {"most of a day asleep", hours(23), hours(23), 0},
+      {"the wall clock a year ahead", {}, hours(366 * 24), 1},
+      {"the wall clock ten minutes back", {}, -minutes(10), 1},
+      {"the wall clock two minutes ahead", {}, minutes(2), 0},
+  };
+  TempDir dir;
+  const std::filesystem::path cert = dir.write("cert.pem", "unchanged");
+  for (const Case& c : cases) {
+    std::atomic<std::int64_t> boot{1'000'000'000'000};
+    std::atomic<std::int64_t> wall{system_clock::now().time_since_epoch().count()};
+    std::atomic<int> checks{0};
+    RenewalClocks clocks;
+    clocks.boot = [&] { return std::chrono::nanoseconds(boot.load()); };
+    clocks.wall = [&] { return system_clock::time_point(system_clock::duration(wall.load())); };
+    clocks.look_every = 2ms;
+    CertificateRenewal renewal(cert, kDay, {[&] { ++checks; }, {}}, nullptr, clocks);
+    std::this_thread::sleep_for(20ms);
+    boot += c.boot.count();
+    wall += c.wall.count();
+    for (int i = 0; i < 200 && checks.load() < c.checks; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(30ms);  // room for a check that should not come
+    renewal.stop();
+    EXPECT_EQ(checks.load(), c.checks) << c.name;
+  }
+}
+
 TEST_F(QcmHost, StopWhilePreparingMeansNoServerEverListens) {
   tls_gate = std::make_shared<Gate>();
   options.stop_bound = 200ms;
