@@ -45,10 +45,11 @@ if [ "$simulated" = 1 ]; then
   mkdir -p "$run"
   scenario="${TALVENOR_SIMULATED_SCENARIO:-$run/simulated.json}"
   if [ -z "${TALVENOR_SIMULATED_SCENARIO:-}" ]; then
-    # A bridge's serial is its radio address, which the logon side counts it present by.
+    # A bridge's serial is its radio address, which the logon side counts it present by; a
+    # badge's is too, as the agent also knows a badge by its bridge's route to that address.
     cat >"$scenario" <<'EOF'
 {"bridges": [{"serial": "D0C0FFEE0B01", "generation": 2, "firmware": "1.4.20",
-              "badges": [{"serial": "BG0001", "mac": "C0:FF:EE:00:00:01", "name": "Ada", "firmware": "2.0.1"}]}]}
+              "badges": [{"serial": "C0FFEE000001", "mac": "C0:FF:EE:00:00:01", "name": "Ada", "firmware": "2.0.1"}]}]}
 EOF
   fi
   rm -f "$run/simulated.sock"

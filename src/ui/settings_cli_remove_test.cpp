@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/std_streams.h"
+#include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/std_capture.h"
 #include "ui/control_link_fake.h"
 #include "ui/settings_cli.h"
+#include "ui/settings_window.h"
 
 namespace talvenor::ui::settings_cli {
 namespace {
@@ -217,6 +219,32 @@ TEST(SettingsEntry, AnEscapingFailuresTraceNamesWhereItWasThrown) {
   EXPECT_NE(err.find("Stack where it was thrown (most recent call first):\n"), std::string::npos) << err;
   EXPECT_NE(err.find("window_that_fails_deep_inside"), std::string::npos) << err;
   EXPECT_NE(err.find("std::runtime_error: disk on fire"), std::string::npos) << err;
+}
+
+// Without a display the trace starts where Tk's failure was thrown, one short name a frame.
+TEST(SettingsEntry, ADisplayThatCannotOpenIsTracedFromTheToolkitInReadableFrames) {
+  const talvenor::testing::ScopedEnv display("DISPLAY", std::string(":9917"));
+  RunHooks h;
+  h.prepare_scripted_output = [] {};
+  h.make_link = [] {
+    auto link = std::make_shared<FakeControlLink>();
+    link->reply("get_state", LinkJson{{"ok", true}, {"name", "pc1"}});
+    return link;
+  };
+  h.show_window = [](std::shared_ptr<ControlLink> link, const LinkJson& state) {
+    return _show_window(std::move(link), state);
+  };
+  h.is_inherited_console = [] { return true; };
+  h.report = [](const std::string&, bool) {};
+  Captured cap;
+  EXPECT_EQ(main({"--gui"}, h), 3);
+  const std::string err = cap.err();
+  const auto first = err.find("  #0 ");
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.substr(first, err.find('\n', first) - first), "  #0 talvenor::ui::tk::Interp::Interp") << err;
+  EXPECT_NE(err.find("talvenor::ui::tk::Unavailable: couldn't connect to display"), std::string::npos) << err;
+  EXPECT_EQ(err.find('<'), std::string::npos) << err;
+  EXPECT_LT(err.size(), 2000u) << err;
 }
 
 TEST(SettingsEntry, AnEscapingFailureIsReportedAndEndsWithThree) {

@@ -127,8 +127,9 @@ int _show_window(std::shared_ptr<ControlLink> link, const LinkJson& state, Windo
     window = std::make_unique<SettingsWindow>(std::move(link), state);
   } catch (const tk::Unavailable& e) {
     // A display that cannot be opened is a failure to start, which the entry
-    // reports with Tk's own text; only a toolkit that will not load is "none".
-    if (std::string_view(e.what()).find("display") != std::string_view::npos) throw std::runtime_error(e.what());
+    // reports with Tk's own text; only a toolkit that will not load is "none". Passed on
+    // as it is, so the trace printed is Tk's, not this catch's.
+    if (std::string_view(e.what()).find("display") != std::string_view::npos) throw;
     SettingsWindow::_report("This build has no graphical toolkit, so the settings window cannot open.", true);
     write_to_stderr(std::string("GUI unavailable (") + e.what() + ")\n");
     return 2;

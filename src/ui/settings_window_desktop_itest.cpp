@@ -37,6 +37,7 @@
 #include "ui/desktop_metrics_x11.h"
 #include "ui/settings_ui_presets.h"
 #include "ui/settings_window.h"
+#include "ui/taskbar_desktop_fake.h"
 
 namespace talvenor::ui {
 namespace {
@@ -540,8 +541,25 @@ class SmallScreenWindow : public DesktopWindow, public ::testing::WithParamInter
     std::vector<std::string> out;
     std::function<void(const std::string&, bool)> walk = [&](const std::string& w, bool scrolled) {
       for (const std::string& c : tk().call_list({"winfo", "children", w})) {
-        if (tk().call({"winfo", "ismapped", c}) != "1" || tk().call({"winfo", "toplevel", c}) != ".") continue;
+        if (tk().call({"winfo", "toplevel", c}) != ".") continue;
         const std::string cls = tk().call({"winfo", "class", c});
+        if (tk().call({"winfo", "ismapped", c}) != "1") {
+          // What the packer or the grid keeps in a shown parent but cannot give room to is
+          // squeezed out, and every button in it is gone for a person; a page the notebook
+          // does not show, a canvas item scrolled away or a widget taken out of its manager
+          // is hidden on purpose.
+          const std::string manager = tk().call({"winfo", "manager", c});
+          if (manager == "pack" || manager == "grid" || manager == "place") {
+            std::function<void(const std::string&)> buttons = [&](const std::string& v) {
+              const std::string k = tk().call({"winfo", "class", v});
+              if ((k == "TButton" || k == "Button") && !tk().call({"winfo", "manager", v}).empty())
+                out.push_back(v + " \"" + tk().call({v, "cget", "-text"}).substr(0, 60) + "\" unmapped");
+              for (const std::string& g : tk().call_list({"winfo", "children", v})) buttons(g);
+            };
+            buttons(c);
+          }
+          continue;
+        }
         const int width = tk().winfo_int("width", c), height = tk().winfo_int("height", c);
         const int r = tk().winfo_int("rootx", c) + width;
         const int b = tk().winfo_int("rooty", c) + height;
@@ -588,6 +606,82 @@ TEST_P(SmallScreenWindow, EveryPageFitsTheScreenWithItsFooterInView) {
     EXPECT_TRUE(cut.empty()) << ::testing::PrintToString(cut);
   });
 }
+
+// The window under a real window manager (openbox, its title bar and borders around the
+// window) on a desktop whose 40-px taskbar takes the bottom of the screen: the frame and
+// every action of every page stay inside the work area the manager announces.
+class TaskbarWindow : public SmallScreenWindow {
+ protected:
+  void SetUp() override {
+    if (!xd::installed({"openbox", "wmctrl", "wish", "xwininfo", "xprop"}))
+      GTEST_SKIP() << "openbox and the X tools are not installed";
+    const Screen s = GetParam();
+    if (!TaskbarDesktop::shared(s.width, s.height, s.dpi).ok())
+      GTEST_SKIP() << "openbox did not announce the taskbar's work area";
+    SmallScreenWindow::SetUp();
+  }
+  talvenor::testing::XvfbDisplay& display() override {
+    const Screen s = GetParam();
+    return TaskbarDesktop::shared(s.width, s.height, s.dpi).server();
+  }
+  WorkAreaBox area() {
+    const Screen s = GetParam();
+    return TaskbarDesktop::shared(s.width, s.height, s.dpi).work_area();
+  }
+  // Where the widget is on the root window, outside the work area or the window.
+  std::vector<std::string> outside(const WorkAreaBox& a, const std::string& w) {
+    std::vector<std::string> out;
+    // A canvas's content scrolls up and down into view, not sideways.
+    std::function<void(const std::string&, bool)> walk = [&](const std::string& p, bool scrolled) {
+      for (const std::string& c : tk().call_list({"winfo", "children", p})) {
+        if (tk().call({"winfo", "ismapped", c}) != "1" || tk().call({"winfo", "toplevel", c}) != ".") continue;
+        const std::string cls = tk().call({"winfo", "class", c});
+        if (cls == "TButton") {
+          const int x = tk().winfo_int("rootx", c), y = tk().winfo_int("rooty", c);
+          const int r = x + tk().winfo_int("width", c), b = y + tk().winfo_int("height", c);
+          if (x < a.x || r > a.x + a.width || (!scrolled && (y < a.y || b > a.y + a.height)))
+            out.push_back(c + " \"" + tk().call({c, "cget", "-text"}) + "\" " + std::to_string(x) + "," +
+                          std::to_string(y) + " to " + std::to_string(r) + "," + std::to_string(b));
+        }
+        walk(c, scrolled || cls == "Canvas");
+      }
+    };
+    walk(w, false);
+    return out;
+  }
+};
+
+TEST_P(TaskbarWindow, EveryPagesActionsStayInsideTheWorkArea) {
+  const Screen s = GetParam();
+  const WorkAreaBox a = area();
+  ASSERT_EQ(a.height, s.height - TaskbarDesktop::TASKBAR);
+  ASSERT_TRUE(pump_until([&] { return frame_of(tk().call({"winfo", "id", "."})).has_value(); }));
+  const std::string prefix =
+      "openbox-" + std::to_string(s.width) + "x" + std::to_string(s.height) + "-" + std::to_string(s.dpi) + "dpi-";
+  for_each_page(xd::output_folder("settings-pages", dir_.path()), prefix, [&](const std::string&) {
+    const std::optional<WorkAreaBox> f = frame_of(tk().call({"winfo", "id", "."}));
+    ASSERT_TRUE(f);
+    EXPECT_GE(f->x, a.x);
+    EXPECT_GE(f->y, a.y);
+    EXPECT_LE(f->x + f->width, a.x + a.width);
+    EXPECT_LE(f->y + f->height, a.y + a.height) << "the frame ends past the taskbar's edge";
+    const std::vector<std::string> out = outside(a, ".");
+    EXPECT_TRUE(out.empty()) << ::testing::PrintToString(out);
+    std::vector<std::string> unmapped;
+    for (const std::string& c : cut_off())
+      if (c.ends_with("unmapped")) unmapped.push_back(c);
+    EXPECT_TRUE(unmapped.empty()) << ::testing::PrintToString(unmapped);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, TaskbarWindow,
+                         // 1024x768 is the smallest screen the window is laid out for.
+                         ::testing::Values(Screen{1024, 768, 96}, Screen{1366, 768, 96}, Screen{1280, 800, 120},
+                                           Screen{1366, 768, 120}, Screen{1920, 1080, 144}),
+                         [](const ::testing::TestParamInfo<Screen>& info) {
+                           return std::to_string(info.param.width) + "x" + std::to_string(info.param.height) + "at" +
+                                  std::to_string(info.param.dpi);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Screens, SmallScreenWindow,
                          ::testing::Values(Screen{1024, 768, 96}, Screen{1280, 800, 120}),

@@ -72,8 +72,10 @@ void SettingsWindow::_build_devices_tab(const std::string& book) {
   held.tree = tree;
   _fill_tree(member_or_null(held.state, "topology"));
 
+  // Packed ahead of the tree, at the bottom: on a short screen the packer takes the room
+  // from the tree's rows, never from the window's only pairing action.
   const std::string pairing = tk.create("ttk::frame", page + ".pairing");
-  tk.pack(pairing, {"-fill", "x", "-pady", tk::Value::list({"6", "0"})});
+  tk.pack(pairing, {"-side", "bottom", "-fill", "x", "-pady", tk::Value::list({"6", "0"}), "-before", tree});
   const auto pair = [this, tree] {
     std::optional<std::string> mac;
     try {

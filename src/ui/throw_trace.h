@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace talvenor::ui::throw_trace {
 
@@ -23,5 +24,9 @@ class Recording {
 // `caught` (its stack is then known); empty otherwise: none kept, or a later throw, or
 // one rethrown from another thread. Forgets it.
 std::string take_text(const std::exception& caught);
+
+// A demangled function's name without its template arguments and parameter lists, as a
+// frame of that trace shows it: "ns::Class::method", "ns::f::{lambda#1}::operator()".
+std::string readable_name(std::string_view name);
 
 }  // namespace talvenor::ui::throw_trace

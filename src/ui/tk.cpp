@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -292,6 +295,76 @@ struct Interp::Impl {
   }
 };
 
+namespace {
+
+// The options whose values Tk runs as scripts or uses as the names of variables it writes,
+// or writes into them. Tk takes widget options from the resource database on the display's
+// root window (which any program holding the cookie may set) or ~/.Xdefaults; pinned above
+// them, each keeps its built-in default.
+constexpr const char* kPinnedOptions =
+    "command xScrollCommand yScrollCommand validateCommand invalidCommand postCommand tearOffCommand takeFocus "
+    "variable textVariable listVariable onValue offValue";
+
+// Probes every class of widget Tk offers for its built-in defaults of those options and
+// returns the non-empty ones as a list of pattern, value. Runs with every option pinned empty.
+constexpr const char* kProbeDefaults = R"tcl({names} {
+  set pins {}
+  foreach make {button checkbutton radiobutton label labelframe entry spinbox listbox scrollbar scale text
+      canvas menu menubutton message frame toplevel panedwindow ttk::button ttk::checkbutton ttk::radiobutton
+      ttk::label ttk::labelframe ttk::entry ttk::combobox ttk::spinbox ttk::scrollbar ttk::scale
+      ttk::progressbar ttk::notebook ttk::panedwindow ttk::treeview ttk::frame ttk::separator ttk::sizegrip
+      ttk::menubutton} {
+    # A class the resource database breaks keeps its options pinned empty.
+    if {[catch {$make ._talvenor_probe} w]} continue
+    foreach spec [$w configure] {
+      lassign $spec option name class default
+      if {[llength $spec] == 5 && $default ne "" && $name in $names} {
+        lappend pins *[winfo class $w].$name $default
+      }
+    }
+    destroy $w
+  }
+  # What the classic check and radio buttons made of their variables while probed.
+  uplevel #0 {unset -nocomplain _talvenor_probe selectedButton {}}
+  return $pins
+})tcl";
+
+constexpr const char* kPin = R"tcl({names pins} {
+  foreach name $names { option add *$name {} interactive }
+  foreach {pattern value} $pins { option add $pattern $value interactive }
+})tcl";
+
+int eval_words(Tcl_Interp* interp, std::initializer_list<std::string_view> words) {
+  std::vector<Tcl_Obj*> objv;
+  for (std::string_view w : words) {
+    objv.push_back(Tcl_NewStringObj(w.data(), static_cast<int>(w.size())));
+    Tcl_IncrRefCount(objv.back());
+  }
+  const int rc = Tcl_EvalObjv(interp, static_cast<int>(objv.size()), objv.data(), TCL_EVAL_GLOBAL);
+  for (Tcl_Obj* o : objv) Tcl_DecrRefCount(o);
+  return rc;
+}
+
+// The windows run as root; nothing another program of the display sends may run here.
+// Before any window of this interpreter is mapped.
+int shut_out_other_clients(Tcl_Interp* interp) {
+  // Deleting `send` also takes the interpreter's name off the display's registry, so the
+  // comm window's requests find no target; `tk appname NAME` would register it again.
+  Tcl_DeleteCommand(interp, "send");
+  // Built-in defaults are the same for every interpreter of the process.
+  static std::mutex mu;
+  static std::optional<std::string> defaults;
+  std::lock_guard lock(mu);
+  if (eval_words(interp, {"apply", kPin, kPinnedOptions, ""}) != TCL_OK) return TCL_ERROR;
+  if (!defaults) {
+    if (eval_words(interp, {"apply", kProbeDefaults, kPinnedOptions}) != TCL_OK) return TCL_ERROR;
+    defaults = Tcl_GetStringResult(interp);
+  }
+  return eval_words(interp, {"apply", kPin, "", *defaults});
+}
+
+}  // namespace
+
 Tcl_Interp* NativeAccess::interp(Interp& i) {
   i.impl_->check_thread();
   return i.impl_->interp;
@@ -299,7 +372,8 @@ Tcl_Interp* NativeAccess::interp(Interp& i) {
 
 Interp::Interp() : impl_(std::make_unique<Impl>()) {
   impl_->interp = new_tcl_interp();
-  if (Tcl_Init(impl_->interp) != TCL_OK || init_tk(impl_->interp) != TCL_OK) {
+  if (Tcl_Init(impl_->interp) != TCL_OK || init_tk(impl_->interp) != TCL_OK ||
+      shut_out_other_clients(impl_->interp) != TCL_OK) {
     const std::string why = Tcl_GetStringResult(impl_->interp);
     Tcl_DeleteInterp(impl_->interp);
     throw Unavailable(why);
