@@ -15,6 +15,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -176,6 +178,25 @@ struct DeviceManagerLinks {
 
 class DeviceManager;
 
+// The wait for a device call run on a worker of its own, for a call with no
+// time-out that nothing the stop closes would end (SCardConnect, SCardStatus,
+// SCardTransmit): the worker finishes it, the stop abandons it, and the scan
+// waits for whichever comes first, or its deadline.
+class AbandonableCall {
+ public:
+  void finish();
+  void abandon();
+  bool abandoned() const;
+  // True once finished; false when abandoned or `timeout` (real time) passed.
+  bool wait_for(std::chrono::steady_clock::duration timeout);
+
+ private:
+  mutable std::mutex mu_;  // guards done_, abandoned_; pairs with cv_
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool abandoned_ = false;
+};
+
 // The enumeration passes as the scan reaches them.
 class Enumeration {
  public:
@@ -259,6 +280,11 @@ class DeviceManager {
   bool _begin_usb_read(const std::shared_ptr<CtapDevice>& device);
   void _end_usb_read(const std::shared_ptr<CtapDevice>& device);
   void _close_usb_reads();
+  // A device call on an abandonable worker: listed so that stop() abandons its
+  // wait. False (nothing listed) once stop() has closed the connections.
+  bool _begin_abandonable_call(const std::shared_ptr<AbandonableCall>& call);
+  void _end_abandonable_call(const std::shared_ptr<AbandonableCall>& call);
+  void _abandon_calls();
 
   // ---- scan (the monitor thread only)
   void _scan_devices();
@@ -323,7 +349,8 @@ class DeviceManager {
   std::function<void(const std::string&)> forget_;
   std::function<std::optional<std::int64_t>(devices::CofferonDevice*)> fw_state_query_;
 
-  mutable std::recursive_mutex _lock;  // guards devices_, persistent_conns_, usb_reads_, conns_closed_, fw_state_cache_
+  mutable std::recursive_mutex _lock;  // guards devices_, persistent_conns_, usb_reads_, abandonable_calls_,
+                                       // conns_closed_, fw_state_cache_
   std::atomic<std::shared_ptr<const FidoGate>> fido_gate_;
   std::atomic<double> fido_arrival_max_wait_sec_{DEFAULT_FIDO_ARRIVAL_MAX_WAIT_SEC};
   // Insertion-ordered table: keys in order, records by key.
@@ -331,6 +358,7 @@ class DeviceManager {
   std::map<std::string, DevicePtr, std::less<>> devices_;
   std::map<std::string, std::shared_ptr<DebugConnection>, std::less<>> persistent_conns_;
   std::vector<std::weak_ptr<CtapDevice>> usb_reads_;  // the scan's USB badge reads in flight
+  std::vector<std::weak_ptr<AbandonableCall>> abandonable_calls_;  // the scan's worker calls in flight
   bool conns_closed_ = false;  // set by stop, cleared by start
   std::map<std::string, std::optional<std::int64_t>, std::less<>> fw_state_cache_;
   bool first_scan_done_ = false;  // monitor thread only
@@ -374,6 +402,10 @@ class DeviceMap {
 
 inline constexpr std::string_view TALVENOR_READER_FILTER = "Talvenor Cofferon";
 inline constexpr double ROUTE_TIMEOUT_SEC = 3.0;
+// How long a scan waits for one PC/SC call (a listing, a card's serial, a
+// reader's path) before it leaves the worker to end on its own.
+inline constexpr double PCSC_CALL_TIMEOUT_SEC = 5.0;
+inline constexpr std::string_view PCSC_THREAD_NAME = "DeviceManagerPcsc";
 inline constexpr std::uint32_t SCARD_SCOPE_USER = 0;
 
 // Log events of the enumeration passes.
@@ -449,6 +481,7 @@ struct DeviceEnumerationOptions {
                                     const std::string& serial, const std::string& fw_version)>
       refresh_via_tunnel;
   std::function<BadgeSettingsReport(const std::string& serial)> cached_report;
+  double pcsc_call_timeout_sec = PCSC_CALL_TIMEOUT_SEC;
 };
 
 // The enumeration of the maker's devices present now: bridges over their debug HID
@@ -501,7 +534,12 @@ class DeviceEnumeration final : public Enumeration {
 
  private:
   platform::smartcard::SmartCardApi& pcsc() const;
-  // The reader listing over the held context; throws on a failure.
+  // Runs `body` on a worker the manager's stop may abandon; throws when it is
+  // abandoned or past its deadline (the worker ends on its own, holding what it uses).
+  template <class T>
+  T _pcsc_call(std::string_view what, std::function<T(platform::smartcard::SmartCardApi&)> body);
+  // The reader listing over the held context, reset once on a failure; throws
+  // when that fails too.
   std::vector<std::string> list_readers();
   void release_list_context() noexcept;
 
@@ -510,7 +548,10 @@ class DeviceEnumeration final : public Enumeration {
   std::map<std::string, std::string, std::less<>> via_state_;
   std::vector<std::pair<std::string, std::string>> reader_serial_cache_;
   std::vector<std::pair<std::string, std::string>> reader_ccid_cache_;
-  platform::smartcard::Context list_ctx_ = 0;
+  // The listing's context: shared with the worker that uses it, which releases
+  // it when it ends after the scan left it.
+  struct ListContext;
+  std::shared_ptr<ListContext> list_ctx_;
 };
 
 }  // namespace talvenor::devices

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 
 #include "core/cbor.h"
 #include "core/logging_fake.h"
+#include "core/outlived_threads.h"
 #include "devices/ble_mac.h"
 #include "devices/manager/device_manager.h"
 #include "devices/protocol/factory_commands.h"
@@ -323,6 +326,7 @@ struct Rig {
     return BadgeSettingsReport();
   };
   bool time_push_throws = false;
+  double pcsc_timeout = PCSC_CALL_TIMEOUT_SEC;
   std::shared_ptr<DeviceEnumeration> en;
   EventBus bus{1};
   std::unique_ptr<DeviceManager> dm;
@@ -353,7 +357,8 @@ struct Rig {
           refreshes.push_back(serial);
           return refresh_answer(serial);
         },
-        .cached_report = [](const std::string&) { return BadgeSettingsReport(); }});
+        .cached_report = [](const std::string&) { return BadgeSettingsReport(); },
+        .pcsc_call_timeout_sec = pcsc_timeout});
     dm = std::make_unique<DeviceManager>(
         bus, DeviceManagerOptions{.protocol = &protocol,
                                   .links = links,
@@ -1013,6 +1018,113 @@ TEST(ReaderCorrelation, FailuresAreLoggedAndTheResetPathRenewsTheListing) {
   rig.pcsc.set_service(false);
   rig.en->_correlate_pcsc_readers(devices);
   EXPECT_EQ(events_of(cap), std::vector<std::string>{"pcsc_reader_reset_failed"});
+}
+
+// A card whose reader takes the call and never answers, whatever the stop
+// does, until released (or 8 s).
+struct SilentCard {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+
+  sc::FakeSmartCard::Responder responder() {
+    return [this](std::span<const std::uint8_t>) {
+      std::unique_lock l(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(l, 8s, [this] { return released; });
+      return std::vector<std::uint8_t>{0x90, 0x00};
+    };
+  }
+  bool wait_entered() {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 10s, [this] { return entered; });
+  }
+  void release() {
+    std::lock_guard l(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// Waits (bounded) for the workers the scans left to end: they still use the fake.
+bool left_workers_end() {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (core::outlived_running() > 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// The serial query's SCardTransmit has no time-out and the stop cannot end it:
+// neither stop() nor the destructor waits for it, and the worker left with it
+// still lets the card go when the call returns.
+TEST(ReaderCorrelation, ACardCallThatIgnoresTheStopHoldsNeitherTheStopNorTheDestructor) {
+  for (const bool stop_first : {true, false}) {
+    SCOPED_TRACE(stop_first ? "stop, then the destructor" : "the destructor alone");
+    Rig rig;
+    SilentCard card;
+    rig.pcsc.add_reader("Talvenor Cofferon A");
+    rig.pcsc.insert_card("Talvenor Cofferon A", kAtr, card.responder());
+    rig.build();
+    core::logging::ScopedCapture cap(DEVICE_MANAGER_LOGGER);
+    auto dm = std::make_unique<DeviceManager>(
+        rig.bus, DeviceManagerOptions{.protocol = &rig.protocol,
+                                      .enumeration = rig.en,
+                                      .forget = [](const std::string&) {},
+                                      .fw_state_query = [](CofferonDevice*) { return std::optional<std::int64_t>(); },
+                                      .window_available = [] { return false; },
+                                      .processes = std::make_shared<platform::FakeProcesses>(),
+                                      .stop_join_timeout_sec = 0.5});
+    dm->start();
+    ASSERT_TRUE(card.wait_entered());
+    const auto asked = std::chrono::steady_clock::now();
+    if (stop_first) {
+      dm->stop();
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, 400ms) << "the stop waited for the card";
+    }
+    dm.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "the destructor waited for the card";
+    const auto records = cap.records();
+    EXPECT_TRUE(find_event(records, enumeration_events::PCSC_SERIAL_QUERY_FAILED)) << "the abandoned query is logged";
+    EXPECT_FALSE(find_event(records, device_manager_events::MONITOR_OUTLIVED_STOP))
+        << "the scan ended within the stop's join";
+    EXPECT_EQ(rig.pcsc.open_cards(), 1) << "the call is still running";
+    card.release();
+    ASSERT_TRUE(left_workers_end());
+    EXPECT_EQ(rig.pcsc.open_cards(), 0);
+    EXPECT_EQ(rig.pcsc.open_contexts(), 1) << "only the listing context stays";
+  }
+}
+
+// Without a stop the pass waits for a card at most its deadline, and asks the
+// card again at the next pass.
+TEST(ReaderCorrelation, ACardThatDoesNotAnswerInTimeIsLeftAndAskedAgain) {
+  Rig rig;
+  rig.pcsc_timeout = 0.1;
+  SilentCard card;
+  rig.pcsc.add_reader("Talvenor Cofferon A");
+  rig.pcsc.insert_card("Talvenor Cofferon A", kAtr, card.responder());
+  rig.build();
+  core::logging::ScopedCapture cap(DEVICE_MANAGER_LOGGER);
+  DeviceMap devices;
+  const auto asked = std::chrono::steady_clock::now();
+  rig.en->_correlate_pcsc_readers(devices);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  const auto records = cap.records();
+  const auto* failed = find_event(records, enumeration_events::PCSC_SERIAL_QUERY_FAILED);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(field(*failed, "reader"), "Talvenor Cofferon A");
+  EXPECT_TRUE(rig.en->_reader_serial_cache().empty());
+  card.release();
+  ASSERT_TRUE(left_workers_end());
+  rig.pcsc.insert_card("Talvenor Cofferon A", kAtr, answers(map({{cbor::Value(1), cbor::Value("S7")}})));
+  rig.en->_correlate_pcsc_readers(devices);
+  ASSERT_EQ(rig.en->_reader_serial_cache().size(), 1u);
+  EXPECT_EQ(rig.en->_reader_serial_cache()[0].second, "S7");
+  EXPECT_EQ(rig.pcsc.open_cards(), 0);
 }
 
 // ---------------------------------------------------------------- order and merge

@@ -59,15 +59,63 @@ std::uint32_t device_change_code(std::string_view action) noexcept {
   return DEVICE_OTHER_CHANGE;
 }
 
+void AbandonableCall::finish() {
+  std::lock_guard lock(mu_);
+  done_ = true;
+  cv_.notify_all();
+}
+
+void AbandonableCall::abandon() {
+  std::lock_guard lock(mu_);
+  abandoned_ = true;
+  cv_.notify_all();
+}
+
+bool AbandonableCall::abandoned() const {
+  std::lock_guard lock(mu_);
+  return abandoned_ && !done_;
+}
+
+bool AbandonableCall::wait_for(std::chrono::steady_clock::duration timeout) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [this] { return done_ || abandoned_; });
+  return done_;
+}
+
+bool DeviceManager::_begin_abandonable_call(const std::shared_ptr<AbandonableCall>& call) {
+  std::lock_guard lock(_lock);
+  if (conns_closed_) return false;
+  std::erase_if(abandonable_calls_, [](const std::weak_ptr<AbandonableCall>& w) { return w.expired(); });
+  if (call) abandonable_calls_.push_back(call);
+  return true;
+}
+
+void DeviceManager::_end_abandonable_call(const std::shared_ptr<AbandonableCall>& call) {
+  std::lock_guard lock(_lock);
+  std::erase_if(abandonable_calls_, [&](const std::weak_ptr<AbandonableCall>& w) {
+    const auto held = w.lock();
+    return !held || held == call;
+  });
+}
+
+void DeviceManager::_abandon_calls() {
+  std::lock_guard lock(_lock);
+  for (const auto& w : abandonable_calls_) {
+    if (const auto call = w.lock()) call->abandon();
+  }
+  abandonable_calls_.clear();
+}
+
 DeviceManager::~DeviceManager() {
   if (started_) stop();
   for (auto* m : {&monitor_, &lingering_}) {
     if (!*m) continue;
     Monitor& t = **m;
     t.end();
-    // Its waits end at the stop and its device reads are closed, so it ends
-    // within the bound; past it, it is inside a call that ignores both, and
-    // as it reads this manager throughout, it is waited for, never left to run.
+    // Its waits end at the stop, its device reads are closed and its worker
+    // calls abandoned, so it ends within the bound; past it, it is inside a
+    // device call's own deadline (or the enumeration's own code), and as it
+    // reads this manager throughout, it is waited for, never left to run.
     if (t.thread.join_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(stop_join_timeout_sec_))))
       continue;
@@ -76,6 +124,7 @@ DeviceManager::~DeviceManager() {
         ev::MONITOR_OUTLIVED_STOP,
         {{"thread", core::thread_name(tid).value_or(t.thread.name())}, {"tid", static_cast<std::int64_t>(tid)}});
     _close_usb_reads();
+    _abandon_calls();
     t.thread.join();
   }
   // Started or not: a scan made on the owner's thread may have opened some.
@@ -114,6 +163,7 @@ void DeviceManager::stop() {
       conns_closed_ = true;
       _close_persistent_conns();
       _close_usb_reads();
+      _abandon_calls();
     }
     if (monitor_->thread.join_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(stop_join_timeout_sec_)))) {

@@ -2,11 +2,16 @@
 // card asked once for its serial, its interface path resolved once, and both written
 // into the badge records of that serial.
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
+#include "core/outlived_threads.h"
 #include "core/pytext.h"
+#include "core/threads.h"
 #include "devices/manager/device_manager.h"
 
 namespace talvenor::devices {
@@ -41,6 +46,49 @@ std::string upper_hex(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
+// The serial in the answer of the card in `reader`; none for another maker's
+// card. Throws on a failed call, after the card and context are let go.
+std::optional<std::string> card_serial(sc::SmartCardApi& api, const std::string& reader) {
+  sc::Context ctx = 0;
+  sc::CardHandle card = 0;
+  bool connected = false;
+  std::optional<std::string> serial;
+  std::exception_ptr error;
+  try {
+    if (const sc::Status s = api.establish_context(SCARD_SCOPE_USER, ctx); s != sc::SCARD_S_SUCCESS) {
+      ctx = 0;
+      fail("SCardEstablishContext", s);
+    }
+    std::uint32_t protocol = 0;
+    const std::uint32_t wanted = static_cast<std::uint32_t>(sc::Protocol::T0) | static_cast<std::uint32_t>(sc::Protocol::T1);
+    if (const sc::Status s = api.connect(ctx, reader, sc::SCARD_SHARE_SHARED, wanted, card, protocol);
+        s != sc::SCARD_S_SUCCESS) {
+      fail("SCardConnect", s);
+    }
+    connected = true;
+    std::vector<std::uint8_t> atr;
+    if (const sc::Status s = api.status(card, atr); s != sc::SCARD_S_SUCCESS) fail("SCardStatus", s);
+    if (upper_hex(atr) == _TALVENOR_PIV_ATR) {
+      const sc::Protocol pci = protocol == static_cast<std::uint32_t>(sc::Protocol::T0) ? sc::Protocol::T0 : sc::Protocol::T1;
+      std::vector<std::uint8_t> response;
+      if (const sc::Status s = api.transmit(card, pci, _TALVENOR_INFO_APDU, response); s != sc::SCARD_S_SUCCESS) {
+        fail("SCardTransmit", s);
+      }
+      if (response.size() < 2) throw std::runtime_error("card response shorter than its status bytes");
+      serial = _card_reply_serial(std::string_view(reinterpret_cast<const char*>(response.data()), response.size()));
+    }
+  } catch (...) {
+    error = std::current_exception();
+    serial.reset();
+  }
+  // Leave the card as it is: other programs may hold it in shared mode with a
+  // verified PIN, and a power-down would reset their state.
+  if (connected) api.disconnect(card, sc::SCARD_LEAVE_CARD);
+  if (ctx) api.release_context(ctx);
+  if (error) std::rethrow_exception(error);
+  return serial;
+}
+
 }  // namespace
 
 std::optional<std::string> _card_reply_serial(std::string_view response) noexcept {
@@ -67,30 +115,103 @@ std::string _reader_interface_path(std::string_view instance_id) {
   return out;
 }
 
-void DeviceEnumeration::release_list_context() noexcept {
-  if (!list_ctx_) return;
-  try {
-    pcsc().release_context(list_ctx_);
-  } catch (...) {
-    // Releasing a dead context can only fail; the handle is dropped either way.
+struct DeviceEnumeration::ListContext {
+  explicit ListContext(sc::SmartCardApi& a) : api(a) {}
+  ~ListContext() { release(); }
+  ListContext(const ListContext&) = delete;
+  ListContext& operator=(const ListContext&) = delete;
+  void release() noexcept {
+    if (!ctx) return;
+    try {
+      api.release_context(ctx);
+    } catch (...) {
+      // Releasing a dead context can only fail; the handle is dropped either way.
+    }
+    ctx = 0;
   }
-  list_ctx_ = 0;
+  std::vector<std::string> list() {
+    if (!ctx) {
+      sc::Context c = 0;
+      if (const sc::Status s = api.establish_context(SCARD_SCOPE_USER, c); s != sc::SCARD_S_SUCCESS) {
+        fail("SCardEstablishContext", s);
+      }
+      ctx = c;
+    }
+    std::vector<std::string> readers;
+    const sc::Status s = api.list_readers(ctx, readers);
+    if (s == sc::SCARD_E_NO_READERS_AVAILABLE) return {};
+    if (s != sc::SCARD_S_SUCCESS) fail("SCardListReaders", s);
+    return readers;
+  }
+
+  sc::SmartCardApi& api;
+  sc::Context ctx = 0;  // its worker only
+};
+
+template <class T>
+T DeviceEnumeration::_pcsc_call(std::string_view what, std::function<T(sc::SmartCardApi&)> body) {
+  struct Shared {
+    AbandonableCall wait;
+    std::optional<T> result;  // written before wait.finish()
+    std::exception_ptr error;
+  };
+  auto shared = std::make_shared<Shared>();
+  const std::shared_ptr<AbandonableCall> call(shared, &shared->wait);
+  DeviceManager* const manager = manager_;
+  if (manager && !manager->_begin_abandonable_call(call)) {
+    throw std::runtime_error(std::string(what) + " not made: the device manager is stopping");
+  }
+  sc::SmartCardApi* const api = &pcsc();
+  core::NamedThread worker(std::string(PCSC_THREAD_NAME), [shared, api, body = std::move(body)] {
+    try {
+      shared->result.emplace(body(*api));
+    } catch (...) {
+      shared->error = std::current_exception();
+    }
+    shared->wait.finish();
+  });
+  const bool done = shared->wait.wait_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(options_.pcsc_call_timeout_sec)));
+  if (manager) manager->_end_abandonable_call(call);
+  if (!done) {
+    // It holds its own share of all it reads; kept, it is joined once it ends.
+    const bool at_stop = call->abandoned();
+    core::keep_outlived(std::move(worker));
+    throw std::runtime_error(std::string(what) + (at_stop ? " abandoned at the stop" : " gave no answer in time"));
+  }
+  worker.join();
+  if (shared->error) std::rethrow_exception(shared->error);
+  return std::move(*shared->result);
+}
+
+void DeviceEnumeration::release_list_context() noexcept {
+  // A worker still listing holds a share and releases it when it ends.
+  list_ctx_.reset();
 }
 
 std::vector<std::string> DeviceEnumeration::list_readers() {
-  sc::SmartCardApi& api = pcsc();
-  if (!list_ctx_) {
-    sc::Context ctx = 0;
-    if (const sc::Status s = api.establish_context(SCARD_SCOPE_USER, ctx); s != sc::SCARD_S_SUCCESS) {
-      fail("SCardEstablishContext", s);
-    }
-    list_ctx_ = ctx;
+  if (!list_ctx_) list_ctx_ = std::make_shared<ListContext>(pcsc());
+  std::shared_ptr<ListContext> held = list_ctx_;
+  try {
+    return _pcsc_call<std::vector<std::string>>("SCardListReaders", [held](sc::SmartCardApi& api) {
+      try {
+        return held->list();
+      } catch (...) {
+        // Reset: a fresh context, released, then the listing again over a new one.
+        held->release();
+        sc::Context probe = 0;
+        if (const sc::Status s = api.establish_context(SCARD_SCOPE_USER, probe); s != sc::SCARD_S_SUCCESS) {
+          fail("SCardEstablishContext", s);
+        }
+        api.release_context(probe);
+        return held->list();
+      }
+    });
+  } catch (...) {
+    // Failed, or still running on its worker: the next listing starts afresh.
+    list_ctx_.reset();
+    throw;
   }
-  std::vector<std::string> readers;
-  const sc::Status s = api.list_readers(list_ctx_, readers);
-  if (s == sc::SCARD_E_NO_READERS_AVAILABLE) return {};
-  if (s != sc::SCARD_S_SUCCESS) fail("SCardListReaders", s);
-  return readers;
 }
 
 void DeviceEnumeration::_correlate_pcsc_readers(DeviceMap& devices) {
@@ -98,19 +219,8 @@ void DeviceEnumeration::_correlate_pcsc_readers(DeviceMap& devices) {
   try {
     readers = list_readers();
   } catch (...) {
-    // Reset: a fresh context, released, then the listing again over a new one.
-    try {
-      release_list_context();
-      sc::Context probe = 0;
-      if (const sc::Status s = pcsc().establish_context(SCARD_SCOPE_USER, probe); s != sc::SCARD_S_SUCCESS) {
-        fail("SCardEstablishContext", s);
-      }
-      pcsc().release_context(probe);
-      readers = list_readers();
-    } catch (...) {
-      device_manager_log().log_exception(core::logging::DEBUG, ev::PCSC_RESET_FAILED);
-      return;
-    }
+    device_manager_log().log_exception(core::logging::DEBUG, ev::PCSC_RESET_FAILED);
+    return;
   }
 
   std::vector<std::string> kept;
@@ -166,59 +276,38 @@ void DeviceEnumeration::_correlate_pcsc_readers(DeviceMap& devices) {
 }
 
 std::optional<std::string> DeviceEnumeration::_query_reader_serial(const std::string& reader) {
-  sc::SmartCardApi& api = pcsc();
-  sc::Context ctx = 0;
-  sc::CardHandle card = 0;
-  bool connected = false;
-  std::optional<std::string> serial;
   try {
-    if (const sc::Status s = api.establish_context(SCARD_SCOPE_USER, ctx); s != sc::SCARD_S_SUCCESS) {
-      ctx = 0;
-      fail("SCardEstablishContext", s);
-    }
-    std::uint32_t protocol = 0;
-    const std::uint32_t wanted = static_cast<std::uint32_t>(sc::Protocol::T0) | static_cast<std::uint32_t>(sc::Protocol::T1);
-    if (const sc::Status s = api.connect(ctx, reader, sc::SCARD_SHARE_SHARED, wanted, card, protocol);
-        s != sc::SCARD_S_SUCCESS) {
-      fail("SCardConnect", s);
-    }
-    connected = true;
-    std::vector<std::uint8_t> atr;
-    if (const sc::Status s = api.status(card, atr); s != sc::SCARD_S_SUCCESS) fail("SCardStatus", s);
-    if (upper_hex(atr) == _TALVENOR_PIV_ATR) {
-      const sc::Protocol pci = protocol == static_cast<std::uint32_t>(sc::Protocol::T0) ? sc::Protocol::T0 : sc::Protocol::T1;
-      std::vector<std::uint8_t> response;
-      if (const sc::Status s = api.transmit(card, pci, _TALVENOR_INFO_APDU, response); s != sc::SCARD_S_SUCCESS) {
-        fail("SCardTransmit", s);
-      }
-      if (response.size() < 2) throw std::runtime_error("card response shorter than its status bytes");
-      serial = _card_reply_serial(std::string_view(reinterpret_cast<const char*>(response.data()), response.size()));
-    }
+    // SCardConnect, SCardStatus and SCardTransmit have no time-out, and
+    // SCardCancel ends none of them.
+    return _pcsc_call<std::optional<std::string>>("the card's serial query",
+                                                  [reader](sc::SmartCardApi& api) { return card_serial(api, reader); });
   } catch (...) {
     device_manager_log().log_exception(core::logging::DEBUG, ev::PCSC_SERIAL_QUERY_FAILED, {{"reader", reader}});
-    serial.reset();
+    return std::nullopt;
   }
-  // Leave the card as it is: other programs may hold it in shared mode with a
-  // verified PIN, and a power-down would reset their state.
-  if (connected) api.disconnect(card, sc::SCARD_LEAVE_CARD);
-  if (ctx) api.release_context(ctx);
-  return serial;
 }
 
 std::optional<std::string> DeviceEnumeration::_reader_ccid_device_path(const std::string& reader_name) {
-  sc::SmartCardApi& api = pcsc();
-  sc::Context ctx = 0;
-  std::optional<std::string> path;
   try {
-    if (api.establish_context(SCARD_SCOPE_USER, ctx) != sc::SCARD_S_SUCCESS) return std::nullopt;
-    const std::optional<std::string> id = api.reader_instance_id(ctx, reader_name);
-    if (id && !id->empty()) path = _reader_interface_path(*id);
+    return _pcsc_call<std::optional<std::string>>("the reader's path query", [reader_name](sc::SmartCardApi& api) {
+      sc::Context ctx = 0;
+      if (api.establish_context(SCARD_SCOPE_USER, ctx) != sc::SCARD_S_SUCCESS) return std::optional<std::string>();
+      std::optional<std::string> path;
+      std::exception_ptr error;
+      try {
+        const std::optional<std::string> id = api.reader_instance_id(ctx, reader_name);
+        if (id && !id->empty()) path = _reader_interface_path(*id);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      api.release_context(ctx);
+      if (error) std::rethrow_exception(error);
+      return path;
+    });
   } catch (...) {
     device_manager_log().log_exception(core::logging::DEBUG, ev::PCSC_CCID_PATH_FAILED, {{"reader", reader_name}});
-    path.reset();
+    return std::nullopt;
   }
-  if (ctx) api.release_context(ctx);
-  return path;
 }
 
 }  // namespace talvenor::devices
