@@ -229,7 +229,10 @@ class Server {
   // client whose write fails, or with OUTBOX_MAX_MESSAGES already waiting,
   // is dropped. A message that cannot be rendered reaches the caller.
   void broadcast_message(const Json& message);
-  void broadcast_rendered(const RenderedMessage& message);
+  // `state`: stored as the last state in the same hold that queues it: with
+  // several event handlers at once, a client already connected never keeps an
+  // older state than a new client gets.
+  void broadcast_rendered(const RenderedMessage& message, const Json* state = nullptr);
   static bool send_message(PipeInstance& pipe, const Json& message);
 
   // The whole device list as READERS_CHANGED: stored, then broadcast.

@@ -234,9 +234,10 @@ void Server::update_devices_direct(const Json& connected_devices, const Json& ev
   const RenderedMessage rendered = render_message(ordered);
   std::size_t clients = 0;
   {
+    // With clients, the broadcast stores it as it queues it.
     std::lock_guard lock(mu_);
-    last_state_message_ = ordered;
     clients = opened_pipes_.size();
+    if (clients == 0) last_state_message_ = ordered;
   }
   // The whole message's repr, with the readers' reprs printed above.
   std::string line = "[PIPE] Final message to send: {";
@@ -264,7 +265,7 @@ void Server::update_devices_direct(const Json& connected_devices, const Json& ev
     return;
   }
   print("[PIPE] Broadcasting to " + std::to_string(clients) + " connected clients...");
-  broadcast_rendered(rendered);
+  broadcast_rendered(rendered, &ordered);
   print("[PIPE] OK Successfully broadcasted state to " + std::to_string(connected_clients()) + " clients");
 }
 
@@ -291,12 +292,7 @@ void Server::update_state_listener(const Json&, const std::string& event_type, c
   Json message = Json::object();
   message["message_type"] = "READERS_CHANGED";
   message["readers"] = std::move(readers);
-  const RenderedMessage rendered = render_message(message);
-  {
-    std::lock_guard lock(mu_);
-    last_state_message_ = message;
-  }
-  broadcast_rendered(rendered);
+  broadcast_rendered(render_message(message), &message);
 }
 
 }  // namespace talvenor::devices::named_pipe

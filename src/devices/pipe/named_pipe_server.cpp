@@ -248,7 +248,7 @@ void Server::broadcast_message(const Json& message) {
   broadcast_rendered(render_message(message));
 }
 
-void Server::broadcast_rendered(const RenderedMessage& rendered) {
+void Server::broadcast_rendered(const RenderedMessage& rendered, const Json* state) {
   const auto shared = std::make_shared<const RenderedMessage>(rendered);
   std::size_t ok = 0;
   std::size_t failed = 0;
@@ -256,6 +256,7 @@ void Server::broadcast_rendered(const RenderedMessage& rendered) {
   {
     // Only queued here: each client's handler writes its own messages.
     std::lock_guard lock(mu_);
+    if (state) last_state_message_ = *state;
     for (const PipePtr& instance : opened_pipes_) {
       if (instance->outbox.push(shared)) {
         ++ok;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -330,6 +331,65 @@ TEST_F(PipeServerTest, AStopDuringADeviceUpdateEndsItBeforeTheNextLookup) {
   s.update_devices_direct(Json::array({{{"device_id", "SN1"}}, {{"device_id", "SN2"}}, {{"device_id", "SN3"}}}));
   EXPECT_EQ(looked_up, std::vector<std::string>{"SN1"});
   EXPECT_FALSE(s.last_state_message()) << "a stopped update stores nothing";
+}
+
+// Two updates at once, as the event bus runs its handlers: the first is held
+// between building its message and sending it while the second goes through.
+// The state stored last is the one the connected client got last, and so the
+// one a new client is given.
+TEST_F(PipeServerTest, UpdatesAtOnceLeaveConnectedAndNewClientsWithOneState) {
+  Server::Options o = options();
+  o.send_keepalives = false;
+  o.find_reader_name = [](const std::string&, const Json&) { return std::optional<std::string>(); };
+  static thread_local bool held_thread = false;
+  std::mutex hold_mu;
+  std::condition_variable hold_cv;
+  bool held = false, second_done = false;
+  o.print = [&, this](std::string_view l) {
+    {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    }
+    if (!held_thread || !l.starts_with("[PIPE] Final message to send")) return;
+    std::unique_lock lock(hold_mu);
+    held = true;
+    hold_cv.notify_all();
+    hold_cv.wait_for(lock, 5s, [&] { return second_done; });
+  };
+  start(std::move(o));
+  auto c = client();
+  ASSERT_EQ(next(*c)["message_type"], "HELLO");
+  ASSERT_TRUE(eventually([&] { return server->connected_clients() == 1; }));
+  const auto update = [&](int n) {
+    Json devices = Json::array();
+    for (int i = 0; i < n; ++i) devices.push_back({{"device_id", "SN" + std::to_string(i)}});
+    server->update_devices_direct(devices);
+  };
+  std::thread first([&] {
+    held_thread = true;
+    update(1);
+    held_thread = false;
+  });
+  {
+    std::unique_lock lock(hold_mu);
+    EXPECT_TRUE(hold_cv.wait_for(lock, 5s, [&] { return held; }));
+  }
+  update(2);
+  {
+    std::lock_guard lock(hold_mu);
+    second_done = true;
+    hold_cv.notify_all();
+  }
+  first.join();
+  Json last = nullptr;
+  for (Json m = next(*c, 500ms); !m.is_null(); m = next(*c, 200ms)) last = m;
+  const std::optional<Json> stored = server->last_state_message();
+  ASSERT_TRUE(stored);
+  ASSERT_FALSE(last.is_null());
+  EXPECT_EQ(last["device_count"], (*stored)["device_count"]) << "the connected client keeps another state";
+  auto fresh = client();
+  ASSERT_EQ(next(*fresh)["message_type"], "HELLO");
+  EXPECT_EQ(next(*fresh)["device_count"], last["device_count"]) << "a new client is given another state";
 }
 
 TEST_F(PipeServerTest, ClientBeyondTheCapIsClosedBeforeHello) {

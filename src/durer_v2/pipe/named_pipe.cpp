@@ -1,6 +1,8 @@
 #include "durer_v2/pipe/named_pipe.h"
 
 #include <algorithm>
+#include <exception>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -131,7 +133,10 @@ std::int64_t NamedPipeService::now() const { return static_cast<std::int64_t>(cl
 
 void NamedPipeService::join_run() {
   if (!run_) return;
-  // A thread past its bound stays owned by the run, joined here on the next try.
+  // Both loops wait at most a second at a time and end at the wake; one still
+  // running past the bound is inside a greeting (the machine information and
+  // the device list it reads, no peer's answer). It is joined here, never left
+  // to run: a second run must not serve the pipe beside it.
   if (run_->accept.join_for(PIPE_THREAD_JOIN_BOUND) && run_->keepalive.join_for(PIPE_THREAD_JOIN_BOUND)) return;
   run_->accept.join();
   run_->keepalive.join();
@@ -414,26 +419,40 @@ void NamedPipeService::_on_device_change(const Json& last_event) {
     if (!_ctx) return;
   }
   auto message = std::make_shared<const Json>(readers_changed(last_event));
-  {
-    std::lock_guard lock(ctx_mu_);
-    _last_state_message = message;
-  }
-  _broadcast(*message);
+  _broadcast(*message, message);
 }
 
-void NamedPipeService::_broadcast(const Json& message) {
+void NamedPipeService::_broadcast(const Json& message, std::shared_ptr<const Json> state) {
   if (message.is_null()) return;
+  // The event bus runs several handlers at once: a state is stored and queued
+  // in one hold of the clients' lock (a new client takes the stored one under
+  // it), so the order stored is the order every client gets.
+  const auto store = [&] {
+    if (!state) return;
+    std::lock_guard ctx_lock(ctx_mu_);
+    _last_state_message = state;
+  };
   {
     std::lock_guard lock(_lock);
-    if (_pipes.empty()) return;  // a keepalive to nobody renders nothing
+    if (_pipes.empty()) {  // nothing to render for nobody
+      store();
+      return;
+    }
   }
-  const auto rendered =
-      std::make_shared<const devices::named_pipe::RenderedMessage>(devices::named_pipe::render_message(message));
+  std::shared_ptr<const devices::named_pipe::RenderedMessage> rendered;
+  std::exception_ptr render_error;
+  try {
+    rendered = std::make_shared<const devices::named_pipe::RenderedMessage>(devices::named_pipe::render_message(message));
+  } catch (...) {
+    render_error = std::current_exception();
+  }
   // Only queued here: each client's writer writes it. A client with its
   // queue full is dropped.
   std::vector<ClientPtr> full;
   {
     std::lock_guard lock(_lock);
+    store();
+    if (render_error) std::rethrow_exception(render_error);
     for (auto it = _pipes.begin(); it != _pipes.end();) {
       if ((*it)->outbox.push(rendered)) {
         ++it;

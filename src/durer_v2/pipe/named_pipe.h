@@ -82,7 +82,9 @@ class NamedPipeService final : public Service, public std::enable_shared_from_th
   static Json _build_readers(const std::vector<devices::DevicePtr>& devices);
   Json hello() const;
   Json readers_changed(std::optional<Json> last_event) const;
-  void _broadcast(const Json& message);
+  // `state`: stored as the last state in the same hold that queues it, so a
+  // client already connected never keeps an older state than a new one gets.
+  void _broadcast(const Json& message, std::shared_ptr<const Json> state = nullptr);
   // One keepalive; while no client is connected none is built and no time read.
   void _keepalive_once();
   // The framed message written whole within PIPE_WRITE_TIMEOUT.

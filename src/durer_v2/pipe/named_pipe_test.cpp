@@ -196,6 +196,43 @@ TEST_F(NamedPipeServiceTest, FirstClientGetsHelloThenTheBuiltStateWhichLaterClie
   EXPECT_EQ(*cached, *changed);
 }
 
+// A big update (slow to render) and a small one at once, as the event bus runs
+// its handlers: the small one starts once the big one's state is stored. The
+// state stored last is the one the connected client got last, and so the one
+// a new client is given.
+TEST_F(NamedPipeServiceTest, UpdatesAtOnceLeaveConnectedAndNewClientsWithOneState) {
+  service->start(host.context());
+  auto a = client();
+  ASSERT_TRUE(read_frame(*a));  // HELLO
+  ASSERT_TRUE(read_frame(*a));  // the state
+  std::string note;
+  for (int i = 0; i < 100'000; ++i) note += "\u00e9";  // six bytes each once escaped
+  const Json big = {{"device_id", "B1"}, {"change", "DeviceConnected"}, {"note", note}};
+  const Json small = {{"device_id", "B1"}, {"change", "DeviceDisconnected"}};
+  std::thread first([&] { service->_on_device_change(big); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const auto stored = service->last_state();
+    if (stored && stored->contains("last_event") && (*stored)["last_event"] == big) break;
+    if (std::chrono::steady_clock::now() > until) break;
+    std::this_thread::yield();
+  }
+  service->_on_device_change(small);
+  first.join();
+  std::optional<Json> last;
+  while (auto m = read_frame(*a, std::chrono::milliseconds(300))) last = std::move(m);
+  const auto stored = service->last_state();
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*last)["last_event"]["change"], (*stored)["last_event"]["change"])
+      << "the connected client keeps another state";
+  auto b = client();
+  ASSERT_TRUE(read_frame(*b));  // HELLO
+  const auto given = read_frame(*b);
+  ASSERT_TRUE(given);
+  EXPECT_EQ((*given)["last_event"]["change"], (*last)["last_event"]["change"]) << "a new client is given another state";
+}
+
 TEST_F(NamedPipeServiceTest, BusEventsAreBroadcastOncePerEventAcrossRestarts) {
   service->start(host.context());
   for (int i = 0; i < 3; ++i) {
