@@ -38,7 +38,7 @@
 // Threads and shared state. The hub is entered from its own "EventProcessor"
 // thread (run), the monitors' threads (handlers), the MQTT network thread,
 // the cloud-sync transition thread and the threads it owns itself:
-// "MqttJwtRefresh", one "WalkAwayEvent" per presence-lock outcome, the badge
+// "MqttJwtRefresh", "WalkAwayEvent" (the presence-lock outcomes in turn), the badge
 // link relays' "badge-enroll-relay" and "badgelink-commands" workers and the
 // MQTT client's "mqtt-cred-refresh" threads, one "MqttClientClose" per
 // replaced MQTT client, "mqtt-commands" (every console command and settings
@@ -182,6 +182,9 @@ inline constexpr std::size_t BADGELINK_WAITING_MAX = 32;
 // and this many waiting behind it; a further one is refused.
 inline constexpr std::size_t COLLECT_LOGS_WAITING_MAX = 4;
 inline constexpr std::size_t CHECK_FIRMWARE_WAITING_MAX = 4;
+// Presence-lock outcomes recorded one at a time, this many waiting; a further
+// one is dropped with a line.
+inline constexpr std::size_t WALKAWAY_WAITING_MAX = 16;
 // Pause of the restart worker before it stops anything.
 inline constexpr double RESTART_DELAY_SEC = 1.0;
 // Longest log-level revert delay the timer holds (the monotonic clock's
@@ -974,6 +977,12 @@ class EventProcessor {
                                      return start_owned_thread(n, std::move(b));
                                    },
                                    [this] { return shut_down_.load(); }};
+  // An outcome taken is recorded, at shutdown too (its worker is owned).
+  CommandRuns walkaway_runs_{"WalkAwayEvent", WALKAWAY_WAITING_MAX,
+                             [this](const std::string& n, std::function<void()> b) {
+                               return start_owned_thread(n, std::move(b));
+                             },
+                             [] { return false; }};
 
   // Badge link relays: made on first use.
   BadgeLinkJobs& badgelink_jobs_state() const;

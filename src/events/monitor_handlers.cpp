@@ -159,7 +159,11 @@ void EventProcessor::event_handler_user(const Json& state, Json event) {
 void EventProcessor::on_presence_lock_event(const std::string& outcome, const Json& detail) {
   const std::optional<std::string_view> change = WALKAWAY_CHANGES(outcome);
   if (!change || !detail.is_object()) return;
-  start_owned_thread("WalkAwayEvent", [this, change = std::string(*change), detail] { _record_walkaway(change, detail); });
+  // A burst of outcomes queues behind one worker rather than a thread each.
+  if (walkaway_runs_.submit([this, change = std::string(*change), detail] { _record_walkaway(change, detail); }) ==
+      CommandRuns::Submitted::refused) {
+    pd::log().warning("walk-away event %s not recorded: %s", *change, walkaway_runs_.refusal());
+  }
 }
 
 void EventProcessor::_record_walkaway(const std::string& change, const Json& detail) {

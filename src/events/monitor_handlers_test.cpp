@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <deque>
 
 #include "core/logging_fake.h"
+#include "core/threads.h"
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
 
@@ -15,6 +17,7 @@ namespace talvenor::events {
 namespace {
 
 using testing::PipelineRig;
+using namespace std::chrono_literals;
 
 Json obj(std::string_view text) { return Json::parse(text); }
 
@@ -54,6 +57,7 @@ struct Calls {
   Json remembered_lock;  // what take_recent_lock hands out once
   int smartcard_at = -1;  // attempt (0-based) at which recent_logon answers
   int smartcard_calls = 0;
+  std::function<void()> during_wire;  // run inside each walk-away record, unlocked
 };
 
 class HandlersTest : public ::testing::Test {
@@ -77,6 +81,7 @@ class HandlersTest : public ::testing::Test {
     };
     d.wire_detail = [this](const Json& detail) {
       calls.add("wire");
+      if (calls.during_wire) calls.during_wire();
       Json w = Json::object();
       w["trigger"] = detail.value("trigger", "");
       return w;
@@ -230,6 +235,51 @@ TEST_F(HandlersTest, WalkAwayOutcomesAreRecordedOnOwnedThreads) {
   // The pipeline state is not changed by a walk-away record.
   EXPECT_EQ(h->state_snapshot()["users_state"]["state"], users_state());
   EXPECT_TRUE(cap.contains("Recorded WALKAWAY_LOCKED for session 3 (rssi)"));
+}
+
+// A burst of outcomes while one is being recorded: one worker records them in
+// turn, a bounded number wait, and the rest are dropped with a line.
+TEST_F(HandlersTest, ABurstOfWalkAwayOutcomesWaitsForOneWorkerAndPastItsBoundIsDropped) {
+  auto h = hub();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int inside = 0, most_inside = 0, entered = 0;
+  calls.during_wire = [&] {
+    std::unique_lock lock(mu);
+    most_inside = std::max(most_inside, ++inside);
+    ++entered;
+    cv.notify_all();
+    cv.wait_for(lock, 5s, [&] { return released; });
+    --inside;
+  };
+  constexpr std::size_t over = 5;
+  for (std::size_t i = 0; i < 1 + WALKAWAY_WAITING_MAX + over; ++i) {
+    h->on_presence_lock_event("locked", obj(R"({"session_id": 3, "trigger": "rssi"})"));
+    if (i == 0) {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered == 1; }));
+    }
+  }
+  std::size_t workers = 0;
+  for (const auto& t : core::registered_threads()) workers += t.name == "WalkAwayEvent";
+  EXPECT_EQ(workers, 1u);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  h->shutdown();
+  EXPECT_EQ(rig.rows().size(), 1 + WALKAWAY_WAITING_MAX) << "every outcome taken is recorded";
+  EXPECT_EQ(most_inside, 1);
+  const auto messages = cap.messages();
+  EXPECT_EQ(static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(),
+                                                   [](const std::string& m) {
+                                                     return m.starts_with(
+                                                         "walk-away event WALKAWAY_LOCKED not recorded: too many "
+                                                         "WalkAwayEvent commands");
+                                                   })),
+            over);
 }
 
 TEST_F(HandlersTest, UsbAndReaderHandlersStoreStateAndEvents) {
