@@ -146,6 +146,9 @@ int open_regular_no_links(const std::filesystem::path& path);
 
 // The release tool's routines. Progress goes to standard output.
 void create_firmware_database_release(const std::string& source_dir, const std::string& dest_dir);
+// Its second half: the export of the listed packages and tools, each refused
+// (std::runtime_error) when its bytes no longer have the listed digest.
+void export_firmware_database_release(FirmwareDatabase db, const std::string& dest_dir);
 void test_best_fw();
 void load_databse_from_remote();
 // firmware_database.json's text: indent 4, ASCII escapes, CR LF, no final

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/atomic_file.h"
+#include "core/crypto.h"
 #include "core/pytext.h"
 #include "settings/cloud_sync_config.h"
 #include "update/update_database.h"
@@ -52,31 +53,28 @@ bool is_working_export(const fs::path& export_dir) {
   return named == real_own;
 }
 
-// Every byte of the open file `from` into `dest` (replaced, never through a
-// link).
-void copy_out(int from, const fs::path& dest) {
-  const auto fail = [&](const char* what) {
-    throw fs::filesystem_error(what, dest, std::error_code(errno, std::generic_category()));
-  };
-  const int to = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (to < 0) fail("cannot write file");
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{to};
+// Every byte of the open file `fd` (read from its start).
+std::string read_all(int fd, const std::string& shown) {
+  std::string bytes;
   char buf[65536];
   for (off_t at = 0;;) {
-    const ssize_t n = ::pread(from, buf, sizeof buf, at);
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("cannot read the package");
+    if (n < 0) throw fs::filesystem_error("cannot read the package", shown, std::error_code(errno, std::generic_category()));
     if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
     at += n;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) fail("cannot write file");
-      done += w;
-    }
+  }
+  return bytes;
+}
+
+// The bytes that are exported are the bytes hashed for the record: the
+// listing's digest was taken over another descriptor, and a file replaced or
+// rewritten since would go out under a digest it does not have.
+void check_digest(const std::string& bytes, const nlohmann::json& listed, const std::string& shown) {
+  const std::string digest = core::crypto::sha256_hex(bytes);
+  if (!listed.is_string() || core::pytext::lower(listed.get<std::string>()) != digest) {
+    throw std::runtime_error("changed since it was listed: " + shown);
   }
 }
 
@@ -113,6 +111,10 @@ void create_firmware_database_release(const std::string& source_dir, const std::
   FirmwareDatabase db = FirmwareDatabase::from_raw_zip_files_directory(source_dir);
   print_line(pformat_list(record_texts(db)));
   print_line(database_json_text(db));
+  export_firmware_database_release(std::move(db), dest_dir);
+}
+
+void export_firmware_database_release(FirmwareDatabase db, const std::string& dest_dir) {
   const fs::path export_dir = dest_dir;
   print_line("Checking if 'FW_export' exists in the current directory...");
   if (is_working_export(export_dir)) {
@@ -129,7 +131,9 @@ void create_firmware_database_release(const std::string& source_dir, const std::
     print_line("Copying " + source + " to " + dest.string());
     // Read as it was extracted: no link on the way is followed.
     const OpenedPackage from(source);
-    copy_out(from.get(), dest);
+    const std::string bytes = read_all(from.get(), source);
+    check_digest(bytes, f.sha256_digest, source);
+    core::atomic_write(dest, bytes, 0644);
     f.filepath = export_relative(dest, export_dir);
   }
   print_line("Hashing and copying nrf_util_path...");
@@ -137,21 +141,12 @@ void create_firmware_database_release(const std::string& source_dir, const std::
     if (!f.nrf_util_path.is_string() || f.nrf_util_path.get<std::string>().empty()) continue;
     const std::string tool = f.nrf_util_path.get<std::string>();
     const OpenedPackage from(tool);
-    const std::string digest = sha256_of_fd(from.get());
-    const fs::path folder = export_dir / "nrf_util" / digest;
+    const std::string bytes = read_all(from.get(), tool);
+    check_digest(bytes, f.nrf_util_sha256_digest, tool);
+    const fs::path folder = export_dir / "nrf_util" / core::crypto::sha256_hex(bytes);
     fs::create_directories(folder);
     const fs::path dest = folder / "nrfutil.exe";
     print_line("Copying " + tool + " to " + dest.string());
-    std::string bytes;
-    char buf[65536];
-    for (off_t at = 0;;) {
-      const ssize_t n = ::pread(from.get(), buf, sizeof buf, at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw fs::filesystem_error("cannot read the flashing tool", tool, std::error_code(errno, std::generic_category()));
-      if (n == 0) break;
-      bytes.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
     core::atomic_write(dest, bytes, 0644);
     f.nrf_util_path = export_relative(dest, export_dir);
   }

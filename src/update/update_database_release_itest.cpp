@@ -80,6 +80,40 @@ TEST_F(ReleaseToolTest, ExportLayoutAndDatabaseText) {
   EXPECT_NE(printed.find("Exported to out"), std::string::npos);
 }
 
+// A package or tool changed between the listing's digest and the export: the
+// export refuses it rather than sending bytes under a digest they do not have.
+TEST_F(ReleaseToolTest, AFileChangedSinceItWasListedIsNotExported) {
+  struct Case {
+    const char* name;
+    bool tool;     // the flashing tool, else a package
+    bool rename;   // replaced by another file, else rewritten in place
+  };
+  for (const Case& c : {Case{"package rewritten", false, false}, Case{"package replaced", false, true},
+                        Case{"tool rewritten", true, false}}) {
+    SCOPED_TRACE(c.name);
+    ScopedCwd cwd(work_.path());
+    talvenor::testing::FdCapture out(1);
+    FirmwareDatabase db = FirmwareDatabase::from_raw_zip_files_directory("src");
+    ASSERT_EQ(db.firmware_list.size(), 2u);
+    const auto& row = db.firmware_list[1];
+    const fs::path changed = (c.tool ? row.nrf_util_path : row.filepath).get<std::string>();
+    if (c.rename) {
+      std::ofstream(changed.string() + ".new") << "other bytes";
+      fs::rename(changed.string() + ".new", changed);
+    } else {
+      std::ofstream(changed, std::ios::in | std::ios::out) << "X";
+    }
+    const fs::path dest = work_.path() / (std::string("out-") + c.name);
+    EXPECT_THROW(export_firmware_database_release(db, dest.string()), std::runtime_error);
+    EXPECT_FALSE(fs::exists(dest / "firmware_database.json"));
+    if (!fs::exists(dest)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(dest)) {
+      if (!e.is_regular_file()) continue;
+      EXPECT_NE(read_file(e.path()), read_file(changed)) << e.path() << " went out changed";
+    }
+  }
+}
+
 TEST_F(ReleaseToolTest, OnlyTheWorkingFoldersOwnExportIsDeleted) {
   ScopedCwd cwd(work_.path());
   talvenor::testing::FdCapture out(1);
