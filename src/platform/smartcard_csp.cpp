@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -70,15 +71,24 @@ class CardSession {
   }
 
   // GET DATA of `tag` with its 61 xx chain; `present` false for 6A 82.
-  Status get_data(std::uint32_t tag, Bytes& out, bool& present) {
+  // NTE_BAD_DATA, with the reason in `refusal`, for an answer this object
+  // alone cannot be read from.
+  Status get_data(std::uint32_t tag, Bytes& out, bool& present, std::string& refusal) {
     out.clear();
     present = false;
+    refusal.clear();
     Bytes apdu = get_data_apdu(tag);
     for (int i = 0; i < MAX_GET_DATA_EXCHANGES; ++i) {
       Bytes data;
       std::uint16_t sw = 0;
-      if (const Status s = exchange(apdu, data, sw); s != S_OK) return s;
-      if (out.size() + data.size() > MAX_OBJECT_BYTES) return NTE_BAD_DATA;
+      if (const Status s = exchange(apdu, data, sw); s != S_OK) {
+        if (s == NTE_BAD_DATA) refusal = "an answer has no status word";
+        return s;
+      }
+      if (out.size() + data.size() > MAX_OBJECT_BYTES) {
+        refusal = "it is longer than " + std::to_string(MAX_OBJECT_BYTES) + " bytes";
+        return NTE_BAD_DATA;
+      }
       out.insert(out.end(), data.begin(), data.end());
       if (sw == 0x9000) {
         present = true;
@@ -89,9 +99,13 @@ class CardSession {
         continue;
       }
       if (sw == 0x6A82 || sw == 0x6A80) return S_OK;  // no such object
+      char text[8];
+      std::snprintf(text, sizeof text, "%04X", sw);
+      refusal = std::string("the card answers it with status ") + text;
       return NTE_BAD_DATA;
     }
-    return NTE_BAD_DATA;  // endless chaining
+    refusal = "it takes more than " + std::to_string(MAX_GET_DATA_EXCHANGES) + " exchanges";
+    return NTE_BAD_DATA;
   }
 
   // SELECT and the CHUID's GUID; NTE_BAD_KEYSET for a card that has neither.
@@ -102,7 +116,10 @@ class CardSession {
     if ((sw >> 8) != 0x90 && (sw >> 8) != 0x61) return NTE_BAD_KEYSET;
     Bytes chuid;
     bool present = false;
-    if (const Status s = get_data(PIV_CHUID_TAG, chuid, present); s != S_OK) return s == NTE_BAD_DATA ? NTE_BAD_KEYSET : s;
+    std::string refusal;
+    if (const Status s = get_data(PIV_CHUID_TAG, chuid, present, refusal); s != S_OK) {
+      return s == NTE_BAD_DATA ? NTE_BAD_KEYSET : s;
+    }
     if (!present) return NTE_BAD_KEYSET;
     const auto g = chuid_guid(chuid);
     if (!g) return NTE_BAD_KEYSET;
@@ -258,10 +275,46 @@ std::vector<std::uint8_t> get_data_apdu(std::uint32_t tag) {
 
 // ------------------------------------------------------------ the layer
 
+namespace {
+
+std::mutex g_note_mu;  // guards g_note
+Note g_note;
+
+}  // namespace
+
+void set_card_key_note(Note note) {
+  std::lock_guard lock(g_note_mu);
+  g_note = std::move(note);
+}
+
 PivCardKeys::PivCardKeys(smartcard::SmartCardApi& pcsc, Note note) : pcsc_(pcsc), note_(std::move(note)) {
-  if (!note_) note_ = [](std::string_view line) { print_stderr(line); };
+  if (!note_) {
+    note_ = [](std::string_view line) {
+      Note sink;
+      {
+        std::lock_guard lock(g_note_mu);
+        sink = g_note;
+      }
+      if (sink) sink(line);
+      else print_stderr(line);
+    };
+  }
 }
 PivCardKeys::~PivCardKeys() = default;
+
+void PivCardKeys::note_once(const std::string& line) {
+  {
+    // A card is read at every scan and every acquire: its refusals are said
+    // once each (the line names the card's container and the reason).
+    std::lock_guard lock(mu_);
+    if (!noted_.insert(line).second) return;
+    if (noted_.size() > MAX_NOTED_REFUSALS) {
+      noted_.clear();
+      noted_.insert(line);
+    }
+  }
+  note_(line);
+}
 
 Status PivCardKeys::acquire_context(ProvHandle& out, std::string_view container, std::string_view provider,
                                     std::uint32_t prov_type, std::uint32_t flags) {
@@ -287,7 +340,14 @@ Status PivCardKeys::acquire_context(ProvHandle& out, std::string_view container,
       known = true;
       Bytes object;
       bool present = false;
-      if (const Status s = card.get_data(tag, object, present); s != S_OK) return s;
+      std::string refusal;
+      if (const Status s = card.get_data(tag, object, present, refusal); s != S_OK) {
+        if (s != NTE_BAD_DATA) return s;
+        // This slot's object alone: the card's other slots stay listed.
+        note_once("smart card: the certificate object of container " + name + " is refused: " + refusal);
+        if (p.whole_card) continue;
+        return s;
+      }
       if (p.whole_card) {
         if (present) p.containers.push_back(name);
         continue;
@@ -296,9 +356,8 @@ Status PivCardKeys::acquire_context(ProvHandle& out, std::string_view container,
         p.key_status = SCARD_E_NO_SUCH_CERTIFICATE;
         break;
       }
-      std::string refusal;
       p.key_status = inflated_certificate_of(object, p.certificate, refusal);
-      if (!refusal.empty()) note_("smart card: the compressed certificate of container " + name + " is refused: " + refusal);
+      if (!refusal.empty()) note_once("smart card: the compressed certificate of container " + name + " is refused: " + refusal);
       break;
     }
     if (!p.whole_card && !known) return NTE_BAD_KEYSET;

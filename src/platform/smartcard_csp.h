@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,12 @@ inline constexpr std::size_t MAX_INFLATED_CERTIFICATE_BYTES = 16 * 1024;
 
 // One line about a refused card object (no line break).
 using Note = std::function<void(std::string_view line)>;
+// Where layers made without a note of their own (system_card_keys() among
+// them) say a refused card object: a program points it at its log; unset,
+// standard error.
+void set_card_key_note(Note note);
+// Refusal lines remembered as said (once each per layer); past it, forgotten.
+inline constexpr std::size_t MAX_NOTED_REFUSALS = 64;
 
 class CardKeyApi {
  public:
@@ -104,7 +111,8 @@ class CardKeyApi {
 // The layer over PC/SC (pcsc-lite through platform/smartcard).
 class PivCardKeys final : public CardKeyApi {
  public:
-  // `note`: where a refused compressed certificate is said; empty: standard error.
+  // `note`: where a refused certificate object is said, once per container
+  // and reason; empty: the process's note (set_card_key_note).
   explicit PivCardKeys(smartcard::SmartCardApi& pcsc, Note note = {});
   ~PivCardKeys() override;
 
@@ -135,9 +143,12 @@ class PivCardKeys final : public CardKeyApi {
     std::vector<std::uint8_t> certificate;
   };
 
+  void note_once(const std::string& line);
+
   smartcard::SmartCardApi& pcsc_;
   Note note_;
-  std::mutex mu_;  // guards the tables and the counter; never held across card I/O
+  std::mutex mu_;  // guards the tables, the counter and noted_; never held across card I/O or a note
+  std::set<std::string> noted_;
   std::map<ProvHandle, Provider> providers_;
   std::map<KeyHandle, Key> keys_;
   std::uint64_t next_handle_ = 0x5000;

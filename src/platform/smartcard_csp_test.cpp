@@ -154,6 +154,81 @@ TEST(SmartcardCsp, ACompressedCertificateIsInflatedWithinItsBound) {
   }
 }
 
+std::vector<std::string> listed_containers(Rig& rig) {
+  ProvHandle h = 0;
+  if (rig.acquire(h, "") != S_OK) return {"(the card refused)"};
+  std::vector<std::string> names;
+  std::vector<std::uint8_t> buf(256);
+  for (std::uint32_t flag = CRYPT_FIRST;; flag = CRYPT_NEXT) {
+    std::uint32_t len = static_cast<std::uint32_t>(buf.size());
+    if (rig.keys.get_prov_param(h, PP_ENUMCONTAINERS, buf.data(), len, flag) != S_OK) break;
+    names.emplace_back(reinterpret_cast<const char*>(buf.data()));
+  }
+  rig.keys.release_context(h, 0);
+  return names;
+}
+
+// A slot whose object cannot be read (past what the chained reads take) or
+// whose compressed certificate is refused: that slot alone is refused, the
+// card's other slots stay listed, and the line saying why comes once however
+// often the card is read.
+TEST(SmartcardCsp, ARefusedObjectRefusesItsSlotAloneWithOneLine) {
+  const std::string c10b = "a3a2a1a0-a5a4-a7a6-a8a9-aaabac5fc10b";
+  struct Case {
+    const char* name;
+    Bytes object;
+    std::vector<std::string> listed;
+    Status acquire;  // of the refused slot itself
+    std::string line;
+  } cases[] = {
+      {"an object past the chained reads", testing::piv_certificate_object(testing::fake_certificate(20'000), 0x00),
+       {c10b}, NTE_BAD_DATA,
+       std::string("smart card: the certificate object of container ") + C105 +
+           " is refused: it takes more than 64 exchanges"},
+      {"a compressed bomb",
+       testing::piv_certificate_object(testing::gzip_bytes(Bytes(4 * MAX_INFLATED_CERTIFICATE_BYTES, 0x00)), 0x01),
+       {C105, c10b}, S_OK,
+       std::string("smart card: the compressed certificate of container ") + C105 +
+           " is refused: it inflates past 16384 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.script->set_object(0x5FC105, c.object);
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(listed_containers(rig), c.listed);
+      ProvHandle h = 0;
+      EXPECT_EQ(rig.acquire(h, C105), c.acquire);
+      KeyHandle k = 0;
+      if (h != 0) {
+        EXPECT_EQ(rig.keys.get_user_key(h, AT_KEYEXCHANGE, k), NTE_BAD_DATA);
+        rig.keys.release_context(h, 0);
+      }
+      ASSERT_EQ(rig.acquire(h, c10b), S_OK);
+      EXPECT_EQ(rig.keys.get_user_key(h, AT_KEYEXCHANGE, k), S_OK) << "the other slot's certificate";
+      rig.keys.destroy_key(k);
+      rig.keys.release_context(h, 0);
+    }
+    EXPECT_EQ(rig.notes, std::vector<std::string>{c.line});
+    rig.expect_card_closed();
+  }
+}
+
+// A layer made without a note of its own says it where the program points it.
+TEST(SmartcardCsp, ALayerWithoutANoteSaysItWhereTheProgramPointsIt) {
+  std::vector<std::string> said;
+  set_card_key_note([&said](std::string_view line) { said.emplace_back(line); });
+  Rig rig;
+  PivCardKeys keys(rig.pcsc);
+  rig.script->set_object(0x5FC105, testing::piv_certificate_object(testing::fake_certificate(20'000), 0x00));
+  ProvHandle h = 0;
+  EXPECT_EQ(keys.acquire_context(h, "\\\\.\\" + std::string(READER) + "\\", CSP_NAME, PROV_RSA_FULL, CRYPT_SILENT), S_OK);
+  keys.release_context(h, 0);
+  set_card_key_note(nullptr);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find(C105), std::string::npos);
+}
+
 TEST(SmartcardCsp, ProviderErrorNumbers) {
   const std::string c105 = C105;
   struct Case {

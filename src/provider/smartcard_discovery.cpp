@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "core/x509_names.h"
@@ -151,7 +153,17 @@ sc::SmartCardApi& SmartcardDiscovery::Pcsc() const {
   return deps_.pcsc != nullptr ? *deps_.pcsc : sc::system_smartcard();
 }
 csp::CardKeyApi& SmartcardDiscovery::Keys() const {
-  return deps_.card_keys != nullptr ? *deps_.card_keys : csp::system_card_keys();
+  if (deps_.card_keys != nullptr) return *deps_.card_keys;
+  // The process's card layer says a refused card object in the provider's log.
+  static std::once_flag noted;
+  std::call_once(noted, [] {
+    csp::set_card_key_note([](std::string_view line) {
+      char path[CP_LOG_PATH_BYTES];
+      CpLogPath(path, sizeof path, CP_LOG_FILE_NAME);
+      CpLogToFile(path, "", "%s", std::string(line).c_str());
+    });
+  });
+  return csp::system_card_keys();
 }
 std::uint64_t SmartcardDiscovery::Now() const { return deps_.tick_ms ? deps_.tick_ms() : CpTickMs(); }
 void SmartcardDiscovery::Sleep(std::uint32_t ms) const {

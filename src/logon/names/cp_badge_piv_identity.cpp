@@ -56,7 +56,10 @@ bool CardIdentity::usable() const {
 
 // ------------------------------------------------------------ the backend
 
-WinscardBackend::WinscardBackend() : WinscardBackend(Layers{&sc::system_smartcard(), &csp::system_card_keys()}) {}
+WinscardBackend::WinscardBackend() : WinscardBackend(Layers{&sc::system_smartcard(), &csp::system_card_keys()}) {
+  // The process's card layer says a refused card object in this log.
+  csp::set_card_key_note([](std::string_view line) { log().warning("piv_identity: %s", std::string(line)); });
+}
 
 WinscardBackend::WinscardBackend(Layers layers) : layers_(layers) {}
 
