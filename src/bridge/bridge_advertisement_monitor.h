@@ -555,6 +555,7 @@ class BridgeAdvertisementMonitor {
   std::atomic<double> last_successful_read_mono_;
   std::atomic<double> last_no_data_event_mono_{0.0};
   std::atomic<double> quiet_logged_mono_{0.0};
+  std::atomic<double> quiet_since_mono_{0.0};  // the quiet minutes are measured on it
 
   // Sleeps `seconds` unless stopped; true when stopped.
   bool nap(double seconds);

@@ -353,9 +353,10 @@ void BridgeAdvertisementMonitor::_no_data_step(bool got_entries) {
   if (got_entries) {
     _no_data_recovery_streak.store(0);
     _no_data_ring_head.reset();
-    if (const double since = _quiet_since.load(); since != 0.0) {
-      log().info(fprefix() + "advertisements back after %.1f min with nothing in range", (wall() - since) / 60.0);
+    if (const double since = quiet_since_mono_.load(); since != 0.0) {
+      log().info(fprefix() + "advertisements back after %.1f min with nothing in range", (mono() - since) / 60.0);
       _quiet_since.store(0.0);
+      quiet_since_mono_.store(0.0);
       _quiet_logged_at.store(0.0);
       quiet_logged_mono_.store(0.0);
     }
@@ -398,11 +399,15 @@ std::optional<std::string> BridgeAdvertisementMonitor::_no_data_ring_verdict() {
 
 void BridgeAdvertisementMonitor::_note_quiet_air() {
   const double now = wall();
-  if (_quiet_since.load() == 0.0) _quiet_since.store(now - 2.0 * no_data_unhealthy_after);
+  const double now_mono = mono();
+  if (quiet_since_mono_.load() == 0.0) {
+    // Quiet since the silence began, some while before it was judged quiet.
+    _quiet_since.store(now - 2.0 * no_data_unhealthy_after);
+    quiet_since_mono_.store(now_mono - 2.0 * no_data_unhealthy_after);
+  }
   consecutive_errors.store(0);
   _no_data_recovery_streak.store(0);
   connection_healthy.store(true);
-  const double now_mono = mono();
   const double logged = quiet_logged_mono_.load();
   if (logged == 0.0 || now_mono - logged >= quiet_relog_interval) {
     quiet_logged_mono_.store(now_mono);
@@ -411,7 +416,7 @@ void BridgeAdvertisementMonitor::_note_quiet_air() {
     log().info(fprefix() +
                    "no advertisements for %.1f min and the bridge recorded none either (ring head %s unchanged) — "
                    "nothing in range; not recovering",
-               (now - _quiet_since.load()) / 60.0, head);
+               (now_mono - quiet_since_mono_.load()) / 60.0, head);
   }
 }
 

@@ -508,6 +508,29 @@ TEST(AdvMonitorNoData, V2QuietAirAfterOneEpisodeWhileTheRingHeadStandsStill) {
   EXPECT_EQ(m._quiet_since.load(), 0.0);
 }
 
+// The quiet minutes run on the monotonic clock: a wall clock stepped 8 h
+// either way while nothing is in range leaves the minutes told at its end.
+TEST(AdvMonitorNoData, AWallClockStepLeavesTheQuietMinutes) {
+  for (const double step : {-8.0 * 3600, 8.0 * 3600}) {
+    SCOPED_TRACE(step);
+    core::logging::ScopedCapture cap(ADV_MONITOR_LOGGER);
+    Rig r;
+    auto& m = *r.mon;
+    m.use_v2.store(true);
+    r.io->on_head = [] { return std::int64_t{57}; };
+    r.clock.advance(61s);
+    m._no_data_step(false);
+    r.clock.advance(61s);
+    m._no_data_step(false);
+    ASSERT_TRUE(cap.contains("no advertisements for 2.0 min and the bridge recorded none either"));
+    r.clock.set_time(r.clock.time() + step);
+    r.clock.advance(61s);
+    m._no_data_step(false);
+    m._no_data_step(true);
+    EXPECT_TRUE(cap.contains("advertisements back after 3.0 min with nothing in range"));
+  }
+}
+
 // ---------------------------------------------------------------- maintenance
 
 TEST(AdvMonitorMaintenance, SlotsFallBackToRoutesKeepaliveRefusalOnceAndStallLadder) {

@@ -119,7 +119,7 @@ void BridgeAdvertisementMonitor::_show_cache_statistics() {
       if (episode != 0.0) {
         lg.info("BLE ADV Cache [%s]: connection_healthy recovered — resuming empty-summary publishes after %.1fs of "
                 "suppression",
-                id, now - episode);
+                id, now_mono - episode);
         _suppressed_publish_episode_start.store(0.0);
         _suppressed_publish_logged_at.store(0.0);
       }
@@ -135,17 +135,18 @@ void BridgeAdvertisementMonitor::_show_cache_statistics() {
         }
       }
     } else if (_suppressed_publish_episode_start.load() == 0.0) {
-      _suppressed_publish_episode_start.store(now);
-      _suppressed_publish_logged_at.store(now);
+      // The episode and its reminders run on the monotonic clock.
+      _suppressed_publish_episode_start.store(now_mono);
+      _suppressed_publish_logged_at.store(now_mono);
       lg.info("BLE ADV Cache [%s]: SUPPRESSING empty-summary publishes because connection_healthy=False "
               "(consecutive_errors=%d, no_data_elapsed=%.1fs) — MQTT topic will be SILENT for this bridge until "
               "recovery",
-              id, consecutive_errors.load(), now - last_ad_receive_time.load());
-    } else if (now - _suppressed_publish_logged_at.load() >= SUPPRESSED_RELOG_SEC) {
-      _suppressed_publish_logged_at.store(now);
+              id, consecutive_errors.load(), now_mono - last_ad_receive_mono_.load());
+    } else if (now_mono - _suppressed_publish_logged_at.load() >= SUPPRESSED_RELOG_SEC) {
+      _suppressed_publish_logged_at.store(now_mono);
       lg.info("BLE ADV Cache [%s]: still SUPPRESSING empty-summary publishes (suppressed for %.1fs, "
               "consecutive_errors=%d)",
-              id, now - _suppressed_publish_episode_start.load(), consecutive_errors.load());
+              id, now_mono - _suppressed_publish_episode_start.load(), consecutive_errors.load());
     }
     finish();
     return;

@@ -966,6 +966,34 @@ TEST(AdvSummaryEvent, GateEmptySummariesAndSuppression) {
   EXPECT_EQ(r.mon->_suppressed_publish_episode_start.load(), 0.0);
 }
 
+// The suppression's reminder and the lengths it tells run on the monotonic
+// clock: a wall clock stepped 8 h either way neither hastens nor holds them.
+TEST(AdvSummaryEvent, AWallClockStepNeitherHastensNorHoldsTheSuppressionReminder) {
+  for (const double step : {-8.0 * 3600, 8.0 * 3600}) {
+    SCOPED_TRACE(step);
+    Rig r(true);
+    core::logging::ScopedCapture cap(ADV_MONITOR_LOGGER);
+    r.tick(1);
+    r.mon->_show_cache_statistics();
+    r.mon->connection_healthy.store(false);
+    r.tick(1);
+    r.mon->_show_cache_statistics();
+    ASSERT_TRUE(cap.contains("SUPPRESSING empty-summary publishes because connection_healthy=False"));
+    r.clock.set_time(r.clock.time() + step);
+    r.tick(30);
+    r.mon->_show_cache_statistics();
+    EXPECT_FALSE(cap.contains("still SUPPRESSING")) << "reminded after 30 s";
+    r.tick(30);
+    r.mon->_show_cache_statistics();
+    EXPECT_TRUE(cap.contains("BLE ADV Cache [B1]: still SUPPRESSING empty-summary publishes (suppressed for 60.0s, "
+                             "consecutive_errors=0)"));
+    r.mon->connection_healthy.store(true);
+    r.tick(1);
+    r.mon->_show_cache_statistics();
+    EXPECT_TRUE(cap.contains("connection_healthy recovered — resuming empty-summary publishes after 61.0s of suppression"));
+  }
+}
+
 TEST(AdvSummaryEvent, WindowStatisticsSamplesOnceAndCap) {
   Rig r(true);
   const double t0 = r.clock.time();

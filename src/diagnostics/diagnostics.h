@@ -83,6 +83,8 @@ using LastCheckStateView = std::function<Json()>;
 struct HubView {
   std::function<Json()> machine_info;
   std::function<double()> service_start_time;
+  // Whole seconds since the hub started, on the monotonic clock.
+  std::function<std::int64_t()> uptime_seconds;
   // A reading of the hub's process sampler (the interval runs from its
   // previous reading); none when the hub has no sampler.
   std::function<std::optional<core::ProcessReading>()> process_reading;

@@ -90,7 +90,9 @@ Json _collect_system(const DiagnosticsInputs& in) {
         out["os_version"] = os_version();
         out["machine_id"] = machine_id;
         out["durer_version"] = version;
-        out["uptime_seconds"] = start != 0.0 ? Json(static_cast<std::int64_t>(clock.time() - start)) : Json();
+        // The start stays wall time; the uptime is the hub's, on the monotonic clock.
+        out["uptime_seconds"] =
+            start != 0.0 && in.hub->uptime_seconds ? Json(in.hub->uptime_seconds()) : Json();
         out["service_start_time"] = start != 0.0 ? Json(start) : Json();
         out["pid"] = static_cast<std::int64_t>(::getpid());
         out["memory_mb"] = core::pytext::round(reading.rss_bytes / 1024.0 / 1024.0, 2);

@@ -217,10 +217,31 @@ HubView hub_view(core::FakeClock& clock) {
   HubView v;
   v.machine_info = [] { return Json{{"machine_id", "m-42"}}; };
   v.service_start_time = [&clock] { return clock.time() - 59.9; };
+  // As the hub counts it: from a start 59.9 s ago on the monotonic clock.
+  v.uptime_seconds = [&clock, start = clock.monotonic() - std::chrono::milliseconds(59'900)] {
+    return static_cast<std::int64_t>(std::chrono::duration<double>(clock.monotonic() - start).count());
+  };
   v.process_reading = [] { return core::ProcessReading{157286400.0, 3.5}; };
   v.cloud_sync_enabled = [] { return std::optional<bool>(true); };
   v.cloud_sync_url = [] { return std::optional<std::string>(); };
   return v;
+}
+
+// The wall clock stepped 8 h either way: the start time reported moves with
+// it, the uptime does not.
+TEST(DiagnosticsProcess, AWallClockStepLeavesTheUptime) {
+  for (const double step : {-8.0 * 3600, 8.0 * 3600}) {
+    SCOPED_TRACE(step);
+    Rig rig;
+    const double started = rig.clock.time() - 59.9;
+    rig.in.hub = hub_view(rig.clock);
+    rig.in.hub->service_start_time = [started] { return started; };
+    rig.clock.set_time(rig.clock.time() + step);
+    rig.clock.advance(std::chrono::seconds(10));
+    const Json s = _collect_system(rig.in);
+    EXPECT_EQ(s["uptime_seconds"], 69);
+    EXPECT_EQ(s["service_start_time"], started);
+  }
 }
 
 TEST(DiagnosticsProcess, SystemFromTheHub) {

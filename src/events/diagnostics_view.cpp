@@ -9,6 +9,7 @@ diagnostics::HubView diagnostics_view(EventProcessor& hub) {
   diagnostics::HubView v;
   v.machine_info = [ep] { return ep->machine_info(); };
   v.service_start_time = [ep] { return ep->service_start_time(); };
+  v.uptime_seconds = [ep] { return ep->uptime_seconds(); };
   v.process_reading = [ep] { return ep->_read_process_handle(); };
   v.adv_stream_snapshot = [ep]() -> std::optional<Json> {
     const std::shared_ptr<AdvStreamHandler> stream = ep->_adv_stream();

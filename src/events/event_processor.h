@@ -815,6 +815,7 @@ class EventProcessor {
   const std::string& _durer_instance_id() const { return durer_instance_id_; }
   std::int64_t _durer_boot_seq() const { return durer_boot_seq_; }
   double service_start_time() const { return service_start_time_; }
+  std::int64_t uptime_seconds() const;  // whole seconds since construction (monotonic)
   double last_heartbeat_time() const { return last_heartbeat_time_.load(); }
   std::optional<bool> _cloud_sync_enabled() const;
   std::optional<std::string> _cloud_sync_url() const;
@@ -856,7 +857,6 @@ class EventProcessor {
 
   const core::Clock& clock() const { return *clock_; }
   double now() const;                 // wall seconds
-  std::int64_t uptime_seconds() const;  // whole seconds since construction (monotonic)
   std::int64_t now_seconds() const;   // whole wall seconds
   void write_stdout(std::string_view line) const;
   void print_state() const;

@@ -3,6 +3,7 @@
 
 #include <sys/utsname.h>
 
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <filesystem>
@@ -146,6 +147,7 @@ void MsiVersionMonitor::_record_check(const CheckRecord& r) {
       {
         std::lock_guard lock(last_check_mu_);
         fresh["at"] = static_cast<std::int64_t>(std::floor(clock_->time()));
+        last_check_mono_ = clock_->monotonic();
         last_check_.swap(fresh);
       }
     } else {
@@ -160,6 +162,7 @@ void MsiVersionMonitor::_record_check(const CheckRecord& r) {
 Json MsiVersionMonitor::last_check_state() const {
   try {
     Json out = Json::object();
+    core::Clock::MonoTime at_mono{};
     {
       // Room for the four keys added below, so they move nothing.
       auto& members = out.get_ref<Json::object_t&>();
@@ -167,10 +170,12 @@ Json MsiVersionMonitor::last_check_state() const {
       const auto& from = last_check_.get_ref<const Json::object_t&>();
       members.reserve(from.size() + 4);
       for (const auto& member : from) members.Container::push_back(member);  // keys already unique
+      at_mono = last_check_mono_;
     }
     const Json& at = out["at"];
     if (at.is_number() && at.get<double>() != 0) {
-      out["age_s"] = core::pytext::round(clock_->time() - at.get<double>(), 1);
+      // `at` stays wall time; its age is measured on the monotonic clock.
+      out["age_s"] = core::pytext::round(std::chrono::duration<double>(clock_->monotonic() - at_mono).count(), 1);
     }
     out["current_version"] = current_version;
     out["check_interval_s"] = number_json(check_interval);

@@ -214,8 +214,11 @@ class MsiVersionMonitor {
   std::stop_source stop_source_;  // abandons a download in flight at stop; renewed by run()
   core::WaitEvent wake_event_{core::WaitEvent::Reset::manual};
 
-  mutable std::mutex last_check_mu_;  // guards last_check_
+  mutable std::mutex last_check_mu_;  // guards last_check_, last_check_mono_
   nlohmann::ordered_json last_check_;
+  // When `at` was taken, on the monotonic clock: the age a wall-clock step
+  // leaves alone.
+  core::Clock::MonoTime last_check_mono_{};
 
   // The install-attempt summary, made again only when the checker's table
   // has moved on (or the checker was replaced).

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <algorithm>
 #include <atomic>
 #include <ctime>
@@ -235,9 +237,25 @@ TEST_F(MonitorTest, RecordCallsCompleteTheCurrentRecordAndUrlStartsANewOne) {
   for (const char* k : {"outcome", "error", "transport", "available_version", "versions_in_channel"})
     EXPECT_TRUE(s[k].is_null()) << k;
 
-  // The clock set back: `at` is 1'700'000'002, the age -12.25, rounded half to even.
-  clock_.set_time(1'700'000'000 - 10.25);
-  EXPECT_EQ(m->last_check_state()["age_s"].get<double>(), -12.2);
+  // The age runs on the monotonic clock, rounded half to even.
+  clock_.advance(std::chrono::milliseconds(1250));
+  EXPECT_EQ(m->last_check_state()["age_s"].get<double>(), 1.2);
+}
+
+// The wall clock stepped 8 h either way after a check: `at` stays the wall
+// time of the check and its age the time since it.
+TEST_F(MonitorTest, AWallClockStepLeavesTheAgeOfTheLastCheck) {
+  for (const double step : {-8.0 * 3600, 8.0 * 3600}) {
+    SCOPED_TRACE(step);
+    auto m = make();
+    const double at = clock_.time();
+    m->_record_check({.url = "https://a.invalid/db.json", .outcome = "hold"});
+    clock_.set_time(clock_.time() + step);
+    clock_.advance(std::chrono::seconds(30));
+    const Json s = m->last_check_state();
+    EXPECT_EQ(s["at"], static_cast<std::int64_t>(std::floor(at)));
+    EXPECT_EQ(s["age_s"].get<double>(), 30.0);
+  }
 }
 
 TEST_F(MonitorTest, AttemptSummaryCountsRecordsAndOldFormEntriesByKeyPrefix) {

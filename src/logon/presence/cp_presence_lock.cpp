@@ -715,7 +715,7 @@ void PresenceLock::after_tick(bool may_wait, std::vector<core::NamedThread> repl
 
 PresenceLock::WatchView PresenceLock::view() const {
   std::lock_guard lk(lock_);
-  return WatchView{state_, mac_, session_id_, source_, expect_session_, armed_at_, armed_mono_};
+  return WatchView{state_, mac_, session_id_, source_, expect_session_, armed_at_, armed_mono_, armed_elapsed_};
 }
 
 void PresenceLock::set_state(std::string_view state) {
@@ -815,6 +815,7 @@ void PresenceLock::note_logon(const Json& mac_in, const Json& ntstatus, const Js
     session_id_.reset();
     armed_at_ = wall();
     armed_mono_ = mono();
+    armed_elapsed_ = 0.0;
     set_state(PENDING);
     acted_ = false;
     last_reason_.reset();
@@ -854,6 +855,7 @@ bool PresenceLock::note_session_logon(const Json& mac_in, std::optional<SessionI
     session_id_.reset();
     armed_at_ = wall();
     armed_mono_ = mono();
+    armed_elapsed_ = 0.0;
     set_state(PENDING);
     acted_ = false;
     last_reason_.reset();
@@ -1055,7 +1057,8 @@ void PresenceLock::restore(double now, const std::optional<std::string>& cstate,
       armed = core::pytext::parse_float(a->get_ref<const std::string&>()).value_or(0.0);
     }
   }
-  if (!std::isfinite(armed) || armed == 0.0) armed = wall();
+  const double wall_now = wall();
+  if (!std::isfinite(armed) || armed == 0.0) armed = wall_now;
   std::string source(SOURCE_LOGON_RESULT);
   if (const Json* s = rec->contains("source") ? &rec->at("source") : nullptr; s && s->is_string() &&
                                                                              !s->get_ref<const std::string&>().empty()) {
@@ -1070,6 +1073,7 @@ void PresenceLock::restore(double now, const std::optional<std::string>& cstate,
     expect_session_.reset();
     armed_at_ = armed;
     armed_mono_ = now;
+    armed_elapsed_ = wall_now - armed;  // the one wall-clock span: across the restart
     acted_ = false;
     last_reason_.reset();
     bump("restored");
@@ -1335,7 +1339,6 @@ void PresenceLock::fire(const std::string& act, const std::string& reason, const
   const std::optional<SessionId>& sid = w.session_id;
   const std::optional<std::string>& source = w.source;
   const double armed = w.armed_at;
-  const double now = wall();
   Json detail = Json::object();
   detail["mac"] = mac ? Json(*mac) : Json();
   detail["session_id"] = sid ? Json(*sid) : Json();
@@ -1347,7 +1350,7 @@ void PresenceLock::fire(const std::string& act, const std::string& reason, const
     detail["since_sign_in_sec"] = nullptr;
   } else {
     // Whole seconds toward zero, never negative; a wild saved time saturates.
-    const double since = std::trunc(now - armed);
+    const double since = std::trunc(mono() - w.armed_mono + w.armed_elapsed);
     detail["since_sign_in_sec"] =
         !(since > 0) ? std::int64_t{0}
                      : (since >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(since));

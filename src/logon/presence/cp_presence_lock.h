@@ -301,6 +301,7 @@ class PresenceLock : public std::enable_shared_from_this<PresenceLock> {
     std::optional<SessionId> expect_session;
     double armed_at = 0.0;
     double armed_mono = 0.0;
+    double armed_elapsed = 0.0;
   };
   WatchView view() const;
 
@@ -357,6 +358,9 @@ class PresenceLock : public std::enable_shared_from_this<PresenceLock> {
   std::optional<SessionId> session_id_;
   double armed_at_ = 0.0;        // wall clock
   double armed_mono_ = 0.0;      // monotonic, for the arming time-outs
+  // Seconds since the sign-in already past at armed_mono_ (a watch taken back
+  // after a restart); the time since sign-in runs on the monotonic clock.
+  double armed_elapsed_ = 0.0;
   std::optional<std::string> source_;
   std::optional<SessionId> expect_session_;
   std::vector<std::string> failed_corrs_;

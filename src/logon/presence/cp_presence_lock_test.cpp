@@ -742,6 +742,23 @@ TEST_F(PresenceLockTest, RestoreTakesBackOnlyTheSameLogonOfOurs) {
   }
 }
 
+// The time since sign-in runs on the monotonic clock: a wall clock stepped
+// 8 h either way after the arming changes it not.
+TEST_F(PresenceLockTest, AWallClockStepLeavesTheTimeSinceSignIn) {
+  action = Json("log");
+  for (const double step : {-8.0 * 3600, 8.0 * 3600}) {
+    SCOPED_TRACE(step);
+    emitted.clear();
+    auto lock = watching();
+    clock.set_time(clock.time() + step);
+    clock.advance(std::chrono::seconds(12));
+    connected = Json::object();
+    lock->tick();
+    ASSERT_EQ(emitted.size(), 1u);
+    EXPECT_EQ(emitted[0].second["since_sign_in_sec"], 12);
+  }
+}
+
 TEST_F(PresenceLockTest, WildSavedArmingTimesNeitherCrashNorWrap) {
   action = Json("log");
   const std::pair<const char*, Json> cases[] = {
