@@ -212,6 +212,7 @@ void DeviceChannel::fail(int error_number, std::string message) {
     failure_watches_.clear();
   }
   inbox_cv_.notify_all();
+  caught_up_cv_.notify_all();
   for (auto& t : taps) {
     { std::lock_guard lock(t->mu); }
     t->cv.notify_all();
@@ -235,11 +236,38 @@ std::shared_ptr<void> DeviceChannel::watch_failure(std::function<void()> on_fail
 
 void DeviceChannel::reader_loop(std::stop_token stop) {
   while (!stop.stop_requested()) {
+    // The catch-up request this pass answers (none: 0), or the stop of the blocking
+    // read a request cuts short.
+    std::uint64_t answering = 0;
+    std::stop_source nudge;
+    {
+      std::lock_guard lock(mu_);
+      if (catch_up_asked_ != catch_up_done_) {
+        answering = catch_up_asked_;
+      } else {
+        nudge_ = nudge;
+      }
+    }
     std::string report;
     try {
-      report = connection_->read_packet(std::nullopt, stop);
+      if (answering) {
+        // A past deadline takes only what is queued.
+        report = connection_->read_packet(hid::Clock::now() - std::chrono::seconds(1), stop);
+      } else {
+        std::stop_callback forward(stop, [&nudge] { nudge.request_stop(); });
+        report = connection_->read_packet(std::nullopt, nudge.get_token());
+      }
+    } catch (const platform::TimeoutError&) {
+      // Nothing queued any more: all the request found queued has been routed.
+      {
+        std::lock_guard lock(mu_);
+        catch_up_done_ = std::max(catch_up_done_, answering);
+      }
+      caught_up_cv_.notify_all();
+      continue;
     } catch (const OsError& e) {
       if (stop.stop_requested()) break;
+      if (!answering && e.error_number() == ECANCELED && nudge.stop_requested()) continue;
       if (e.device_gone() || e.error_number() == ECANCELED) {
         fail(e.error_number(), e.what());
         return;
@@ -261,6 +289,14 @@ void DeviceChannel::reader_loop(std::stop_token stop) {
     route(std::move(report));
   }
   fail(ECANCELED, "device channel closed");
+}
+
+bool DeviceChannel::catch_up(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mu_);
+  if (failed_) return false;
+  const std::uint64_t mine = ++catch_up_asked_;
+  nudge_.request_stop();
+  return caught_up_cv_.wait_for(lock, bound, [&] { return catch_up_done_ >= mine || failed_; }) && !failed_;
 }
 
 void DeviceChannel::route(std::string report) {
@@ -322,18 +358,26 @@ std::string DeviceChannel::read_debug(const hid::Deadline& deadline, std::stop_t
 
 void DeviceChannel::set_stream_handler(const void* owner, StreamHandler handler) {
   std::lock_guard lock(mu_);
-  if (handler) {
-    stream_handler_ = std::make_shared<const StreamHandler>(std::move(handler));
-    stream_owner_ = owner;
-  } else if (stream_owner_ == owner) {
-    stream_handler_.reset();
-    stream_owner_ = nullptr;
+  const auto mine = std::find_if(stream_handlers_.begin(), stream_handlers_.end(),
+                                 [owner](const auto& entry) { return entry.first == owner; });
+  if (!handler) {
+    if (mine != stream_handlers_.end()) stream_handlers_.erase(mine);
+    return;
+  }
+  auto shared = std::make_shared<const StreamHandler>(std::move(handler));
+  if (mine != stream_handlers_.end()) {
+    mine->second = std::move(shared);
+  } else {
+    stream_handlers_.emplace_back(owner, std::move(shared));
   }
 }
 
-std::shared_ptr<const DeviceChannel::StreamHandler> DeviceChannel::stream_handler() const {
+std::vector<std::shared_ptr<const DeviceChannel::StreamHandler>> DeviceChannel::stream_handlers() const {
   std::lock_guard lock(mu_);
-  return stream_handler_;
+  std::vector<std::shared_ptr<const StreamHandler>> out;
+  out.reserve(stream_handlers_.size());
+  for (const auto& [owner, handler] : stream_handlers_) out.push_back(handler);
+  return out;
 }
 
 std::unique_ptr<hid::ReportConnection> DeviceChannel::open_frame_tap() {

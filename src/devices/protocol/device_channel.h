@@ -36,6 +36,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/threads.h"
@@ -85,12 +86,18 @@ class DeviceChannel : public std::enable_shared_from_this<DeviceChannel> {
   // returned even past the deadline; TimeoutError at the deadline, OsError(ECANCELED)
   // on a stop, the node's error once it failed.
   std::string read_debug(const platform::hid::Deadline& deadline = std::nullopt, std::stop_token stop = {});
+  // Waits until the reader has routed every report the node's connection held when
+  // this was called: a reply to another process's exchange that reached our handle
+  // is then in the inbox, where the next drain finds it. False when `bound` passed
+  // first (a node that keeps sending) or the node failed.
+  bool catch_up(std::chrono::milliseconds bound);
 
-  // The stream handler of the node: the one module that asked for the stream gets
-  // its packets, whichever exchange reads them. `owner` tags the setter; an empty
-  // handler clears the slot only when `owner` set it.
+  // The stream handlers of the node, one registration per owner: every module that
+  // asked for the stream gets its packets, whichever exchange reads them. A handler
+  // replaces `owner`'s own; an empty one removes `owner`'s registration only.
   void set_stream_handler(const void* owner, StreamHandler handler);
-  std::shared_ptr<const StreamHandler> stream_handler() const;
+  // The registered handlers, in the order their owners first registered.
+  std::vector<std::shared_ptr<const StreamHandler>> stream_handlers() const;
 
   // A private queue of the management frames (and stream packets, which a client
   // counts as announcements) the node sends, read as a report connection. Writes go
@@ -121,11 +128,16 @@ class DeviceChannel : public std::enable_shared_from_this<DeviceChannel> {
 
   mutable std::mutex mu_;  // guards everything below; pairs with inbox_cv_
   std::condition_variable_any inbox_cv_;
+  std::condition_variable_any caught_up_cv_;
+  // Catch-up requests asked and answered; the reader's blocking read is stopped by
+  // nudge_ when one is asked, and it then reads what is queued until nothing is.
+  std::uint64_t catch_up_asked_ = 0;
+  std::uint64_t catch_up_done_ = 0;
+  std::stop_source nudge_;
   std::deque<std::string> inbox_;
   std::vector<std::weak_ptr<Tap>> taps_;
   std::vector<std::weak_ptr<std::function<void()>>> failure_watches_;
-  std::shared_ptr<const StreamHandler> stream_handler_;
-  const void* stream_owner_ = nullptr;
+  std::vector<std::pair<const void*, std::shared_ptr<const StreamHandler>>> stream_handlers_;
   std::vector<int> leased_sids_;  // by clients of this process
   bool failed_ = false;
   int failure_errno_ = 0;

@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +63,76 @@ class DeviceChannelTest : public ::testing::Test {
   hid::VirtualHidBus bus_;
   HidDebugFake bridge_{bus_, gen2()};
 };
+
+// The other program's handles of the same nodes: a backend of its own over the bus,
+// so the registry gives it channels of its own, as in another process. Its reader can
+// be held back, as a thread not yet scheduled while a report waits in its handle: a
+// held read without a deadline waits for release() or its stop; a read with a
+// deadline takes what is queued.
+class OtherProgram final : public hid::HidBackend {
+ public:
+  explicit OtherProgram(hid::HidBackend& to) : to_(to) {}
+  std::vector<hid::HidDeviceInfo> enumerate() override { return to_.enumerate(); }
+  std::unique_ptr<hid::ReportConnection> open(const std::string& path, std::size_t report_size_in,
+                                              bool uses_report_ids) override {
+    return std::make_unique<Held>(to_.open(path, report_size_in, uses_report_ids), gate_);
+  }
+  void hold() {
+    std::lock_guard lock(gate_->mu);
+    gate_->held = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(gate_->mu);
+      gate_->held = false;
+    }
+    gate_->cv.notify_all();
+  }
+  std::shared_ptr<DebugHidDevice> device() {
+    auto listing = list_devices(*this);
+    auto d = listing.next();
+    if (!d) throw std::runtime_error("bridge not listed");
+    return std::shared_ptr<DebugHidDevice>(std::move(d));
+  }
+
+ private:
+  struct Gate {
+    std::mutex mu;  // guards held
+    std::condition_variable_any cv;
+    bool held = false;
+  };
+  class Held final : public hid::ReportConnection {
+   public:
+    Held(std::unique_ptr<hid::ReportConnection> inner, std::shared_ptr<Gate> gate)
+        : inner_(std::move(inner)), gate_(std::move(gate)) {}
+    void write_report(std::span<const std::uint8_t> data, hid::Deadline deadline, std::stop_token cancel) override {
+      inner_->write_report(data, deadline, std::move(cancel));
+    }
+    std::vector<std::uint8_t> read_report(hid::Deadline deadline, std::stop_token cancel) override {
+      if (!deadline) {
+        std::unique_lock lock(gate_->mu);
+        gate_->cv.wait(lock, cancel, [&] { return !gate_->held; });
+        if (cancel.stop_requested()) throw platform::OsError(ECANCELED, "HID read cancelled");
+      }
+      return inner_->read_report(deadline, std::move(cancel));
+    }
+    void close() override { inner_->close(); }
+
+   private:
+    std::unique_ptr<hid::ReportConnection> inner_;
+    std::shared_ptr<Gate> gate_;
+  };
+
+  hid::HidBackend& to_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+// Exchanges each side of a two-program run makes; TALVENOR_CROSSING_EXCHANGES sets
+// another count for a longer measurement.
+int crossing_exchanges(int suite_count) {
+  const char* env = std::getenv("TALVENOR_CROSSING_EXCHANGES");
+  return env && std::atoi(env) > 0 ? std::atoi(env) : suite_count;
+}
 
 TEST_F(DeviceChannelTest, ModulesOfOneProcessShareOneConnectionPerNode) {
   {
@@ -226,6 +300,165 @@ TEST_F(DeviceChannelTest, AnUnplugFailsEveryHolderAndTheNextListingOpensAFreshCh
   client->close();
   old_device->close();
   fresh->close();
+}
+
+// The other program's exchange has returned and the mutex is ours, while its reply
+// still waits in our handle, our reader not yet run: the drain must take it first.
+TEST_F(DeviceChannelTest, AReplyToTheOtherProgramStillInOurHandleIsNotTakenAsOurs) {
+  OtherProgram other(bus_);
+  auto da = module_device();
+  auto db = other.device();
+  ASSERT_NE(channel_of(da->connection().get()), channel_of(db->connection().get()));
+  EXPECT_EQ(bridge_.device()->open_connections(), 2u);
+  DebugConnection a(da, options());
+  DebugConnection b(db, options());
+  other.hold();
+  const auto ra = a.safe_call(INS::ECHO, std::string("from-a"));
+  ASSERT_TRUE(ra);
+  EXPECT_EQ(ra->substr(1, 6), "from-a");
+  // Our reader runs again once our request is out.
+  const std::size_t before = bridge_.requests().size();
+  std::thread scheduler([&] {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (bridge_.requests().size() <= before && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    other.release();
+  });
+  const auto rb = b.safe_call(INS::ECHO, std::string("from-b"));
+  scheduler.join();
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(rb->substr(1, 6), "from-b");
+  da->close();
+  db->close();
+}
+
+// Two programs on one node, each exchanging back to back under the node's lock: every
+// reply reaches its own asker, the zero-headed replies of the other's requests included.
+TEST_F(DeviceChannelTest, TwoProgramsExchangingBackToBackNeverTakeEachOthersReplies) {
+  OtherProgram other(bus_);
+  bridge_.set_fingerprints(3);
+  auto da = module_device();
+  auto db = other.device();
+  DebugConnection a(da, options());
+  DebugConnection b(db, options());
+  const int rounds = crossing_exchanges(500);
+  struct Side {
+    std::atomic<int> crossed{0};
+    std::atomic<int> errors{0};
+  };
+  // Echoes against echoes, then echoes against GET_INFO (whose zero-free count an
+  // echo reply would replace by its first payload byte).
+  for (bool info : {false, true}) {
+    SCOPED_TRACE(info ? "echo and GET_INFO" : "echo and echo");
+    Side sa, sb;
+    auto echoes = [&](DebugConnection& conn, char tag, Side& side) {
+      for (int i = 0; i < rounds; ++i) {
+        const std::string mine = std::string(1, tag) + std::to_string(i);
+        try {
+          const auto reply = conn.safe_call(INS::ECHO, mine);
+          if (!reply || reply->substr(1, mine.size()) != mine) ++side.crossed;
+        } catch (const std::exception&) {
+          ++side.errors;
+        }
+      }
+    };
+    auto counts = [&](DebugConnection& conn, Side& side) {
+      for (int i = 0; i < rounds; ++i) {
+        try {
+          if (conn.get_number_of_fingerprints() != 3) ++side.crossed;
+        } catch (const std::exception&) {
+          ++side.errors;
+        }
+      }
+    };
+    {
+      std::jthread one([&] { echoes(a, 'a', sa); });
+      std::jthread two([&] {
+        if (info) {
+          counts(b, sb);
+        } else {
+          echoes(b, 'b', sb);
+        }
+      });
+    }
+    EXPECT_EQ(sa.crossed + sb.crossed, 0) << "of " << 2 * rounds << " exchanges";
+    EXPECT_EQ(sa.errors + sb.errors, 0);
+  }
+  da->close();
+  db->close();
+}
+
+// Two modules asked for the node's stream: each gets every packet whichever exchange
+// reads it, and one letting go (or going) leaves the other's registration alone.
+TEST_F(DeviceChannelTest, EveryModuleThatAskedForTheStreamGetsItsPackets) {
+  auto da = module_device();
+  auto db = module_device();
+  auto dc = module_device();
+  ASSERT_EQ(channel_of(da->connection().get()), channel_of(db->connection().get()));
+  std::vector<std::string> seen_a, seen_b;
+  std::mutex mu;
+  auto reader = std::make_unique<DebugConnection>(dc, options());  // asks for nothing
+  auto a = std::make_unique<DebugConnection>(da, options());
+  auto b = std::make_unique<DebugConnection>(db, options());
+  a->set_stream_handler([&](const std::string& p) {
+    std::lock_guard lock(mu);
+    seen_a.push_back(p.substr(1, 2));
+  });
+  b->set_stream_handler([&](const std::string& p) {
+    std::lock_guard lock(mu);
+    seen_b.push_back(p.substr(1, 2));
+  });
+  bridge_.push_stream("p1");
+  (void)reader->echo();  // the reader's exchange reads the packet
+  b->set_stream_handler({});
+  bridge_.push_stream("p2");
+  (void)reader->echo();
+  b->set_stream_handler([&](const std::string& p) {
+    std::lock_guard lock(mu);
+    seen_b.push_back(p.substr(1, 2));
+  });
+  a.reset();  // a module that goes takes only its own registration along
+  bridge_.push_stream("p3");
+  (void)reader->echo();
+  EXPECT_EQ(seen_a, (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ(seen_b, (std::vector<std::string>{"p1", "p3"}));
+  reader.reset();
+  b.reset();
+  da->close();
+  db->close();
+  dc->close();
+}
+
+// Catch-up requests from several threads while reports keep coming: each returns once
+// the reader has gone through what was queued, and none outlives a failing node.
+TEST_F(DeviceChannelTest, CatchUpsAnswerWhileReportsFlowAndEndWhenTheNodeGoes) {
+  auto d = module_device();
+  const auto channel = channel_of(d->connection().get());
+  ASSERT_TRUE(channel);
+  std::atomic<bool> pushing{true};
+  std::thread pusher([&] {
+    for (int i = 0; pushing && i < 2000; ++i) {
+      bridge_.push_stream("s");
+      if (i % 20 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::atomic<int> answered{0};
+  {
+    std::jthread one([&] {
+      for (int i = 0; i < 50; ++i) answered += channel->catch_up(2000ms) ? 1 : 0;
+    });
+    std::jthread two([&] {
+      for (int i = 0; i < 50; ++i) answered += channel->catch_up(2000ms) ? 1 : 0;
+    });
+  }
+  pushing = false;
+  pusher.join();
+  EXPECT_EQ(answered.load(), 100);
+  bridge_.unplug();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(channel->catch_up(2000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+  d->close();
 }
 
 // Modules opening and letting go of the node from two threads at once.

@@ -24,8 +24,9 @@ struct DebugConnection::Io {
   hid::Deadline deadline;
   std::stop_token stop;
   const std::atomic<std::shared_ptr<const StreamHandler>>* handler = nullptr;
-  // The node's shared channel when the device talks through one: its stream handler
-  // is the one that asked for the stream, whoever's exchange reads the packet.
+  // The node's shared channel when the device talks through one: its stream handlers
+  // are those of the modules that asked for the stream, whoever's exchange reads the
+  // packet.
   std::shared_ptr<DeviceChannel> channel;
   std::size_t report_size_out = 0;
 };
@@ -85,17 +86,19 @@ void write_padded(Io& io, std::string content, std::size_t size) {
 std::string read_one(Io& io) { return io.connection->read_packet(io.deadline, io.stop); }
 
 void deliver_stream(Io& io, const std::string& packet) {
-  std::shared_ptr<const DebugConnection::StreamHandler> handler;
+  std::vector<std::shared_ptr<const DebugConnection::StreamHandler>> handlers;
   if (io.channel) {
-    handler = io.channel->stream_handler();
+    handlers = io.channel->stream_handlers();
   } else if (io.handler != nullptr) {
-    handler = io.handler->load();
+    handlers.push_back(io.handler->load());
   }
-  if (!handler || !*handler) return;
-  try {
-    (*handler)(packet);
-  } catch (...) {
-    log_error_with_exception("stream_handler raised; continuing read");
+  for (const auto& handler : handlers) {
+    if (!handler || !*handler) continue;
+    try {
+      (*handler)(packet);
+    } catch (...) {
+      log_error_with_exception("stream_handler raised; continuing read");
+    }
   }
 }
 
@@ -118,9 +121,14 @@ void io_send(Io& io, int ins, std::string_view data) {
 
 // What the connection queued before this exchange began: the late reply of an exchange
 // that timed out, replies to another process (each process's connection gets every
-// report), stream packets. Stream packets go to their handler; the rest is not ours
+// report; on a shared channel, what the node's handle holds is routed first), stream
+// packets. Stream packets go to their handler; the rest is not ours
 // and is dropped unread, before the request goes out.
 void drain_queued(Io& io, std::string_view exchange, int ins) {
+  if (io.channel && !io.channel->catch_up(CATCH_UP_BOUND) && debug_enabled()) {
+    log_debug(std::string(exchange) + ": the node's reader did not catch up within " +
+              std::to_string(CATCH_UP_BOUND.count()) + " ms before request INS=0x" + hex2(ins));
+  }
   const auto past = hid::Clock::now() - std::chrono::seconds(1);
   for (std::size_t n = 0; n < MAX_QUEUED_BEFORE_EXCHANGE; ++n) {
     std::string p;
@@ -201,14 +209,6 @@ std::string read_expected(Io& io) {
 
 std::string got_text(const std::string& r) { return r.empty() ? std::string("an empty report") : std::to_string(byte0(r)); }
 
-// A chunk's acknowledgement carries the chunk's instruction in byte 0; anything else
-// is another exchange's report, and taking it would shift every later read.
-void expect_ack(const std::string& r, std::uint8_t ins, std::string_view name) {
-  if (!r.empty() && byte0(r) == ins) return;
-  throw HidDebugProtocolError("Expected acknowledgement of " + std::string(name) + " (" + std::to_string(ins) +
-                              "), got " + got_text(r));
-}
-
 std::string io_big_cbor(Io& io, int subcmd, std::string_view request) {
   if (subcmd < 0 || subcmd > 255) throw HidDebugEncodingError(std::string(UBYTE_RANGE));
   if (request.size() > 0xFFFF) throw HidDebugEncodingError("'H' format requires 0 <= number <= 65535");
@@ -220,7 +220,9 @@ std::string io_big_cbor(Io& io, int subcmd, std::string_view request) {
   first.append(request.substr(0, BIG_CBOR_INIT_PAYLOAD));
   drain_queued(io, "big_cbor_call", INS::CBOR_REQUEST);
   write_padded(io, std::move(first), size);
-  expect_ack(read_expected(io), INS::CBOR_REQUEST, "CBOR_REQUEST");
+  // Each request chunk's acknowledgement is one report whose content is the bridge's
+  // own; the fetch replies' instruction checks below catch a shifted read.
+  (void)read_expected(io);
 
   int seq = 0;
   for (std::size_t offset = BIG_CBOR_INIT_PAYLOAD; offset < total; offset += BIG_CBOR_CONT_PAYLOAD, ++seq) {
@@ -228,7 +230,7 @@ std::string io_big_cbor(Io& io, int subcmd, std::string_view request) {
     std::string cont{static_cast<char>(INS::CBOR_CONT), static_cast<char>(seq)};
     cont.append(request.substr(offset, BIG_CBOR_CONT_PAYLOAD));
     write_padded(io, std::move(cont), size);
-    expect_ack(read_expected(io), INS::CBOR_CONT, "CBOR_CONT");
+    (void)read_expected(io);
   }
 
   auto fetch = [&](int number) {

@@ -123,6 +123,10 @@ constexpr bool is_mgmt_hid_v2_ins(std::uint8_t byte0) noexcept {
 // Reports an exchange reads off its connection before its request at most: what came
 // before it is not its reply.
 inline constexpr std::size_t MAX_QUEUED_BEFORE_EXCHANGE = 256;
+// How long an exchange on a shared channel waits, before its drain, for the node's
+// reader to route what the node's connection already holds (the other program's
+// late reply among it).
+inline constexpr std::chrono::milliseconds CATCH_UP_BOUND{50};
 // Byte 2 of a CARD_IDENTITY reply that carries a card identity.
 inline constexpr std::uint8_t CARD_IDENTITY_MARKER = 0xC1;
 

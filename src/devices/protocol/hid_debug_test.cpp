@@ -910,10 +910,9 @@ TEST_F(DebugChannelTest, BigCborErrorsAndLimits) {
   const Case cases[] = {
       // The fetch is answered with a stray reply.
       {{report("\x78"), report("\x6e")}, "Expected CBOR_RESPONSE (122), got 110", 2},
-      // A stray report before the acknowledgement: taken as the acknowledgement, it
-      // would leave the real one to be read as the response.
-      {{report("\x6e") + report("\x78")}, "Expected acknowledgement of CBOR_REQUEST (120), got 110", 1},
-      {{report("")}, "Expected acknowledgement of CBOR_REQUEST (120), got 0", 1},
+      // A stray report before the acknowledgement is read as it; the real one, read
+      // as the response, fails the response's check.
+      {{report("\x6e") + report("\x78"), report("\x7a\x00\x00\x00")}, "Expected CBOR_RESPONSE (122), got 120", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -932,6 +931,33 @@ TEST_F(DebugChannelTest, BigCborErrorsAndLimits) {
     }
     wrong.join();
     EXPECT_EQ(bridge_.requests().size(), c.written);
+  }
+}
+
+// The bridge's acknowledgement of a request chunk is read and dropped whatever it holds.
+TEST_F(DebugChannelTest, AnyAcknowledgementOfARequestChunkGivesTheResponse) {
+  bridge_.set_reply_mode(FakeReplyMode::never);
+  const std::string request = std::string(100, 'r');  // a first chunk and one continuation
+  const std::pair<const char*, std::string> acks[] = {
+      {"zeros", report("")}, {"another code", report("\x6e\x01")}, {"the chunk's own", report("\x78")}};
+  for (const auto& [name, ack] : acks) {
+    SCOPED_TRACE(name);
+    bridge_.clear_requests();
+    // Two chunks acknowledged, then one fetch answered with a 3-byte response.
+    const std::vector<std::string> answers{ack, ack, report(std::string("\x7a\x00\x00\x03" "abc", 7))};
+    std::thread bridge([&] {
+      for (std::size_t i = 0; i < answers.size(); ++i) {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (bridge_.requests().size() < i + 1 && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(1ms);
+        bridge_.push_raw(answers[i]);
+      }
+    });
+    std::string got;
+    EXPECT_NO_THROW(got = conn_->big_echo(request));
+    bridge.join();
+    EXPECT_EQ(got, "abc");
+    EXPECT_EQ(bridge_.requests().size(), 3u);
   }
 }
 
