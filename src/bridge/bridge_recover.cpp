@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <typeinfo>
 
 #include "core/logging.h"
@@ -55,58 +52,14 @@ GateVerdict gate_clear(const SafetyGate& gate) {
   }
 }
 
-// Sends one sub-command without the machine-wide mutex on a worker, bounded
-// by `timeout`. At expiry an owned device is closed, which wakes the exchange;
-// the worker is joined before the time-out leaves, so nothing still uses the
-// connection once the caller goes on. A handed-in device cannot be closed
-// here, so its exchange runs unbounded on the caller's thread.
-std::string send_bounded(devices::DebugConnection& conn, int subcmd, bool owned,
-                         std::chrono::milliseconds timeout) {
-  if (!owned) return conn.big_cbor_call(subcmd);
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::exception_ptr error;
-    std::string result;
-  };
-  State state;
-  std::thread worker([&] {
-    std::exception_ptr error;
-    std::string result;
-    try {
-      result = conn.big_cbor_call(subcmd);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    std::lock_guard lock(state.mu);
-    state.error = error;
-    state.result = std::move(result);
-    state.done = true;
-    state.cv.notify_all();
-  });
-  bool finished;
-  {
-    std::unique_lock lock(state.mu);
-    finished = state.cv.wait_for(lock, timeout, [&] { return state.done; });
-  }
-  if (!finished) close_quiet(conn.hid_device());
-  worker.join();
-  if (!finished) throw platform::TimeoutError("reset send timed out");
-  if (state.error) std::rethrow_exception(state.error);
-  return std::move(state.result);
-}
+// Every sub-command goes under the bridge's machine-wide mutex: without it, another
+// module's replies on the node's shared channel are read as ours. The connection's
+// own time-outs bound the wait for the mutex and the exchange.
+std::string send_subcmd(devices::DebugConnection& conn, int subcmd) { return conn.safe_big_cbor_call(subcmd); }
 
-std::string send_subcmd(devices::DebugConnection& conn, int subcmd, bool use_mutex, bool owned,
-                        std::chrono::milliseconds timeout) {
-  if (use_mutex) return conn.safe_big_cbor_call(subcmd);
-  return send_bounded(conn, subcmd, owned, timeout);
-}
-
-void issue_reset(devices::DebugConnection& conn, const RebootLog& log, bool use_mutex, bool owned,
-                 std::chrono::milliseconds timeout) {
+void issue_reset(devices::DebugConnection& conn, const RebootLog& log) {
   try {
-    (void)send_subcmd(conn, SUBCMD_REBOOT, use_mutex, owned, timeout);
+    (void)send_subcmd(conn, SUBCMD_REBOOT);
     log("clean REBOOT returned without a reset; falling back to CRASH_REAL");
   } catch (const devices::HidDebugProtocolError& e) {
     log(std::string("clean REBOOT not supported by bridge fw (") + e.what() + "); using CRASH_REAL");
@@ -115,7 +68,7 @@ void issue_reset(devices::DebugConnection& conn, const RebootLog& log, bool use_
     return;
   }
   try {
-    (void)send_subcmd(conn, SUBCMD_CRASH_REAL, use_mutex, owned, timeout);
+    (void)send_subcmd(conn, SUBCMD_CRASH_REAL);
     log("CRASH_REAL returned without a disconnect (unexpected) — polling for re-enumeration anyway");
   } catch (const std::exception& e) {
     log("CRASH_REAL issued (device reset: " + kind_of(e) + ")");
@@ -174,8 +127,10 @@ bool reboot_bridge(const RebootOptions& options) {
   }
   auto factory = options.debug_conn;
   if (!factory) {
-    factory = [](std::shared_ptr<devices::DebugHidDevice> device) {
-      return std::make_unique<devices::DebugConnection>(std::move(device));
+    factory = [timeout = options.send_timeout](std::shared_ptr<devices::DebugHidDevice> device) {
+      devices::DebugConnectionOptions o;
+      o.big_cbor_timeout = timeout;
+      return std::make_unique<devices::DebugConnection>(std::move(device), o);
     };
   }
 
@@ -242,7 +197,7 @@ bool reboot_bridge(const RebootOptions& options) {
 
   try {
     log("rebooting bridge (clean REBOOT, fallback CRASH_REAL -> NVIC_SystemReset)");
-    issue_reset(*conn, log, options.use_mutex, owns_conn, options.send_timeout);
+    issue_reset(*conn, log);
   } catch (...) {
     close_owned();
     throw;

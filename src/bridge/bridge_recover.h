@@ -24,7 +24,7 @@ namespace talvenor::bridge {
 
 inline constexpr std::uint8_t SUBCMD_REBOOT = devices::SUBCMD_REBOOT;
 inline constexpr std::uint8_t SUBCMD_CRASH_REAL = devices::SUBCMD_CRASH_REAL;
-// Bound of one sub-command sent without the machine-wide mutex.
+// Bound of one sub-command's exchange on a connection opened here.
 inline constexpr std::chrono::milliseconds RESET_SEND_TIMEOUT{8000};
 inline constexpr std::string_view BRIDGE_RECOVER_LOGGER = "talvenor_durer.bridge_recover";
 
@@ -38,7 +38,6 @@ struct RebootOptions {
   // The bridge's open connection, kept and never closed here; null: enumerate and open one.
   devices::DebugConnection* conn = nullptr;
   SafetyGate safety_gate;  // empty: no gate
-  bool use_mutex = false;  // send under the bridge's machine-wide mutex
   double wait_reenum_sec = 30.0;
   double poll_sec = 2.0;
   double settle_sec = 2.0;
@@ -51,7 +50,9 @@ struct RebootOptions {
   // Enumeration of the bridges' debug interfaces; empty: list_devices over `backend`.
   std::function<DeviceList()> list_devices;
   platform::hid::HidBackend* backend = nullptr;
-  // Connection factory; empty: a DebugConnection over the device.
+  // Connection factory; empty: a DebugConnection over the device whose big CBOR
+  // exchanges end at `send_timeout`. Every send takes the bridge's machine-wide mutex
+  // within the connection's mutex time-out.
   std::function<std::unique_ptr<devices::DebugConnection>(std::shared_ptr<devices::DebugHidDevice>)> debug_conn;
   std::chrono::milliseconds send_timeout = RESET_SEND_TIMEOUT;
   const core::Clock* clock = nullptr;  // monotonic deadline; null: the system clock

@@ -82,17 +82,14 @@ TEST_F(RebootTest, ResetLadderFollowsTheBridgesAnswer) {
   struct Case {
     const char* name;
     std::uint8_t reboot_status;  // forced status of the clean reboot's reply
-    bool use_mutex;
     std::vector<int> sent;
     const char* first_line;
     const char* second_line;
   };
   const Case cases[] = {
-      {"answered", 0, false, {5, 4}, "clean REBOOT returned without a reset; falling back to CRASH_REAL",
+      {"answered", 0, {5, 4}, "clean REBOOT returned without a reset; falling back to CRASH_REAL",
        "CRASH_REAL returned without a disconnect (unexpected)"},
-      {"answered under mutex", 0, true, {5, 4}, "clean REBOOT returned without a reset",
-       "CRASH_REAL returned without a disconnect"},
-      {"refused", devices::FAKE_STATUS_UNKNOWN_SUBCMD, false, {5, 4}, "clean REBOOT not supported by bridge fw (",
+      {"refused", devices::FAKE_STATUS_UNKNOWN_SUBCMD, {5, 4}, "clean REBOOT not supported by bridge fw (",
        "CRASH_REAL returned without a disconnect"},
   };
   for (const auto& c : cases) {
@@ -101,7 +98,6 @@ TEST_F(RebootTest, ResetLadderFollowsTheBridgesAnswer) {
     auto& bridge = add_bridge(std::string("S-") + c.name);
     if (c.reboot_status) bridge.fail_next_big_cbor(c.reboot_status);
     auto o = options();
-    o.use_mutex = c.use_mutex;
     o.target_path = bridge.path();
     EXPECT_TRUE(crash_reboot_bridge(o));
     EXPECT_EQ(subcmds(bridge), c.sent);
@@ -112,7 +108,7 @@ TEST_F(RebootTest, ResetLadderFollowsTheBridgesAnswer) {
     EXPECT_EQ(lines_[3], "bridge re-enumerated after ~2s");
     bridges_.pop_back();
   }
-  EXPECT_EQ(sleeper_.sleeps().size(), 6u);
+  EXPECT_EQ(sleeper_.sleeps().size(), 4u);
 }
 
 TEST_F(RebootTest, AnExchangeCutByUnplugEndsTheLadderWithoutTheCrashReset) {
@@ -136,26 +132,81 @@ TEST_F(RebootTest, AnExchangeCutByUnplugEndsTheLadderWithoutTheCrashReset) {
 }
 
 TEST_F(RebootTest, AHungExchangeIsCancelledBeforeTheConnectionCloses) {
-  for (bool use_mutex : {false, true}) {
-    SCOPED_TRACE(use_mutex);
+  // The factory's connection and the default one, whose bound is the send time-out.
+  for (bool own_factory : {true, false}) {
+    SCOPED_TRACE(own_factory);
     lines_.clear();
-    auto& bridge = add_bridge(use_mutex ? "M" : "N");
+    auto& bridge = add_bridge(own_factory ? "F" : "D");
     bridge.set_reply_mode(FakeReplyMode::never);
     auto o = options();
-    o.use_mutex = use_mutex;
     o.send_timeout = 50ms;
-    o.debug_conn = [](std::shared_ptr<devices::DebugHidDevice> d) {
-      devices::DebugConnectionOptions co;
-      co.big_cbor_timeout = 50ms;
-      co.mutex_timeout = 1000ms;
-      return std::make_unique<devices::DebugConnection>(std::move(d), co);
-    };
+    if (own_factory) {
+      o.debug_conn = [](std::shared_ptr<devices::DebugHidDevice> d) {
+        devices::DebugConnectionOptions co;
+        co.big_cbor_timeout = 50ms;
+        co.mutex_timeout = 1000ms;
+        return std::make_unique<devices::DebugConnection>(std::move(d), co);
+      };
+    }
     o.target_path = bridge.path();
+    const auto began = std::chrono::steady_clock::now();
     EXPECT_TRUE(reboot_bridge(o));  // still present: listed at the first poll
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
     EXPECT_EQ(subcmds(bridge), std::vector<int>{5});
     EXPECT_TRUE(logged("clean REBOOT issued (device reset: TimeoutError)"));
     // The owned connection is gone and no exchange is left reading it.
     EXPECT_EQ(bridge.device()->open_connections(), 0u);
+    bridges_.pop_back();
+  }
+}
+
+// Another module's exchange holds the bridge's machine-wide mutex: the reboot's
+// request waits for it, on a handed-in connection as on one of its own, and a handed-in
+// connection's silent bridge ends the wait at the connection's own time-out.
+TEST_F(RebootTest, EverySendTakesTheBridgesMutexAndEndsAtItsTimeOut) {
+  for (bool handed_in : {false, true}) {
+    SCOPED_TRACE(handed_in);
+    lines_.clear();
+    auto& bridge = add_bridge(handed_in ? "H" : "O");
+    std::shared_ptr<devices::DebugHidDevice> device;
+    std::unique_ptr<devices::DebugConnection> conn;
+    auto o = options();
+    o.target_path = bridge.path();
+    if (handed_in) {
+      device = bridge.open();
+      devices::DebugConnectionOptions co;
+      co.big_cbor_timeout = 200ms;
+      co.mutex_timeout = 5000ms;
+      conn = std::make_unique<devices::DebugConnection>(device, co);
+      o.conn = conn.get();
+    }
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::atomic<std::size_t> written_while_held{0};
+    std::thread other([&] {
+      devices::NamedMutex mutex(devices::debug_mutex_name(bridge.path()), 5000);
+      std::lock_guard lock(mutex);
+      held = true;
+      // Long enough for an unlocked send to reach the bridge.
+      std::this_thread::sleep_for(150ms);
+      written_while_held = bridge.requests().size();
+      release = true;
+    });
+    while (!held) std::this_thread::sleep_for(1ms);
+    if (handed_in) bridge.set_reply_mode(FakeReplyMode::never);
+    const bool ok = reboot_bridge(o);
+    other.join();
+    EXPECT_TRUE(release);
+    EXPECT_EQ(written_while_held.load(), 0u);
+    EXPECT_TRUE(ok);
+    if (handed_in) {
+      // The silent bridge: the send ended at the connection's 200 ms, not never.
+      EXPECT_TRUE(logged("clean REBOOT issued (device reset: TimeoutError)"));
+      conn.reset();
+      device->close();
+    } else {
+      EXPECT_EQ(subcmds(bridge), (std::vector<int>{5, 4}));
+    }
     bridges_.pop_back();
   }
 }

@@ -1424,7 +1424,6 @@ TEST(BridgeServiceRecovery, CrashRebootIsSwitchedThrottledGatedAndTargetsTheFail
   EXPECT_TRUE(s->_maybe_crash_reboot_bridge(conn2));  // not throttled by the refusal
   ASSERT_EQ(rig.reboots.size(), 1u);
   EXPECT_EQ(rig.reboots[0].target_path, "/dev/hidraw2");  // the failing bridge, not the first listed
-  EXPECT_TRUE(rig.reboots[0].use_mutex);
 
   rig.clock.advance(59s);
   EXPECT_FALSE(s->_maybe_crash_reboot_bridge(conn2));

@@ -46,7 +46,6 @@ bool BridgeService::_maybe_crash_reboot_bridge(const ConnectionPtr& conn) {
   if (target_path) {
     RebootOptions options;
     options.safety_gate = gate;
-    options.use_mutex = true;
     options.log = reboot_log;
     options.target_path = target_path;
     if (deps_.crash_reboot_bridge(options)) return true;

@@ -34,8 +34,8 @@ void close_quiet(const DebugDevicePtr& d) noexcept {
 struct OpenConn {
   DebugDevicePtr device;
   std::unique_ptr<devices::DebugConnection> conn;
-  explicit OpenConn(DebugDevicePtr d, core::Sleeper* sleeper) : device(std::move(d)) {
-    devices::DebugConnectionOptions o;
+  explicit OpenConn(DebugDevicePtr d, core::Sleeper* sleeper, devices::DebugConnectionOptions o = {})
+      : device(std::move(d)) {
     o.sleeper = sleeper;
     conn = std::make_unique<devices::DebugConnection>(device, o);
   }
@@ -277,7 +277,10 @@ FoundBadge StandaloneBridge::find_target_badge(const std::set<std::int64_t>& tar
 bool StandaloneBridge::crash_reboot(const LogFn& log) {
   std::unique_ptr<OpenConn> c;
   try {
-    c = std::make_unique<OpenConn>(_hid(), deps_.sleeper);
+    // The reboot's sends take the bridge's mutex; each ends within the reset bound.
+    devices::DebugConnectionOptions bounded;
+    bounded.big_cbor_timeout = bridge::RESET_SEND_TIMEOUT;
+    c = std::make_unique<OpenConn>(_hid(), deps_.sleeper, bounded);
   } catch (const std::exception&) {
     c.reset();
   }
