@@ -48,12 +48,18 @@ void BridgeCrashSchedule::_crash_harvest_outcome(const std::string& serial, Harv
   if (*ok) {
     std::lock_guard lock(mu_);
     _crash_retry.erase(serial);
+    failure_cause_.erase(serial);
     return;
   }
   const double t = now ? *now : monotonic_seconds();
   bool first = false;
+  std::string cause;
   {
     std::lock_guard lock(mu_);
+    if (const auto c = failure_cause_.find(serial); c != failure_cause_.end()) {
+      cause = std::move(c->second);
+      failure_cause_.erase(c);
+    }
     const auto it = _crash_retry.find(serial);
     first = it == _crash_retry.end();
     const double delay = first ? _CRASH_RETRY_MIN_SEC : std::min(it->second.delay * 2.0, _CRASH_RETRY_MAX_SEC);
@@ -62,7 +68,14 @@ void BridgeCrashSchedule::_crash_harvest_outcome(const std::string& serial, Harv
   if (first) {
     log().warning("Bridge %s reports a crash record that could not be read; retrying with backoff up to %.0f s",
                   serial, _CRASH_RETRY_MAX_SEC);
+    // The line above is the schedule's own; this one says what happened.
+    if (!cause.empty()) log().info("Bridge %s crash harvest: %s", serial, cause);
   }
+}
+
+void BridgeCrashSchedule::note_failure(const std::string& serial, std::string cause) {
+  std::lock_guard lock(mu_);
+  failure_cause_[serial] = std::move(cause);
 }
 
 void BridgeCrashSchedule::_harvest_bridge_crash_when_due(const CrashRecordChannel& connection,
@@ -81,9 +94,17 @@ HarvestOutcome BridgeCrashSchedule::_try_harvest_bridge_crash(const CrashRecordC
     harvester = harvester_;
   }
   if (!harvester) return std::nullopt;  // nothing can report it yet: leave the record on the bridge
+  {
+    std::lock_guard lock(mu_);
+    failure_cause_.erase(device_serial);
+  }
+  bool uploading = false;
   try {
     const std::optional<std::string> crash_data = connection.crash_read();
-    if (!crash_data) return false;
+    if (!crash_data) {
+      note_failure(device_serial, "the record was already cleared (the read found none)");
+      return false;
+    }
     const std::string crash_hash = devices::crash_hash(*crash_data, device_serial);
     if (harvester->is_already_reported(crash_hash)) {
       log().debug("Bridge crash already reported (hash=%s), clearing", crash_hash.substr(0, 16));
@@ -92,20 +113,25 @@ HarvestOutcome BridgeCrashSchedule::_try_harvest_bridge_crash(const CrashRecordC
     }
     const std::string url = devices::build_crash_url(*crash_data);
     log().info("New crash from bridge %s: %s", device_serial, url);
+    uploading = true;
     const bool submitted = harvester->submit_crash_url(url);
+    uploading = false;
     // A refused upload is not retried: the record is cleared and remembered either way.
     connection.crash_clear();
     harvester->mark_reported(crash_hash, url, device_serial);
     if (!submitted) {
       log().warning("Bridge crash report for %s was not accepted; the record was cleared and will not be sent again",
                     device_serial);
+      note_failure(device_serial, "the upload failed; the record was read and cleared");
       return false;
     }
     harvester->notify_crash_reported(device_serial, url);
     log().info("Bridge crash report harvested for %s", device_serial);
     return true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     log().log_exception(core::logging::DEBUG, "Failed to harvest crash from bridge %s", device_serial);
+    if (uploading)
+      note_failure(device_serial, std::string("the upload failed (") + e.what() + "); the record stays on the bridge");
     return false;
   }
 }

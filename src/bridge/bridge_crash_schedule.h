@@ -94,8 +94,12 @@ class BridgeCrashSchedule {
   core::Clock& clock_;
   std::function<bool()> allowed_;
 
-  mutable std::mutex mu_;  // guards _crash_retry and harvester_, one access at a time
+  // What made the serial's last attempt fail, when it was no read error.
+  void note_failure(const std::string& serial, std::string cause);
+
+  mutable std::mutex mu_;  // guards _crash_retry, failure_cause_ and harvester_, one access at a time
   std::map<std::string, RetryEntry> _crash_retry;
+  std::map<std::string, std::string> failure_cause_;
   std::shared_ptr<const BridgeCrashHarvester> harvester_;
 };
 

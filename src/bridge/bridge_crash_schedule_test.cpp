@@ -87,6 +87,17 @@ struct Fixture {
   std::vector<std::string> warnings() { return cap.handler().messages_at(WARNING); }
 };
 
+// The lines at INFO and above after the schedule's first-failure line, which must be there.
+std::vector<std::string> lines_after_retrying(Fixture& f) {
+  std::vector<std::string> lines;
+  for (const auto& r : f.cap.records())
+    if (r.level >= INFO) lines.push_back(r.message);
+  const auto at = std::find(lines.begin(), lines.end(),
+                            "Bridge SN1 reports a crash record that could not be read; retrying with backoff up to 3600 s");
+  EXPECT_NE(at, lines.end());
+  return at == lines.end() ? lines : std::vector<std::string>(at + 1, lines.end());
+}
+
 TEST(BridgeCrashSchedule, FailuresBackOffByDoublingUpToAnHour) {
   Fixture f;
   const double t = f.now();
@@ -172,6 +183,8 @@ TEST(BridgeCrashSchedule, RefusedUploadIsClearedRememberedAndReportedAsAFailure)
             "Bridge crash report for SN1 was not accepted; the record was cleared and will not be sent again");
   ASSERT_TRUE(f.schedule.retry_entry(SERIAL));
   EXPECT_EQ(f.schedule.retry_entry(SERIAL)->delay, _CRASH_RETRY_MIN_SEC);
+  EXPECT_EQ(lines_after_retrying(f),
+            std::vector<std::string>{"Bridge SN1 crash harvest: the upload failed; the record was read and cleared"});
   // The same record never goes up twice.
   f.bridge.record = RECORD;
   f.clock.advance(std::chrono::seconds(10));
@@ -189,10 +202,13 @@ TEST(BridgeCrashSchedule, FailedAttemptsBackOff) {
     bool submit_throws;
     int clears;
     bool traced;
+    const char* cause;  // the line after the schedule's first-failure line; null: none
   } cases[] = {
-      {"record reads as nothing", false, true, false, 0, false},
-      {"read raises", true, false, false, 0, true},
-      {"sync switched off before the upload", false, false, true, 0, true},
+      {"record reads as nothing", false, true, false, 0, false,
+       "Bridge SN1 crash harvest: the record was already cleared (the read found none)"},
+      {"read raises", true, false, false, 0, true, nullptr},
+      {"sync switched off before the upload", false, false, true, 0, true,
+       "Bridge SN1 crash harvest: the upload failed (Cloud sync is disabled); the record stays on the bridge"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -211,6 +227,7 @@ TEST(BridgeCrashSchedule, FailedAttemptsBackOff) {
       traced |= r.level == DEBUG && r.message == "Failed to harvest crash from bridge SN1" && !r.exc_text.empty();
     }
     EXPECT_EQ(traced, c.traced);
+    EXPECT_EQ(lines_after_retrying(f), c.cause ? std::vector<std::string>{c.cause} : std::vector<std::string>{});
     // Not due again before the delay: the driver neither reads nor logs.
     f.cap.clear();
     f.poll();
