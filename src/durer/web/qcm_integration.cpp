@@ -369,16 +369,19 @@ void CertificateRenewal::run() {
       log().info("The wall clock moved by %s s against the boot clock: checking the TLS certificate now",
                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(moved).count()));
     }
+    // A change from outside is served as it stands: the renewal's own
+    // check, which would write a pair of its own while the other writer is
+    // still at it, waits for the interval or a clock step.
+    check_once(stepped || boot - last_check >= interval_);
     settled.reset();
-    check_once();
     last_check = boot_before = clocks_.boot();
     wall_before = clocks_.wall();
   }
 }
 
-void CertificateRenewal::check_once() {
+void CertificateRenewal::check_once(bool renew) {
   try {
-    if (steps_.check) steps_.check();
+    if (renew && steps_.check) steps_.check();
   } catch (const ExitRequest&) {
     // A failed trust installation, logged where it failed; the service keeps
     // serving, and a renewed certificate is served all the same.

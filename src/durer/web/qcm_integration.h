@@ -67,10 +67,11 @@ inline constexpr std::chrono::milliseconds CERT_FILES_SETTLE{400};
 
 // The certificate upkeep while a host's HTTPS server runs. `check` brings the
 // TLS pair up to date (the agent's own certificate is renewed in its last 30
-// days, one from elsewhere is kept) every `interval` on the boot clock, when
-// the wall clock steps, and when the certificate's folder changes (a file
-// watch: talvenor_durer_cert regenerate, or any other replacement). Whenever
-// the file's certificate is then not the one the server loaded,
+// days, one from elsewhere is kept) every `interval` on the boot clock and
+// when the wall clock steps. A change of the certificate's folder (a file
+// watch: talvenor_durer_cert regenerate, or any other replacement) is taken
+// as it stands, without a check that would write a pair of its own. Whenever
+// the file's certificate is not the one the server loaded,
 // `follow_trust` hands it to the trust store and the server serves it to new
 // connections, open ones keeping theirs; one that does not load is tried
 // again at the next check. Failures are logged and the next check comes all
@@ -94,7 +95,9 @@ class CertificateRenewal {
 
  private:
   void run();
-  void check_once();
+  // The renewal's check when `renew`, then the file compared with what the
+  // server loaded.
+  void check_once(bool renew);
   // Whether the watched folder changed the certificate or its key (drains
   // the watch).
   bool files_changed();

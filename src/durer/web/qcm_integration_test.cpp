@@ -405,9 +405,10 @@ TEST(QcmRenewalThread, StopFromTwoThreadsAtOnceJoinsOnce) {
   }
 }
 
-// A pair replaced from outside (talvenor_durer_cert regenerate writes the
-// settings' files) is served within seconds, long before the next daily
-// check: the folder is watched and the file compared with what was loaded.
+// A pair replaced from outside (talvenor_durer_cert regenerate deletes the
+// settings' files and writes new ones) is served within seconds, long before
+// the next daily check: the folder is watched and the file compared with what
+// was loaded; the service writes no pair of its own meanwhile.
 TEST_F(QcmRenewal, APairReplacedFromOutsideIsServedWithoutWaitingForTheInterval) {
   options.renew_interval = std::chrono::hours(24);
   ASSERT_NO_FATAL_FAILURE(start());
@@ -427,7 +428,7 @@ TEST_F(QcmRenewal, APairReplacedFromOutsideIsServedWithoutWaitingForTheInterval)
   EXPECT_EQ(served, replaced);
   EXPECT_TRUE(trusted(replaced));
   EXPECT_FALSE(trusted(first));
-  EXPECT_GT(tls_calls.load(), checks_before);
+  EXPECT_EQ(tls_calls.load(), checks_before);  // taken as it stands: no pair of the service's own
   EXPECT_EQ(kept->peer_der(), first);  // open connections keep theirs
 }
 
