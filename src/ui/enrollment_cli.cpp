@@ -30,9 +30,11 @@ namespace lg = core::logging;
 
 namespace {
 
-constexpr std::string_view USAGE =
-    "usage: TalvenorDurerService --show-enrollment [-h] [--key-dir KEY_DIR] [--base-url BASE_URL] "
-    "[--terminal-only] [--no-qr] [--json] [--new-code] [--wait WAIT]";
+std::string usage(std::string_view program) {
+  return "usage: " + std::string(program) +
+         " --show-enrollment [-h] [--key-dir KEY_DIR] [--base-url BASE_URL] [--terminal-only] [--no-qr] [--json] "
+         "[--new-code] [--wait WAIT]";
+}
 
 void write_out(std::string_view text) {
   if (auto s = platform::std_stream(platform::StdStreamName::Stdout)) {
@@ -66,19 +68,44 @@ std::string failure_text() {
   return r.exc_type + ": " + r.exc_message;
 }
 
-std::vector<std::string> read_process_args() {
+std::vector<std::string> read_cmdline() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::vector<std::string> out;
   std::string arg;
   while (std::getline(in, arg, '\0')) out.push_back(arg);
+  return out;
+}
+
+std::vector<std::string> read_process_args() {
+  std::vector<std::string> out = read_cmdline();
   if (!out.empty()) out.erase(out.begin());
   return out;
 }
 
+// The running executable's own name, for the usage line.
+std::string program_name() {
+  const std::vector<std::string> all = read_cmdline();
+  if (all.empty() || all[0].empty()) return std::string(DEFAULT_PROGRAM);
+  const std::string name = fs::path(all[0]).filename().string();
+  return name.empty() ? std::string(DEFAULT_PROGRAM) : name;
+}
+
+bool asks_for_json(const std::vector<std::string>& raw) { return std::find(raw.begin(), raw.end(), "--json") != raw.end(); }
+
+// The parser's own words after "error: ".
+std::string usage_error_text(const std::string& err) {
+  const std::string marker = ": error: ";
+  const auto at = err.find(marker);
+  std::string text = at == std::string::npos ? err : err.substr(at + marker.size());
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 }  // namespace
 
-Parsed parse_options(const std::vector<std::string>& args, const fs::path& default_key_dir) {
+Parsed parse_options(const std::vector<std::string>& args, const fs::path& default_key_dir, std::string_view program) {
   Parsed result;
+  const std::string USAGE = usage(program);
   try {
     Options o;
     std::string key_dir = default_key_dir.string();
@@ -154,14 +181,16 @@ std::string machine_name() {
   return buf;
 }
 
-nlohmann::ordered_json view_json(const cloud::KeyStore& ks, const View& view, const std::string& base_url,
-                                 const std::optional<std::string>& machine) {
+namespace {
+
+nlohmann::ordered_json view_document(const cloud::KeyStore* ks, const View& view, const std::string& base_url,
+                                     const std::optional<std::string>& machine) {
   using J = nlohmann::ordered_json;
   const bool ready = view.status == "ready";
   const auto text_or_null = [](const std::string& s) { return s.empty() ? J() : J(s); };
   std::string fingerprint = view.fingerprint;
-  if (fingerprint.empty() && (view.status == "expired" || view.status == "no_code"))
-    fingerprint = _safe_fingerprint(ks);
+  if (ks && fingerprint.empty() && (view.status == "expired" || view.status == "no_code"))
+    fingerprint = _safe_fingerprint(*ks);
   J doc = J::object();
   doc["status"] = view.status;
   doc["message"] = view.headline;
@@ -174,6 +203,25 @@ nlohmann::ordered_json view_json(const cloud::KeyStore& ks, const View& view, co
   doc["expires_at"] = view.expires_at ? J(*view.expires_at) : J();
   doc["org_id"] = text_or_null(view.org_id);
   doc["device_manager"] = base_url;
+  return doc;
+}
+
+}  // namespace
+
+nlohmann::ordered_json view_json(const cloud::KeyStore& ks, const View& view, const std::string& base_url,
+                                 const std::optional<std::string>& machine) {
+  return view_document(&ks, view, base_url, machine);
+}
+
+nlohmann::ordered_json failure_json(const std::string& message, const std::string& detail, const std::string& machine) {
+  using J = nlohmann::ordered_json;
+  J doc = J::object();
+  doc["status"] = "error";
+  doc["message"] = message;
+  doc["detail"] = detail;
+  for (const char* key : {"code", "url"}) doc[key] = J();
+  doc["machine"] = machine;
+  for (const char* key : {"machine_id", "fingerprint", "expires_at", "org_id", "device_manager"}) doc[key] = J();
   return doc;
 }
 
@@ -247,6 +295,7 @@ bool is_rights_refusal(const std::exception& e) {
 Hooks default_hooks() {
   Hooks h;
   h.default_key_dir = cloud::durer_v2::_db_dir();
+  h.program = program_name();
   h.process_args = read_process_args;
   h.is_inherited_console = console_helpers::_is_inherited_console;
   h.is_elevated = console_helpers::_is_elevated;
@@ -268,60 +317,16 @@ Hooks default_hooks() {
   return h;
 }
 
-int _run(const std::optional<std::vector<std::string>>& argv, const Hooks& hooks) {
-  const std::vector<std::string> raw = raw_args(argv, hooks);
-  const Parsed parsed = parse_options(raw, hooks.default_key_dir);
-  if (!parsed.options) {
-    write_out(parsed.out);
-    write_err(parsed.err);
-    return parsed.status;
-  }
-  const Options& o = *parsed.options;
-  const bool gui = !(o.terminal_only || o.no_qr || o.json || o.new_code) && !hooks.is_inherited_console();
-  if (!gui) hooks.route_logs_to_stderr();
+namespace {
 
-  std::unique_ptr<cloud::KeyStore> ks;
-  std::optional<cloud::EnrollmentState> state;
-  try {
-    ks = hooks.open_store(o.key_dir);
-    state = ks->load_state();
-  } catch (const std::exception& e) {
-    if (!is_rights_refusal(e)) {
-      hooks.report(two_paragraphs("Talvenor could not read this machine's enrollment state.", failure_text()), gui,
-                   "error");
-      return 2;
-    }
-    std::vector<std::string> forward;
-    for (const auto& a : raw)
-      if (a != _ELEVATED_FLAG) forward.push_back(a);
-    if (o.already_elevated || hooks.is_elevated()) {
-      hooks.report(two_paragraphs("Talvenor could not read this machine's enrollment state even with administrator "
-                                  "rights.",
-                                  "Check the permissions on " + (o.key_dir / "enrollment.json").string() + "."),
-                   gui, "error");
-      return 2;
-    }
-    // Text and JSON: the elevated run writes to our streams and ends with its own status.
-    if (const auto status = hooks.relaunch_elevated(forward, !gui)) return *status;
-    hooks.report(two_paragraphs("Talvenor needs administrator rights to read this machine's enrollment state.",
-                                "Re-run and approve the Windows elevation prompt, or right-click \"Talvenor - Show "
-                                "Enrollment Code\" and choose \"Run as administrator\"."),
-                 gui, "error");
-    return 2;
-  }
-
-  const std::string base = hooks.dashboard_base_url(o.base_url);
-  View view = build_view(*ks, state, base);
-  if (o.new_code) {
-    auto [renewed, note] = hooks.renew(*ks, view, base, o.wait);
-    view = std::move(renewed);
-    if (!note.empty()) write_err(note + "\n");
-  }
+// The view in the form asked for. `ks`: none when there is no key folder.
+int show(const cloud::KeyStore* ks, const View& view, const std::string& base, const Options& o, bool gui,
+         const Hooks& hooks) {
   if (o.json) {
-    write_out(view_json_text(view_json(*ks, view, base, hooks.machine_name())));
+    write_out(view_json_text(view_document(ks, view, base, hooks.machine_name())));
     return exit_code(view);
   }
-  if (gui) {
+  if (gui) {  // always with a store (see _run)
     if (hooks.show_window) return hooks.show_window(*ks, view, base);
     return window_unavailable(view, "the enrollment window is not part of this build", hooks);
   }
@@ -345,21 +350,86 @@ int _run(const std::optional<std::vector<std::string>>& argv, const Hooks& hooks
   return 0;
 }
 
+}  // namespace
+
+int _run(const std::optional<std::vector<std::string>>& argv, const Hooks& hooks) {
+  const std::vector<std::string> raw = raw_args(argv, hooks);
+  const Parsed parsed = parse_options(raw, hooks.default_key_dir, hooks.program);
+  if (!parsed.options) {
+    write_out(parsed.out);
+    write_err(parsed.err);
+    // Scripts get their one object whatever went wrong.
+    if (parsed.status != 0 && asks_for_json(raw))
+      write_out(view_json_text(failure_json("Invalid arguments.", usage_error_text(parsed.err), hooks.machine_name())));
+    return parsed.status;
+  }
+  const Options& o = *parsed.options;
+  const bool gui = !(o.terminal_only || o.no_qr || o.json || o.new_code) && !hooks.is_inherited_console();
+  if (!gui) hooks.route_logs_to_stderr();
+  const auto fail = [&](const std::string& headline, const std::string& detail) {
+    hooks.report(two_paragraphs(headline, detail), gui, "error");
+    if (o.json) write_out(view_json_text(failure_json(headline, detail, hooks.machine_name())));
+    return 2;
+  };
+
+  // A look at a folder that does not exist creates nothing: nothing has been
+  // asked there yet. A renewal, which writes, and the window, whose buttons
+  // do, open it.
+  std::error_code missing;
+  if (!gui && !o.new_code && fs::status(o.key_dir, missing).type() == fs::file_type::not_found) {
+    const std::string base = hooks.dashboard_base_url(o.base_url);
+    return show(nullptr, never_ran_view(base), base, o, gui, hooks);
+  }
+
+  std::unique_ptr<cloud::KeyStore> ks;
+  std::optional<cloud::EnrollmentState> state;
+  try {
+    ks = hooks.open_store(o.key_dir);
+    state = ks->load_state();
+  } catch (const std::exception& e) {
+    if (!is_rights_refusal(e)) return fail("Talvenor could not read this machine's enrollment state.", failure_text());
+    std::vector<std::string> forward;
+    for (const auto& a : raw)
+      if (a != _ELEVATED_FLAG) forward.push_back(a);
+    if (o.already_elevated || hooks.is_elevated())
+      return fail("Talvenor could not read this machine's enrollment state even with administrator rights.",
+                  "Check the permissions on " + (o.key_dir / "enrollment.json").string() + ".");
+    // Text and JSON: the elevated run writes to our streams and ends with its own status.
+    if (const auto status = hooks.relaunch_elevated(forward, !gui)) return *status;
+    return fail("Talvenor needs administrator rights to read this machine's enrollment state.",
+                "Re-run and approve the Windows elevation prompt, or right-click \"Talvenor - Show Enrollment Code\" "
+                "and choose \"Run as administrator\".");
+  }
+
+  const std::string base = hooks.dashboard_base_url(o.base_url);
+  View view = build_view(*ks, state, base);
+  if (o.new_code) {
+    auto [renewed, note] = hooks.renew(*ks, view, base, o.wait);
+    view = std::move(renewed);
+    if (!note.empty()) write_err(note + "\n");
+  }
+  return show(ks.get(), view, base, o, gui, hooks);
+}
+
 int _run(const std::optional<std::vector<std::string>>& argv) { return _run(argv, default_hooks()); }
 
 int main(const std::optional<std::vector<std::string>>& argv, const Hooks& hooks) {
   bool gui = false;
+  bool json = false;
   try {
     const std::vector<std::string> raw = raw_args(argv, hooks);
+    json = asks_for_json(raw);
     gui = !has_text_flag(raw) && !hooks.is_inherited_console();
     return _run(argv, hooks);
   } catch (const std::exception&) {
     lg::Record r;
     lg::describe_current_exception(r);
     platform::print_stderr(r.exc_text);
+    const std::string headline = "Talvenor could not show the enrollment code.";
+    const std::string detail = r.exc_type + ": " + r.exc_message;
     try {
-      hooks.report(two_paragraphs("Talvenor could not show the enrollment code.", r.exc_type + ": " + r.exc_message),
-                   gui, "error");
+      hooks.report(two_paragraphs(headline, detail), gui, "error");
+      if (json) write_out(view_json_text(failure_json(headline, detail, hooks.machine_name())));
     } catch (const std::exception&) {  // the trace is out already
     }
     return 3;

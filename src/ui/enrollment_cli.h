@@ -22,6 +22,8 @@ namespace talvenor::ui::enrollment_cli {
 
 inline constexpr std::string_view DESCRIPTION = "Show this machine's Talvenor enrollment code.";
 inline constexpr std::string_view PROG = "TalvenorDurerService --show-enrollment";
+// The executable named in the usage line when none is known.
+inline constexpr std::string_view DEFAULT_PROGRAM = "TalvenorDurerService";
 inline constexpr double DEFAULT_WAIT_SEC = 30.0;
 // The options that rule out the window.
 inline constexpr std::string_view _TEXT_FLAGS[] = {"--terminal-only", "--no-qr", "--json", "--new-code"};
@@ -45,8 +47,10 @@ struct Parsed {
   std::string out;
   std::string err;
 };
-// Never throws for any list of texts; writes nothing.
-Parsed parse_options(const std::vector<std::string>& args, const std::filesystem::path& default_key_dir);
+// Never throws for any list of texts; writes nothing. `program`: the
+// executable the usage line names (each host runs this command).
+Parsed parse_options(const std::vector<std::string>& args, const std::filesystem::path& default_key_dir,
+                     std::string_view program = DEFAULT_PROGRAM);
 
 // 0 for "ready", 1 for "enrolled", 2 for every other status.
 int exit_code(const View& view);
@@ -56,6 +60,9 @@ nlohmann::ordered_json view_json(const cloud::KeyStore& ks, const View& view, co
                                  const std::optional<std::string>& machine = std::nullopt);
 // The document as written: indent 2, ASCII escapes, a line end.
 std::string view_json_text(const nlohmann::ordered_json& doc);
+// The document of a run that could not say where the PC stands: the same
+// members, status "error", the failure as message and detail.
+nlohmann::ordered_json failure_json(const std::string& message, const std::string& detail, const std::string& machine);
 
 // The six "Label: value" lines, each `indent` spaces in.
 std::string text_lines(const View& view, const std::string& machine, int indent);
@@ -78,6 +85,7 @@ void _report(const std::string& msg, bool gui, const std::string& kind = "error"
 // What `_run` reaches beyond the parser; `default_hooks` fills every member.
 struct Hooks {
   std::filesystem::path default_key_dir;
+  std::string program = std::string(DEFAULT_PROGRAM);  // for the usage line
   std::function<std::vector<std::string>()> process_args;  // after the program name
   std::function<bool()> is_inherited_console;
   std::function<bool()> is_elevated;

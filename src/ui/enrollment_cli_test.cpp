@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <system_error>
@@ -382,6 +383,7 @@ TEST_F(EnrollmentCliRun, NewCodeNoteGoesToStandardError) {
 
 TEST_F(EnrollmentCliRun, RefusalsAndTheElevatedRelaunch) {
   const std::string key_dir = (dir_.path() / "locked").string();
+  fs::create_directories(key_dir);  // there, but the store refuses it
   const std::string needs = "Talvenor needs administrator rights to read this machine's enrollment state.\n\nRe-run and "
                             "approve the Windows elevation prompt, or right-click \"Talvenor - Show Enrollment Code\" "
                             "and choose \"Run as administrator\".";
@@ -460,7 +462,78 @@ TEST_F(EnrollmentCliRun, UnreadableStateIsReportedWithItsKind) {
                              0),
             0u)
       << reports[0];
-  EXPECT_EQ(streams_.out(), "");
+  const J doc = J::parse(streams_.out());
+  EXPECT_EQ(doc["status"], "error");
+  EXPECT_EQ(doc["message"], "Talvenor could not read this machine's enrollment state.");
+}
+
+// With --json a failure still writes one object, and its status: a cut
+// state file, a key folder that is a file, an unknown option, a bad --wait.
+TEST_F(EnrollmentCliRun, JsonFailuresWriteOneObject) {
+  fs::create_directories(ks_.root);
+  const fs::path cut = dir_.path() / "cut";
+  fs::create_directories(cut);
+  std::ofstream(cut / "enrollment.json") << R"({"machine_id": "m-1", "enro)";
+  const fs::path file = dir_.path() / "plain-file";
+  std::ofstream(file) << "x";
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+    std::string detail_part;
+  } cases[] = {
+      {{"--json", "--key-dir", cut.string()}, "Talvenor could not read this machine's enrollment state.", ""},
+      {{"--json", "--key-dir", file.string()}, "Talvenor could not read this machine's enrollment state.", ""},
+      {{"--json", "--bogus"}, "Invalid arguments.", "--bogus"},
+      {{"--json", "--wait", "soon"}, "Invalid arguments.", "argument --wait: invalid float value: 'soon'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const std::size_t before = streams_.out().size();
+    store_error = nullptr;
+    EXPECT_EQ(_run(c.args, hooks()), 2);
+    const std::string text = streams_.out().substr(before);
+    const J doc = J::parse(text);  // one object and nothing else
+    EXPECT_EQ(text, view_json_text(doc));
+    EXPECT_EQ(doc["status"], "error");
+    EXPECT_EQ(doc["message"], c.message);
+    EXPECT_NE(doc["detail"].get<std::string>().find(c.detail_part), std::string::npos) << doc["detail"];
+    EXPECT_EQ(doc["machine"], "pc-\xc3\xbc");
+    EXPECT_EQ(doc["code"], nullptr);
+  }
+  // Without --json standard output stays empty.
+  const std::size_t before = streams_.out().size();
+  EXPECT_EQ(_run(std::vector<std::string>{"--no-qr", "--bogus"}, hooks()), 2);
+  EXPECT_EQ(streams_.out().size(), before);
+}
+
+// A look at a key folder that does not exist creates nothing and says no
+// request was made; a renewal, which writes, opens it as before.
+TEST_F(EnrollmentCliRun, AMissingKeyFolderIsNotCreatedByALook) {
+  const fs::path missing = dir_.path() / "nowhere" / "keys";
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--json", "--key-dir", missing.string()},
+                                                                {"--no-qr", "--key-dir", missing.string()}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const std::size_t before = streams_.out().size();
+    EXPECT_EQ(_run(args, hooks()), 2);
+    if (args[0] == "--json") {
+      EXPECT_EQ(J::parse(streams_.out().substr(before))["status"], "never_ran");
+    }
+    EXPECT_FALSE(fs::exists(dir_.path() / "nowhere"));
+  }
+  EXPECT_TRUE(calls.end() == std::find_if(calls.begin(), calls.end(), [](const std::string& c) {
+                return c.rfind("open ", 0) == 0;
+              }));
+  EXPECT_EQ(_run(std::vector<std::string>{"--new-code", "--key-dir", missing.string()}, hooks()), 2);
+  EXPECT_TRUE(fs::is_directory(missing));
+}
+
+// The usage line names the executable that runs the command.
+TEST_F(EnrollmentCliRun, TheUsageLineNamesTheRunningExecutable) {
+  Hooks h = hooks();
+  h.program = "TalvenorDurerServiceV2";
+  EXPECT_EQ(_run(std::vector<std::string>{"--bogus"}, h), 2);
+  EXPECT_EQ(streams_.err().rfind("usage: TalvenorDurerServiceV2 --show-enrollment [-h]", 0), 0u) << streams_.err();
+  EXPECT_EQ(default_hooks().program, fs::read_symlink("/proc/self/exe").filename().string());
 }
 
 TEST_F(EnrollmentCliRun, LaterFailureIsTracedReportedAndThree) {

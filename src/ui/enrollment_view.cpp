@@ -96,23 +96,25 @@ bool _unreachable(const std::optional<Probe>& probe) {
   return probe && (probe->kind == "unreachable" || probe->kind == "tls");
 }
 
+View never_ran_view(std::string_view base_url, const std::optional<Probe>& probe) {
+  View v{"never_ran", "This machine has not asked to be enrolled yet.",
+         "The Talvenor agent contacts the QDM shortly after it starts and is then issued an enrollment code. "};
+  if (_unreachable(probe)) {
+    v.detail += "This PC cannot reach the QDM at " + std::string(base_url) + " right now (" + probe->message +
+                "), so the agent cannot ask for a code.";
+  } else {
+    v.detail +=
+        "Nothing has been issued yet, which usually means the service has just started. \"Check now\" asks "
+        "straight away.";
+  }
+  return v;
+}
+
 View build_view(const cloud::KeyStore& ks, const std::optional<cloud::EnrollmentState>& state,
                 std::string_view base_url, const std::optional<Probe>& probe, std::optional<std::int64_t> now_s) {
   const std::int64_t now = now_s ? *now_s : system_now();
   const std::string base(base_url);
-  if (!state) {
-    View v{"never_ran", "This machine has not asked to be enrolled yet.",
-           "The Talvenor agent contacts the QDM shortly after it starts and is then issued an enrollment code. "};
-    if (_unreachable(probe)) {
-      v.detail += "This PC cannot reach the QDM at " + base + " right now (" + probe->message +
-                  "), so the agent cannot ask for a code.";
-    } else {
-      v.detail +=
-          "Nothing has been issued yet, which usually means the service has just started. \"Check now\" asks "
-          "straight away.";
-    }
-    return v;
-  }
+  if (!state) return never_ran_view(base_url, probe);
   View v;
   v.machine_id = state->machine_id;
   v.org_id = text_or_empty(state->org_id);

@@ -50,6 +50,8 @@ std::string _fmt_ts(std::optional<std::int64_t> ts);
 std::string _safe_fingerprint(const cloud::KeyStore& ks);
 bool _unreachable(const std::optional<Probe>& probe);
 
+// The view of a machine that has no enrollment state yet.
+View never_ran_view(std::string_view base_url, const std::optional<Probe>& probe = std::nullopt);
 // `now_s`: seconds since the epoch (none: the system clock, read once).
 View build_view(const cloud::KeyStore& ks, const std::optional<cloud::EnrollmentState>& state,
                 std::string_view base_url, const std::optional<Probe>& probe = std::nullopt,
