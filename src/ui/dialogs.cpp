@@ -1,6 +1,7 @@
 #include "ui/dialogs.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "ui/desktop_metrics_x11.h"
 
@@ -19,9 +20,36 @@ proc ::talvenor_dialogs::gone {w destroyed} {
   variable answer
   if {$destroyed eq $w && [info exists answer($w)] && $answer($w) eq ""} { set answer($w) no }
 }
-proc ::talvenor_dialogs::yesno {parent title message icon default area} {
+# How many lines the text takes when wrapped at word ends to `width` pixels, as the text
+# widget wraps it.
+proc ::talvenor_dialogs::lines {font width message} {
+  set n 0
+  foreach paragraph [split $message "\n"] {
+    incr n
+    set line ""
+    foreach word [split $paragraph " "] {
+      set longer [expr {$line eq "" ? $word : "$line $word"}]
+      if {$line ne "" && [font measure $font $longer] > $width} {
+        incr n
+        set line $word
+      } else {
+        set line $longer
+      }
+      # A word wider than the line is broken where it reaches the edge.
+      while {[font measure $font $line] > $width && [string length $line] > 1} {
+        set cut [string length $line]
+        while {$cut > 1 && [font measure $font [string range $line 0 [expr {$cut - 1}]]] > $width} { incr cut -1 }
+        set line [string range $line $cut end]
+        incr n
+      }
+    }
+  }
+  return $n
+}
+proc ::talvenor_dialogs::yesno {parent title message icon default area chrome} {
   lassign $area area_x area_y area_w area_h
-  set max_height $area_h
+  # The window manager's title bar and borders go around the box, inside the area too.
+  set max_height [expr {$area_h - $chrome}]
   set w [expr {$parent eq "." ? "" : $parent}].talvenorYesNo
   catch {destroy $w}
   toplevel $w -class Dialog
@@ -51,22 +79,18 @@ proc ::talvenor_dialogs::yesno {parent title message icon default area} {
   $w.text insert end $message
   $w.text configure -state disabled
   pack $w.text -side left -fill both -expand 1 -padx {6 12} -pady 12
-  # Wrapped lines, from the text's width in "0"s (the box is not laid out yet),
-  # with a margin for the words that wrap early.
-  set across [font measure TkDefaultFont [string repeat 0 64]]
-  set lines 0
-  foreach paragraph [split $message "\n"] {
-    set wide [font measure TkDefaultFont $paragraph]
-    incr lines [expr {max(1, int(ceil($wide * 1.15 / $across)))}]
-  }
-  set line [font metrics TkDefaultFont -linespace]
-  set room [expr {$max_height - [winfo reqheight $w.bar] - 24 - 48}]
-  set fit [expr {max(3, $room / $line)}]
-  if {$lines > $fit} {
+  # The text's lines wrapped at its width in "0"s (the box is not laid out yet); then the
+  # box's own requested height says how many fit.
+  set across [expr {[font measure TkDefaultFont [string repeat 0 64]] - 1}]
+  set lines [::talvenor_dialogs::lines TkDefaultFont $across $message]
+  $w.text configure -height $lines
+  update idletasks
+  set over [expr {[winfo reqheight $w] - $max_height}]
+  if {$over > 0} {
+    set line [font metrics TkDefaultFont -linespace]
     pack $w.scroll -side right -fill y -pady 12 -before $w.text
-    set lines $fit
+    $w.text configure -height [expr {max(3, $lines - ($over + $line - 1) / $line)}]
   }
-  $w.text configure -height [expr {max(1, $lines)}]
   set focus [expr {$default eq "yes" ? "$w.bar.yes" : "$w.bar.no"}]
   $focus configure -default active
   bind $w <Return> [list $focus invoke]
@@ -85,7 +109,7 @@ proc ::talvenor_dialogs::yesno {parent title message icon default area} {
     set y [expr {$area_y + ($area_h - $box_h) / 2}]
   }
   set x [expr {max($area_x, min($x, $area_x + $area_w - $box_w))}]
-  set y [expr {max($area_y, min($y, $area_y + $area_h - $box_h))}]
+  set y [expr {max($area_y, min($y, $area_y + $area_h - $chrome - $box_h))}]
   wm geometry $w +$x+$y
   wm deiconify $w
   # As Tk's own message box: the focus and grab taken, then given back.
@@ -148,8 +172,11 @@ bool TkDialogs::ask_yes_no_fitted(const std::string& title, const std::string& m
   }
   const tk::Value area = tk::Value::list({tk::num(room.left), tk::num(room.top), tk::num(room.right - room.left),
                                           tk::num(room.bottom - room.top)});
-  const std::string answer = interp_.call(
-      {"::talvenor_dialogs::yesno", parent, title, message, icon_word(icon), default_yes ? "yes" : "no", area});
+  // X11 tells no frame size before a window is mapped: the theme's floor of 32 design pixels.
+  const double scale = std::max(1.0, interp_.call_double({"winfo", "fpixels", parent, "1i"}) / 96.0);
+  const int chrome = static_cast<int>(std::nearbyint(32 * scale));
+  const std::string answer = interp_.call({"::talvenor_dialogs::yesno", parent, title, message, icon_word(icon),
+                                           default_yes ? "yes" : "no", area, tk::num(chrome)});
   return answer == "yes";
 }
 

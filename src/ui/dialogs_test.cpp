@@ -1,4 +1,5 @@
 #include "ui/dialogs.h"
+#include "ui/taskbar_desktop_fake.h"
 #include "ui/dialogs_fake.h"
 
 #include <gtest/gtest.h>
@@ -227,6 +228,62 @@ TEST(TkDialogs, TheBoxStandsOverItsWindowInsideTheWorkArea) {
       const int parent_cy = interp.call_int({"winfo", "rooty", "."}) + interp.call_int({"winfo", "height", "."}) / 2;
       EXPECT_NEAR(box.x + box.w / 2, parent_cx, 2);
       EXPECT_NEAR(box.y + box.h / 2, parent_cy, 2);
+    }
+  }
+}
+
+
+// Under a window manager with a taskbar: the box's frame (its title bar included) stays
+// inside the work area, a message is shown in as many lines as it takes, and a message
+// taller than the area scrolls in a box that still fits.
+TEST(TkDialogs, UnderAWindowManagerTheFramedBoxFitsTheWorkAreaAndHasNoEmptyLines) {
+  if (x_client("command -v openbox && command -v xwininfo && command -v xprop && command -v wish") != 0)
+    GTEST_SKIP() << "openbox and the X tools are not installed";
+  TaskbarDesktop& desktop = TaskbarDesktop::shared(1024, 768, 96);
+  if (!desktop.ok()) GTEST_SKIP() << "openbox did not announce the taskbar's work area";
+  const WorkAreaBox area = desktop.work_area();
+  std::string tall = "Before applying:\n";
+  for (int i = 0; i < 120; ++i) tall += "\n- warning number " + std::to_string(i) + " about this machine's set-up";
+  std::string wrapped;
+  for (int i = 0; i < 12; ++i)
+    wrapped += "The sign-in preset changes how every user of this PC signs in, and the old provider goes. ";
+  const struct {
+    const char* name;
+    std::string message;
+    bool scrolls;
+  } cases[] = {
+      {"one line", "Set up this PC?", false},
+      {"wrapped paragraphs", wrapped + "\n\n" + wrapped, false},
+      {"taller than the area", tall, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tk::Interp interp;
+    TkDialogs dialogs(interp);
+    interp.call({"wm", "geometry", ".", "600x400+200+100"});
+    interp.update();
+    std::optional<WorkAreaBox> frame;
+    int shown_lines = 0, text_lines = 0;
+    bool scrollbar = false;
+    when_box_shown(interp, [&](const std::string& w) {
+      // The manager frames the box once it is mapped.
+      for (int i = 0; i < 100 && !(frame = frame_of(interp.call({"winfo", "id", w}))); ++i) interp.update();
+      for (int i = 0; i < 20; ++i) interp.update();
+      frame = frame_of(interp.call({"winfo", "id", w}));
+      shown_lines = interp.call_int({w + ".text", "cget", "-height"});
+      text_lines = interp.call_int({w + ".text", "count", "-displaylines", "1.0", "end"});
+      scrollbar = interp.call({"winfo", "ismapped", w + ".scroll"}) == "1";
+      interp.call({w + ".bar.no", "invoke"});
+    });
+    EXPECT_FALSE(dialogs.ask_yes_no_fitted("Talvenor - Durer settings", c.message, ".", Dialogs::Icon::warning, true));
+    ASSERT_TRUE(frame);
+    EXPECT_GE(frame->y, area.y);
+    EXPECT_LE(frame->y + frame->height, area.y + area.height) << "frame " << frame->y << "+" << frame->height;
+    EXPECT_GE(frame->x, area.x);
+    EXPECT_LE(frame->x + frame->width, area.x + area.width);
+    EXPECT_EQ(scrollbar, c.scrolls);
+    if (!c.scrolls) {
+      EXPECT_EQ(shown_lines, text_lines) << "lines shown for a message of " << text_lines;
     }
   }
 }
