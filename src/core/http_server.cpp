@@ -284,6 +284,37 @@ HeadScan scan_head(std::string_view buffer, std::size_t limit) {
   return scan;
 }
 
+// ---------------------------------------------------------------- line budget
+
+LineBudget::LineBudget(std::size_t per_window, Clock::duration window, std::function<Clock::time_point()> now)
+    : per_window_(per_window), window_(window), now_(now ? std::move(now) : [] { return Clock::now(); }) {}
+
+LineBudget::Verdict LineBudget::take(const User& user) {
+  const Clock::time_point t = now_();
+  const std::lock_guard hold(mu_);
+  // Spent windows with nothing left to tell are forgotten.
+  std::erase_if(windows_, [&](const auto& entry) {
+    return entry.first != user && entry.second.dropped == 0 && t - entry.second.start >= window_;
+  });
+  Window& w = windows_.try_emplace(user, Window{t, 0, 0}).first->second;
+  if (t - w.start >= window_) {
+    w.start = t;
+    w.written = 0;
+  }
+  if (w.written >= per_window_) {
+    ++w.dropped;
+    return {};
+  }
+  ++w.written;
+  return {true, std::exchange(w.dropped, 0)};
+}
+
+std::string LineBudget::dropped_text(const User& user, std::size_t dropped, std::string_view what) {
+  if (dropped == 0) return "";
+  return " (" + std::to_string(dropped) + " more" + (what.empty() ? "" : " " + std::string(what)) + " of user " +
+         (user ? std::to_string(*user) : std::string("unknown")) + " not written)";
+}
+
 // ---------------------------------------------------------------- worker pool
 
 WorkerPool::WorkerPool(std::string prefix, std::size_t max_threads)
@@ -362,9 +393,13 @@ class Closable {
   // Closes at once for a newcomer; counted as leaving from here.
   virtual void give_way() = 0;
 
-  // The peer's local user, when counted against the per-user share.
+  // The peer's local user (app form), counted against the per-user share
+  // when `user_counted`; against the unreserved users' share when
+  // `unreserved_counted`.
   bool user_counted = false;
+  bool unreserved_counted = false;
   std::optional<std::uint32_t> user;
+  bool reserved = false;
 };
 
 std::string endpoint_text(const tcp::socket& s) {
@@ -415,16 +450,23 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   // An accepted socket waiting for a slot: every connection was busy.
   std::optional<tcp::socket> held;
   std::optional<std::uint32_t> held_user;  // its user, or the one admitted next
+  bool held_reserved = false;
 
   std::mutex ws_mu;  // guards the fields below; sessions end on any thread
   std::size_t websockets = 0;
   std::size_t websockets_unreserved = 0;
   std::map<std::optional<std::uint32_t>, std::size_t> websockets_of;
   std::map<std::optional<std::uint32_t>, std::size_t> connections_of;
+  std::size_t unreserved_connections = 0;
   // Users whose refusal is logged, until their count falls: a refused
   // client may retry at will.
   std::set<std::optional<std::uint32_t>> ws_refusal_logged;
   std::set<std::optional<std::uint32_t>> share_refusal_logged;
+  // Peers provoke these at will: a line per user and minute, with a count
+  // (each budget has a lock of its own).
+  LineBudget unreserved_refusals{1, std::chrono::minutes(1), options.now};
+  LineBudget head_timeouts{1, std::chrono::minutes(1), options.now};
+  LineBudget body_timeouts{1, std::chrono::minutes(1), options.now};
 
   std::mutex mu;  // guards the fields below; pairs with loop_ended
   std::condition_variable loop_ended;
@@ -445,15 +487,16 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     open.push_back(c);
   }
   bool full() const { return connections.load() - leaving.load() >= options.max_connections; }
+  using Among = std::function<bool(const Closable&)>;
   // The connection that has waited longest without a request, if any;
-  // only among `of_user`'s when given.
-  std::shared_ptr<Closable> longest_waiting(const std::optional<std::optional<std::uint32_t>>& of_user = {}) const {
+  // only among those `among` takes when given.
+  std::shared_ptr<Closable> longest_waiting(const Among& among = {}) const {
     std::shared_ptr<Closable> best;
     std::optional<Clock::time_point> best_since;
     for (const auto& w : open) {
       auto c = w.lock();
       if (!c) continue;
-      if (of_user && (!c->user_counted || c->user != *of_user)) continue;
+      if (among && !among(*c)) continue;
       const auto since = c->waiting_since();
       if (since && (!best_since || *since < *best_since)) {
         best = std::move(c);
@@ -462,8 +505,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     }
     return best;
   }
-  bool make_room(const std::optional<std::optional<std::uint32_t>>& of_user = {}) {
-    auto c = longest_waiting(of_user);
+  bool make_room(const Among& among = {}) {
+    auto c = longest_waiting(among);
     if (!c) return false;
     leaving.fetch_add(1);
     c->give_way();
@@ -472,47 +515,76 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::optional<std::uint32_t> user_of(int fd) const {
     return options.peer_user ? options.peer_user(fd) : peer_socket_owner(fd);
   }
-  // Room for one more connection of the peer's user: within the share, or
-  // after one of that user's own waiting connections gave way. False: the
-  // socket is to be closed unserved.
-  bool within_user_share(const std::optional<std::uint32_t>& user, const std::string& client) {
-    if (options.max_connections_per_user == 0) return true;
+  bool shares_bounded() const {
+    return options.max_connections_per_user != 0 || options.max_connections_unreserved != 0;
+  }
+  // Room for one more connection of the peer's user: within the user's share
+  // and, for a user without reserved room, within the unreserved users'
+  // share, or after one of the same kind's waiting connections gave way.
+  // False: the socket is to be closed unserved.
+  bool within_user_share(const std::optional<std::uint32_t>& user, bool reserved, const std::string& client) {
     std::size_t held_now = 0;
+    std::size_t unreserved_now = 0;
     {
       const std::lock_guard hold(ws_mu);
       const auto it = connections_of.find(user);
       held_now = it == connections_of.end() ? 0 : it->second;
+      unreserved_now = unreserved_connections;
     }
     // Those giving way still count until they are gone.
-    if (held_now < options.max_connections_per_user) return true;
-    if (make_room(user)) return true;
-    bool log = false;
-    {
-      const std::lock_guard hold(ws_mu);
-      log = share_refusal_logged.insert(user).second;
+    if (options.max_connections_per_user != 0 && held_now >= options.max_connections_per_user) {
+      if (make_room([&user](const Closable& c) { return c.user_counted && c.user == user; })) return true;
+      bool log = false;
+      {
+        const std::lock_guard hold(ws_mu);
+        log = share_refusal_logged.insert(user).second;
+      }
+      if (log)
+        warning(client, "Connection refused: user " + user_text(user) + " holds " + std::to_string(held_now) +
+                            ", the most one user may");
+      return false;
     }
-    if (log)
-      warning(client, "Connection refused: user " + user_text(user) + " holds " + std::to_string(held_now) +
-                          ", the most one user may");
+    if (reserved || options.max_connections_unreserved == 0 || unreserved_now < options.max_connections_unreserved)
+      return true;
+    if (make_room([](const Closable& c) { return c.unreserved_counted; })) return true;
+    const LineBudget::Verdict v = unreserved_refusals.take(user);
+    if (v.write)
+      warning(client, "Connection refused: users without reserved room hold " + std::to_string(unreserved_now) +
+                          ", the most they may; user " + user_text(user) + " has none" +
+                          LineBudget::dropped_text(user, v.dropped));
     return false;
   }
-  void count_user(Closable& c, const std::optional<std::uint32_t>& user) {
-    if (options.max_connections_per_user == 0) return;
-    c.user_counted = true;
+  void count_user(Closable& c, const std::optional<std::uint32_t>& user, bool reserved) {
     c.user = user;
+    c.reserved = reserved;
+    const bool per_user = options.max_connections_per_user != 0;
+    const bool unreserved = !reserved && options.max_connections_unreserved != 0;
+    if (!per_user && !unreserved) return;
+    c.user_counted = per_user;
+    c.unreserved_counted = unreserved;
     const std::lock_guard hold(ws_mu);
-    ++connections_of[user];
+    if (per_user) ++connections_of[user];
+    if (unreserved) ++unreserved_connections;
+  }
+  // A peer's time-out, no failure of ours: a warning per user and minute.
+  void timed_out(LineBudget& budget, const std::optional<std::uint32_t>& user, const std::string& client,
+                 const std::string& line) {
+    const LineBudget::Verdict v = budget.take(user);
+    if (v.write) warning(client, line + LineBudget::dropped_text(user, v.dropped));
   }
   static std::string user_text(const std::optional<std::uint32_t>& user) {
     return user ? std::to_string(*user) : std::string("unknown");
   }
   // From a session's destructor, on any thread.
   void session_ended(bool gave_way, const Closable& c) {
-    if (c.user_counted) {
+    if (c.user_counted || c.unreserved_counted) {
       const std::lock_guard hold(ws_mu);
-      auto it = connections_of.find(c.user);
-      if (it != connections_of.end() && --it->second == 0) connections_of.erase(it);
-      share_refusal_logged.erase(c.user);
+      if (c.user_counted) {
+        auto it = connections_of.find(c.user);
+        if (it != connections_of.end() && --it->second == 0) connections_of.erase(it);
+        share_refusal_logged.erase(c.user);
+      }
+      if (c.unreserved_counted) --unreserved_connections;
     }
     if (gave_way) leaving.fetch_sub(1);
     connections.fetch_sub(1);
@@ -812,7 +884,7 @@ class WsSession : public WebSocketStream, public Closable, public std::enable_sh
   // false when the share or the peer's user has none left.
   bool take_slot(const std::string& client) {
     if (!core_->websockets_bounded()) return true;
-    ws_user_ = user_counted ? user : core_->user_of(beast::get_lowest_layer(ws_).socket().native_handle());
+    ws_user_ = user;  // the connection's, known since its accept
     reserved_ = core_->options.reserved_user && core_->options.reserved_user(ws_user_);
     holds_slot_ = core_->take_websocket(ws_user_, reserved_, client);
     return holds_slot_;
@@ -1042,12 +1114,11 @@ class AppSession : public Closable, public std::enable_shared_from_this<AppSessi
     beast::error_code ec;
     beast::get_lowest_layer(stream_).socket().close(ec);
   }
-  // The TLS handshake, the time between requests, an unfinished head and the
-  // closing after the last answer count as waiting: a peer that dribbles a
-  // head holds its slot no better than one that sends nothing.
+  // The TLS handshake, the time between requests, an unfinished head or
+  // body and the closing after the last answer count as waiting: a peer that
+  // dribbles a request holds its slot no better than one that sends nothing.
   std::optional<Clock::time_point> waiting_since() const override {
     if (gave_way_ || busy_ || handed_over_) return std::nullopt;
-    if (reading_ && parser_ && parser_->is_header_done()) return std::nullopt;
     return waiting_since_;
   }
   void give_way() override {
@@ -1071,6 +1142,10 @@ class AppSession : public Closable, public std::enable_shared_from_this<AppSessi
 
   void read_next() {
     if (closing_) return;
+    ++request_number_;
+    head_bytes_ = 0;
+    body_bytes_ = 0;
+    body_expired_ = false;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(core_->options.max_head_bytes));
     parser_->body_limit(core_->options.max_body_bytes);
@@ -1105,23 +1180,79 @@ class AppSession : public Closable, public std::enable_shared_from_this<AppSessi
     head_expired_ = false;
     head_timer_.expires_after(core_->options.head_timeout);
     std::weak_ptr<AppSession> weak = weak_from_this();
-    head_timer_.async_wait([weak](beast::error_code ec) {
+    head_timer_.async_wait([weak, number = request_number_](beast::error_code ec) {
       auto self = weak.lock();
-      if (ec || !self || !self->reading_ || self->parser_->is_header_done()) return;
+      if (ec || !self || number != self->request_number_ || !self->reading_ || self->parser_->is_header_done())
+        return;
       self->head_expired_ = true;
       // Cancels the read without closing: the 408 still goes out.
       beast::get_lowest_layer(self->stream_).cancel();
     });
-    beast::get_lowest_layer(stream_).expires_after(core_->options.idle_timeout);
-    auto self = shared_from_this();
-    bhttp::async_read_header(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
-      self->head_timer_.cancel();
-      if (ec || self->parser_->is_done()) {
-        self->reading_ = false;
-        self->on_read(ec);
+    parse_head();
+  }
+
+  // Feeds the parser what has arrived. Every byte of the head, parsed or
+  // still waiting, counts against its bound.
+  void parse_head() {
+    beast::error_code ec;
+    if (buffer_.size() != 0) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      head_bytes_ += used;
+      if (ec == bhttp::error::need_more) ec = {};
+    }
+    if (!ec && !parser_->is_header_done() &&
+        (head_bytes_ + buffer_.size() > core_->options.max_head_bytes || buffer_.size() >= buffer_.max_size()))
+      ec = bhttp::error::header_limit;
+    if (ec || parser_->is_header_done()) {
+      head_timer_.cancel();
+      if (ec || parser_->is_done()) {
+        reading_ = false;
+        on_read(ec);
         return;
       }
-      self->read_body();
+      begin_body();
+      return;
+    }
+    beast::get_lowest_layer(stream_).expires_after(core_->options.idle_timeout);
+    auto self = shared_from_this();
+    stream_.async_read_some(buffer_.prepare(std::min<std::size_t>(4096, buffer_.max_size() - buffer_.size())),
+                            [self](beast::error_code read_ec, std::size_t n) {
+                              self->buffer_.commit(n);
+                              if (read_ec) {
+                                self->reading_ = false;
+                                self->on_read(read_ec);
+                                return;
+                              }
+                              self->parse_head();
+                            });
+  }
+
+  // From the head's end the body must keep a minimum rate: a peer that
+  // trickles it ends as one that trickles its head does.
+  void begin_body() {
+    body_start_ = Clock::now();
+    arm_body_timer();
+    read_body();
+  }
+  Clock::time_point body_deadline() const {
+    const std::size_t rate = core_->options.min_body_bytes_per_second;
+    const auto earned = rate == 0 ? std::chrono::milliseconds(0)
+                                  : std::chrono::milliseconds(static_cast<std::int64_t>(body_bytes_ * 1000 / rate));
+    return body_start_ + core_->options.body_timeout + earned;
+  }
+  void arm_body_timer() {
+    head_timer_.expires_at(body_deadline());
+    std::weak_ptr<AppSession> weak = weak_from_this();
+    head_timer_.async_wait([weak, number = request_number_](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || number != self->request_number_ || !self->reading_ || self->parser_->is_done()) return;
+      if (Clock::now() < self->body_deadline()) {
+        self->arm_body_timer();  // what arrived since bought more time
+        return;
+      }
+      self->body_expired_ = true;
+      beast::get_lowest_layer(self->stream_).cancel();
     });
   }
 
@@ -1129,12 +1260,15 @@ class AppSession : public Closable, public std::enable_shared_from_this<AppSessi
   // within its own bound rather than the head's.
   void read_body() {
     buffer_.max_size(std::max(buffer_.size(), core_->options.max_chunk_line_bytes));
+    beast::get_lowest_layer(stream_).expires_after(core_->options.idle_timeout);
     auto self = shared_from_this();
-    bhttp::async_read_some(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
+    bhttp::async_read_some(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t n) {
+      self->body_bytes_ += n;
       if (!ec && !self->parser_->is_done()) {
         self->read_body();
         return;
       }
+      self->head_timer_.cancel();
       self->reading_ = false;
       self->on_read(ec);
     });
@@ -1143,7 +1277,12 @@ class AppSession : public Closable, public std::enable_shared_from_this<AppSessi
   void on_read(beast::error_code ec) {
     const bool in_head = !parser_->is_header_done();
     if (head_expired_ && in_head) {
-      core_->error(client_, "Request timed out: the head did not end in time");
+      core_->timed_out(core_->head_timeouts, user, client_, "Request timed out: the head did not end in time");
+      write(refusal(408), false);
+      return;
+    }
+    if (body_expired_ && !parser_->is_done()) {
+      core_->timed_out(core_->body_timeouts, user, client_, "Request timed out: the body did not keep its pace");
       write(refusal(408), false);
       return;
     }
@@ -1168,6 +1307,8 @@ class AppSession : public Closable, public std::enable_shared_from_this<AppSessi
     }
     auto req = std::make_shared<AppRequest>();
     fill_request(*req, msg, client_);
+    req->user = user;
+    req->reserved_user = reserved;
     req->body = std::move(msg.body());
     const bool keep_alive = req->keep_alive;
     busy_ = true;
@@ -1222,12 +1363,16 @@ class AppSession : public Closable, public std::enable_shared_from_this<AppSessi
   void upgrade(bhttp::request<bhttp::string_body> msg) {
     AppRequest req;
     fill_request(req, msg, client_);
+    req.user = user;
+    req.reserved_user = reserved;
     beast::get_lowest_layer(stream_).expires_never();
     handed_over_ = true;  // the WebSocket session counts the connection from here
     head_timer_.cancel();
     auto ws = std::make_shared<WsSession>(core_, std::move(stream_), std::move(msg));
     ws->user_counted = user_counted;
+    ws->unreserved_counted = unreserved_counted;
     ws->user = user;
+    ws->reserved = reserved;
     core_->opened(ws);
     // Beyond the share the handshake is refused as a refused origin is.
     if (!core_->app.websocket || !ws->take_slot(client_)) {
@@ -1254,6 +1399,11 @@ class AppSession : public Closable, public std::enable_shared_from_this<AppSessi
   bool gave_way_ = false;
   bool reading_ = false;  // a request is being read
   bool head_expired_ = false;  // the head time-out cancelled the read
+  bool body_expired_ = false;  // the body's deadline cancelled the read
+  std::uint64_t request_number_ = 0;  // tells a stale timer from the current request's
+  std::size_t head_bytes_ = 0;  // of the head being read, parsed so far
+  std::size_t body_bytes_ = 0;  // of the body being read
+  Clock::time_point body_start_;
   net::steady_timer head_timer_;
   std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> on_chunk_;
   Clock::time_point waiting_since_;
@@ -1362,16 +1512,18 @@ void ServerCore::do_accept() {
       self->do_accept();  // the peer was gone before we took it
       return;
     }
-    if (!self->handler && self->options.max_connections_per_user != 0) {
-      // A user beyond its share makes room among its own, or goes unserved.
+    if (!self->handler) {
       const auto user = self->user_of(socket.native_handle());
-      if (!self->within_user_share(user, endpoint_text(socket))) {
+      const bool reserved = self->options.reserved_user && self->options.reserved_user(user);
+      // A user beyond its share makes room among its own, or goes unserved.
+      if (self->shares_bounded() && !self->within_user_share(user, reserved, endpoint_text(socket))) {
         beast::error_code close_ec;
         socket.close(close_ec);
         self->do_accept();
         return;
       }
       self->held_user = user;
+      self->held_reserved = reserved;
     }
     if (self->full() && !self->make_room()) {
       // The one that waited began a request meanwhile: this one waits for
@@ -1386,6 +1538,7 @@ void ServerCore::do_accept() {
 
 void ServerCore::admit(tcp::socket socket) {
   const std::optional<std::uint32_t> user = std::exchange(held_user, std::nullopt);
+  const bool reserved = std::exchange(held_reserved, false);
   connections.fetch_add(1);
   // Answers leave in several writes (head, body, TLS records): send each
   // at once rather than waiting on the peer's delayed ACK.
@@ -1397,7 +1550,7 @@ void ServerCore::admit(tcp::socket socket) {
     session->start();
   } else {
     auto session = std::make_shared<AppSession>(shared_from_this(), std::move(socket));
-    count_user(*session, user);
+    count_user(*session, user, reserved);
     opened(session);
     session->start();
   }

@@ -17,7 +17,10 @@
 // own share (`max_websockets`, of which one user holds at most
 // `max_websockets_per_user`, and the users without reserved room together at
 // most `max_websockets_unreserved`); a handshake beyond any is refused with
-// 403, logged once per user until that user's count falls.
+// 403, logged once per user until that user's count falls. Likewise the users
+// without reserved room hold at most `max_connections_unreserved` connections
+// together: beyond it a newcomer of theirs pushes out the longest waiting of
+// theirs, or is closed.
 //
 // Two handler forms:
 //
@@ -36,8 +39,11 @@
 //   certificates) parsed by Beast, WebSocket upgrades handed over as a
 //   WebSocketStream. Every read is bounded: the head (431), the body (413), a
 //   chunk line with its extensions and the trailer (`max_chunk_line_bytes`,
-//   400), the time from a head's first byte to its end (`head_timeout`, 408);
-//   each refusal closes the connection. A connection's memory is at most
+//   400), the time from a head's first byte to its end (`head_timeout`, 408),
+//   the body's pace from the head's end (`body_timeout`,
+//   `min_body_bytes_per_second`, 408); each refusal closes the connection,
+//   and a time-out is a warning once per user and minute. A request being
+//   read, head or body, counts as waiting (it may give way). A connection's memory is at most
 //   about its body, the read buffer (head bound and a little), OpenSSL's
 //   record buffers (~40 KiB) and, for a WebSocket, its message bound and
 //   send queue. The handler runs on the loop and answers through a callback;
@@ -56,6 +62,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -163,6 +170,46 @@ struct ServerOptions {
   // is known (all such peers count as one user). Unset: the kernel's record
   // of the peer socket.
   std::function<std::optional<std::uint32_t>(int socket_fd)> peer_user;
+  // Connections of the users without reserved room, all together (0: no
+  // bound of its own), so that root and the console's user always find a
+  // slot however many other users fill theirs.
+  std::size_t max_connections_unreserved = 0;
+  // App form: a body must end within `body_timeout` of its head's end, plus
+  // a second for each `min_body_bytes_per_second` bytes received, else 408.
+  std::chrono::milliseconds body_timeout{10000};
+  std::size_t min_body_bytes_per_second = 1024;
+  // The clock of the per-user bounds of time-out lines. Unset: steady_clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+// Lines a peer can provoke at will, bounded per local user: at most
+// `per_window` of one user in a window; those beyond are counted and the
+// count told with that user's next written line. Any thread.
+class LineBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using User = std::optional<std::uint32_t>;
+  LineBudget(std::size_t per_window, Clock::duration window, std::function<Clock::time_point()> now = {});
+
+  struct Verdict {
+    bool write = false;
+    std::size_t dropped = 0;  // with a written line: those not written since the last one
+  };
+  Verdict take(const User& user);
+  // " (N more of user U not written)" after a line, or nothing.
+  static std::string dropped_text(const User& user, std::size_t dropped, std::string_view what = "");
+
+ private:
+  struct Window {
+    Clock::time_point start;
+    std::size_t written = 0;
+    std::size_t dropped = 0;
+  };
+  std::size_t per_window_;
+  Clock::duration window_;
+  std::function<Clock::time_point()> now_;
+  std::mutex mu_;  // guards windows_
+  std::map<User, Window> windows_;
 };
 
 struct HeadResult {
@@ -233,6 +280,10 @@ struct AppRequest {
   std::string body;
   std::string client_address;  // empty when unknown
   bool keep_alive = true;
+  // The local user owning the peer socket (nullopt: unknown), and whether
+  // that user has reserved room (ServerOptions::reserved_user).
+  std::optional<std::uint32_t> user;
+  bool reserved_user = false;
 };
 
 // An accepted WebSocket upgrade, driven by completion callbacks on the loop.

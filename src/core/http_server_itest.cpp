@@ -84,6 +84,12 @@ class AppForm : public ::testing::Test {
     AppHandlers h;
     h.http = [this](std::shared_ptr<AppRequest> req, AppAnswer answer) {
       Response r{200, {{"Content-Type", "text/plain"}}, req->method + " " + req->target + " " + req->body};
+      if (req->target == "/hold") {
+        // In progress until the test lets it go.
+        const std::lock_guard hold(held_mu);
+        held.push_back(std::move(answer));
+        return;
+      }
       if (req->target != "/later") {
         answer(std::move(r));
         return;
@@ -151,8 +157,21 @@ class AppForm : public ::testing::Test {
     server->start();
   }
   void TearDown() override {
+    answer_held();
     server->stop();
     for (auto& t : later) t.join();
+  }
+  void answer_held() {
+    std::vector<AppAnswer> answers;
+    {
+      const std::lock_guard hold(held_mu);
+      answers.swap(held);
+    }
+    for (auto& a : answers) a(Response{200, {}, "held"});
+  }
+  std::size_t held_count() {
+    const std::lock_guard hold(held_mu);
+    return held.size();
   }
 
   // A TLS client stream connected to the server.
@@ -178,6 +197,8 @@ class AppForm : public ::testing::Test {
   std::mutex kinds_mu;  // guards first_read_kinds; pairs with kinds_cv
   std::condition_variable kinds_cv;
   std::vector<WebSocketStream::ReadKind> first_read_kinds;  // of each WebSocket's first read
+  std::mutex held_mu;  // guards held
+  std::vector<AppAnswer> held;  // answers of "/hold" not given yet
   std::unique_ptr<HttpServer> server;
 };
 
@@ -405,6 +426,38 @@ TEST_F(AppForm, ATimerAskedForFromAnotherThreadAfterItsCloseNeverRuns) {
   EXPECT_FALSE(timer_fired.load());
 }
 
+// The head bound counts every byte of the head, however it is cut into
+// fields (2048 here).
+TEST_F(AppForm, TheHeadBoundCountsEveryByte) {
+  const std::string start = "GET /h HTTP/1.1\r\nHost: localhost\r\n";
+  const auto empty_fields = [](int n) {
+    std::string f;
+    for (int i = 0; i < n; ++i) f += "a:\r\n";
+    return f;
+  };
+  struct Row {
+    const char* what;
+    std::string fields;
+    unsigned status;
+  } rows[] = {
+      {"empty fields within the bound", empty_fields(400), 200},
+      {"empty fields beyond it", empty_fields(1400), 431},
+      {"one long field beyond it", "x: " + std::string(2100, 'v') + "\r\n", 431},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TlsClient c(server->port());
+    // In pieces, as a peer may send it: each read holds less than the bound.
+    const std::string head = start + row.fields + "\r\n";
+    beast::error_code ec;
+    for (std::size_t at = 0; at < head.size() && !ec; at += 500) {
+      net::write(c.stream, net::buffer(head.substr(at, 500)), ec);
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(status_of(c.stream), row.status);
+  }
+}
+
 // WebSockets within their share, per user, the rest for requests.
 class AppFormBounded : public AppForm {
  protected:
@@ -529,6 +582,9 @@ TEST_F(AppFormBounded, AFullServerPushesOutTheIdleConnectionNotAWebSocket) {
   for (std::size_t i = 0; i < sockets.size(); ++i) EXPECT_EQ(sockets[i]->echo("x"), "echo:x") << i;
 }
 
+// Root and the console's user (1000 here).
+bool root_or_1000(const std::optional<std::uint32_t>& u) { return u && (*u == 0 || *u == 1000); }
+
 // Users with reserved room (0 and 1000 here, as root and the console's
 // user): two others together fill only their own part of the share.
 class AppFormReserved : public AppFormBounded {
@@ -537,7 +593,7 @@ class AppFormReserved : public AppFormBounded {
     o.max_connections = 8;
     o.max_websockets = 6;
     o.max_websockets_unreserved = 2;
-    o.reserved_user = [](const std::optional<std::uint32_t>& u) { return u && (*u == 0 || *u == 1000); };
+    o.reserved_user = root_or_1000;
   }
 };
 
@@ -657,6 +713,130 @@ TEST_F(AppFormShared, AStopRacingPartialHeadsAndNewcomersEndsEveryConnection) {
     EXPECT_EQ(server->active_connections(), 0u) << round;
     SetUp();  // a fresh server for the next round; TearDown stops the last
   }
+}
+
+// Users with reserved room (0 and 1000) among plain connections, and bodies
+// held to a pace.
+class AppFormUnreserved : public AppFormShared {
+ protected:
+  void more(ServerOptions& o) override {
+    o.max_connections = 6;
+    o.max_connections_per_user = 2;
+    o.max_connections_unreserved = 4;
+    o.reserved_user = root_or_1000;
+    o.head_timeout = 800ms;
+    o.body_timeout = 800ms;
+    o.min_body_bytes_per_second = 1000;
+    o.now = [this] { return std::chrono::steady_clock::now() + std::chrono::seconds(skew_seconds.load()); };
+  }
+  // A request whose handler answers only when the test lets it.
+  std::unique_ptr<TlsClient> busy_as(std::uint32_t uid) {
+    user = uid;
+    const std::size_t before = held_count();
+    auto c = std::make_unique<TlsClient>(server->port());
+    net::write(c->stream, net::buffer(std::string("GET /hold HTTP/1.1\r\nHost: localhost\r\n\r\n")));
+    for (int i = 0; i < 400 && held_count() == before; ++i) std::this_thread::sleep_for(5ms);
+    return c;
+  }
+  // A whole head and the first byte of its 500-byte body.
+  std::unique_ptr<TlsClient> body_as(std::uint32_t uid) {
+    user = uid;
+    auto c = std::make_unique<TlsClient>(server->port());
+    net::write(c->stream, net::buffer(std::string("POST /b HTTP/1.1\r\nHost: localhost\r\nContent-Length: 500\r\n\r\nx")));
+    return c;
+  }
+  std::vector<std::string> warnings_starting(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& w : warnings_copy())
+      if (w.rfind(prefix, 0) == 0) out.push_back(w);
+    return out;
+  }
+  std::atomic<int> skew_seconds{0};  // added to the clock of the per-user line bounds
+};
+
+TEST_F(AppFormUnreserved, OthersRequestsInProgressLeaveRoomForRootAndTheConsoleUser) {
+  std::vector<std::unique_ptr<TlsClient>> busy;
+  for (const std::uint32_t uid : {7u, 7u, 8u, 8u}) busy.push_back(busy_as(uid));
+  ASSERT_EQ(held_count(), 4u);
+  // A third user without reserved room finds none of theirs to push out.
+  for (int i = 0; i < 2; ++i) {
+    user = 9;
+    EXPECT_THROW(TlsClient refused(server->port()), std::exception);
+  }
+  EXPECT_EQ(get_as(0, "/root"), "GET /root ");
+  EXPECT_EQ(get_as(1000, "/console"), "GET /console ");
+  EXPECT_EQ(warnings_copy(), std::vector<std::string>{
+                                 "Connection refused: users without reserved room hold 4, the most they may; user 9 has none"});
+  answer_held();
+  for (auto& c : busy) EXPECT_EQ(status_of(c->stream), 200u);
+}
+
+// A body below its pace ends with 408 at its deadline; one at its pace is
+// read through, past that deadline.
+TEST_F(AppFormUnreserved, ABodyBelowItsPaceEndsWith408AndOneAtItIsRead) {
+  struct Row {
+    const char* what;
+    std::size_t length;
+    std::size_t step;  // bytes sent each 100 ms
+    unsigned status;
+  } rows[] = {{"a byte each 100 ms", 500, 1, 408u}, {"100 bytes each 100 ms", 900, 100, 200u}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    user = 7;
+    TlsClient c(server->port(), /*tls12=*/true);  // anything readable is the answer
+    net::write(c.stream, net::buffer("POST /b HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                                     std::to_string(row.length) + "\r\n\r\n"));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t sent = 0; sent < row.length; sent += row.step) {
+      pollfd p{c.stream.next_layer().native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) break;  // answered early
+      beast::error_code ec;
+      net::write(c.stream, net::buffer(std::string(row.step, 'b')), ec);
+      if (ec) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(status_of(c.stream), row.status);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (row.status == 408u) {
+      EXPECT_GE(took, 700ms);
+      EXPECT_LT(took, 2500ms);
+    } else {
+      EXPECT_GE(took, 800ms);  // longer than the bare deadline
+    }
+  }
+  EXPECT_EQ(warnings_starting("Request timed out").size(), 1u);
+}
+
+// Bodies in progress count as waiting: with every slot taken by them, a
+// newcomer pushes out the one that has waited longest; the rest end at their
+// deadline.
+TEST_F(AppFormUnreserved, ABodyInProgressGivesWayToANewcomer) {
+  std::vector<std::unique_ptr<TlsClient>> bodies;
+  for (const std::uint32_t uid : {7u, 8u, 0u, 0u, 1000u, 1000u}) {
+    bodies.push_back(body_as(uid));
+    for (int i = 0; i < 400 && server->active_connections() != bodies.size(); ++i) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(server->active_connections(), 6u);
+  EXPECT_EQ(get_as(9, "/in"), "GET /in ");
+  std::vector<unsigned> statuses;
+  for (auto& c : bodies) statuses.push_back(status_of(c->stream));
+  EXPECT_EQ(statuses, (std::vector<unsigned>{0u, 408u, 408u, 408u, 408u, 408u}));
+}
+
+// A peer's time-out is a warning, once per user and minute, and the next one
+// tells how many were not written.
+TEST_F(AppFormUnreserved, AnUnfinishedHeadIsAWarningOncePerUserAndMinute) {
+  std::vector<std::unique_ptr<TlsClient>> heads;
+  for (const std::uint32_t uid : {7u, 7u, 8u}) heads.push_back(partial_as(uid));
+  for (auto& c : heads) EXPECT_EQ(status_of(c->stream), 408u);
+  const std::string line = "Request timed out: the head did not end in time";
+  EXPECT_EQ(warnings_starting(line), (std::vector<std::string>{line, line}));
+  skew_seconds = 61;
+  auto again = partial_as(7);
+  EXPECT_EQ(status_of(again->stream), 408u);
+  const auto lines = warnings_starting(line);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], line + " (1 more of user 7 not written)");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -526,6 +527,35 @@ TEST(HttpServer, OffloadRunsWorkOnThePoolAndItsSequelOnTheLoop) {
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(f.get(), (std::pair<std::string, std::string>{"OffWork0", "OffLoop"}));
   srv.stop();
+}
+
+// Per user, `per_window` lines a window; the next written line tells how
+// many were not, and a user's window is its own.
+TEST(LineBudget, WritesSoManyPerUserAndWindowAndCountsTheRest) {
+  LineBudget::Clock::time_point now{};
+  LineBudget budget(2, std::chrono::seconds(60), [&now] { return now; });
+  struct Step {
+    int at_seconds;
+    std::optional<std::uint32_t> user;
+    bool write;
+    std::size_t dropped;
+  } steps[] = {
+      {0, 7u, true, 0},  {1, 7u, true, 0},  {2, 7u, false, 0}, {3, 7u, false, 0},
+      {4, 8u, true, 0},  {5, std::nullopt, true, 0},
+      {59, 7u, false, 0}, {60, 7u, true, 3}, {61, 7u, true, 0}, {62, 7u, false, 0},
+      {200, 8u, true, 0},  // a spent window with nothing to tell starts afresh
+  };
+  for (const Step& s : steps) {
+    now = LineBudget::Clock::time_point{} + std::chrono::seconds(s.at_seconds);
+    const LineBudget::Verdict v = budget.take(s.user);
+    EXPECT_EQ(v.write, s.write) << s.at_seconds;
+    if (v.write) {
+      EXPECT_EQ(v.dropped, s.dropped) << s.at_seconds;
+    }
+  }
+  EXPECT_EQ(LineBudget::dropped_text(7u, 0), "");
+  EXPECT_EQ(LineBudget::dropped_text(7u, 3), " (3 more of user 7 not written)");
+  EXPECT_EQ(LineBudget::dropped_text(std::nullopt, 1, "notices"), " (1 more notices of user unknown not written)");
 }
 
 }  // namespace

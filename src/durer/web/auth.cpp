@@ -27,6 +27,17 @@ constexpr std::size_t kMaxKeySetBytes = 1024 * 1024;
 
 void log(int level, const std::string& text) { web_app_log::line(kLogger, level, text); }
 
+// A line a peer provokes at will: within its user's budget, when bounded.
+void refusal_line(const AuthOptions& options, int level, const std::string& text) {
+  if (!options.bounds) {
+    log(level, text);
+    return;
+  }
+  const auto v = options.bounds->lines.take(options.user);
+  if (v.write)
+    log(level, text + core::http_server::LineBudget::dropped_text(options.user, v.dropped, "token refusal lines"));
+}
+
 // A refusal of the token itself; what() is the reason the client is told.
 class TokenRefused : public std::runtime_error {
  public:
@@ -161,14 +172,63 @@ Json verify_and_decode(std::string_view token, const Json& jwk, const Settings& 
   return std::move(*parsed.value);
 }
 
-void refuse_fetch(const std::string& log_text, const std::string& message, const std::string& details,
-                  const std::string& detail) {
-  log(web_app_log::ERROR, core::logging::outside(log_text));
-  error_broadcaster::broadcast_error_sync("JWKS Validation", message, details, "error");
+// The notice's texts reach every console: what came from outside (the
+// token's key id, the key set, the client's error texts) goes escaped.
+void refuse_fetch(const AuthOptions& options, const std::string& log_text, const std::string& message,
+                  const std::string& details, const std::string& detail) {
+  refusal_line(options, web_app_log::ERROR, core::logging::outside(log_text));
+  core::http_server::LineBudget::Verdict notice{true, 0};
+  if (options.bounds) notice = options.bounds->notices.take(options.user);
+  if (notice.write) {
+    error_broadcaster::broadcast_error_sync(
+        "JWKS Validation", core::logging::outside(message),
+        core::logging::outside(details) +
+            core::http_server::LineBudget::dropped_text(options.user, notice.dropped, "notices"),
+        "error");
+  }
   throw http_error(500, detail);
 }
 
 }  // namespace
+
+TokenCheckBounds::TokenCheckBounds(Limits limits, std::function<std::chrono::steady_clock::time_point()> now)
+    : lines(limits.lines_per_minute, std::chrono::minutes(1), now),
+      notices(limits.notices_per_minute, std::chrono::minutes(1), now),
+      busy_lines(1, std::chrono::minutes(1), now),
+      limits_(limits) {}
+
+std::shared_ptr<void> TokenCheckBounds::begin(const User& user, bool reserved) {
+  {
+    const std::lock_guard hold(mu_);
+    std::size_t& mine = in_flight_[user];
+    if (mine >= limits_.in_flight_per_user || (!reserved && in_flight_unreserved_ >= limits_.in_flight_unreserved)) {
+      if (mine == 0) in_flight_.erase(user);
+      return nullptr;
+    }
+    ++mine;
+    if (!reserved) ++in_flight_unreserved_;
+  }
+  struct Place {
+    std::weak_ptr<TokenCheckBounds> owner;
+    User user;
+    bool reserved = false;
+    ~Place() {
+      if (auto bounds = owner.lock()) bounds->end(user, reserved);
+    }
+  };
+  auto place = std::make_shared<Place>();  // built in place: no copy gives the place back early
+  place->owner = weak_from_this();
+  place->user = user;
+  place->reserved = reserved;
+  return place;
+}
+
+void TokenCheckBounds::end(const User& user, bool reserved) {
+  const std::lock_guard hold(mu_);
+  auto it = in_flight_.find(user);
+  if (it != in_flight_.end() && --it->second == 0) in_flight_.erase(it);
+  if (!reserved) --in_flight_unreserved_;
+}
 
 std::string fetch_key_set_https(const std::string& url, std::chrono::duration<double> timeout) {
   core::http::RequestOptions o;
@@ -217,7 +277,8 @@ Json OperationToken::_get_jwk(const std::string& jwks_url, const Json& kid, cons
     }
     const Json keys = first_of(document, "keys", "Keys");
     if (!keys.is_array() || keys.empty()) {
-      log(web_app_log::ERROR, "JWKS response missing 'keys' array: " + core::pytext::dumps_compact(document));
+      refusal_line(options, web_app_log::ERROR,
+                   "JWKS response missing 'keys' array: " + core::logging::outside(core::pytext::dumps_compact(document)));
       throw KeySetError("Invalid JWKS format: missing 'keys' array");
     }
     log(web_app_log::DEBUG, "JWKS contains " + std::to_string(keys.size()) + " key(s)");
@@ -235,19 +296,19 @@ Json OperationToken::_get_jwk(const std::string& jwks_url, const Json& kid, cons
       ids += core::logging::outside(text_of(id));
     }
     // The token's own header, read before any signature check: anyone's text.
-    log(web_app_log::ERROR,
-        "Key ID '" + core::logging::outside(text_of(kid)) + "' not found in JWKS (available: [" + ids + "])");
+    refusal_line(options, web_app_log::ERROR,
+                 "Key ID '" + core::logging::outside(text_of(kid)) + "' not found in JWKS (available: [" + ids + "])");
     throw KeySetError("Key ID '" + text_of(kid) + "' not found in JWKS");
   } catch (const KeySetFetchError& e) {
     const std::string error = e.what();
-    refuse_fetch("HTTP error fetching JWKS from " + jwks_url + ": " + error, "Cannot fetch JWKS from backend",
+    refuse_fetch(options, "HTTP error fetching JWKS from " + jwks_url + ": " + error, "Cannot fetch JWKS from backend",
                  "URL: " + jwks_url + ", Error: " + error, "Cannot fetch JWKS from backend: " + error);
   } catch (const KeySetError& e) {
-    refuse_fetch(std::string("JWKS validation error: ") + e.what(), "JWKS validation failed", e.what(), e.what());
+    refuse_fetch(options, std::string("JWKS validation error: ") + e.what(), "JWKS validation failed", e.what(), e.what());
   } catch (const KeySetJsonError& e) {
-    refuse_fetch(std::string("JWKS validation error: ") + e.what(), "JWKS validation failed", e.what(), e.what());
+    refuse_fetch(options, std::string("JWKS validation error: ") + e.what(), "JWKS validation failed", e.what(), e.what());
   } catch (const std::exception& e) {
-    refuse_fetch(std::string("Unexpected error fetching JWKS: ") + e.what(), "Token validation configuration error",
+    refuse_fetch(options, std::string("Unexpected error fetching JWKS: ") + e.what(), "Token validation configuration error",
                  std::string("Check JWKS URL and backend availability. Error: ") + e.what(),
                  "Token validation configuration error - check JWKS URL and backend availability");
   }
@@ -270,7 +331,7 @@ void OperationToken::_parse(const AuthOptions& options) {
     }
     const Json* kid = present(header, "kid");
     if (kid == nullptr || !core::json::truthy(*kid)) {
-      log(web_app_log::ERROR, "Token missing 'kid' header - cannot validate");
+      refusal_line(options, web_app_log::ERROR, "Token missing 'kid' header - cannot validate");
       throw http_error(401, "Token missing key ID (kid) - validation required");
     }
     const Json jwk = _get_jwk(settings->backend_jwks_url, *kid, options);
@@ -283,10 +344,10 @@ void OperationToken::_parse(const AuthOptions& options) {
   } catch (const web_app::HttpError&) {
     throw;
   } catch (const TokenRefused& e) {
-    log(web_app_log::ERROR, "JWT validation failed: " + core::logging::outside(e.what()));
+    refusal_line(options, web_app_log::ERROR, "JWT validation failed: " + core::logging::outside(e.what()));
     throw http_error(401, std::string("Invalid operation token: ") + e.what());
   } catch (const std::exception& e) {
-    log(web_app_log::ERROR, "Unexpected error parsing token: " + core::logging::outside(e.what()));
+    refusal_line(options, web_app_log::ERROR, "Unexpected error parsing token: " + core::logging::outside(e.what()));
     throw http_error(401, "Token validation failed");
   }
 }
@@ -395,14 +456,36 @@ web_app::Dependency route_dependency(TokenDependency guard) {
     auto outcome = std::make_shared<Outcome>();
     AuthOptions options;
     web_app::State* state = context.request.state;
-    if (state != nullptr) options.fetch_key_set = state->fetch_key_set;
+    if (state != nullptr) {
+      options.fetch_key_set = state->fetch_key_set;
+      options.bounds = state->token_check_bounds;
+    }
+    options.user = context.request.peer_user;
+    std::optional<std::string> header = context.request.header("authorization");
+    std::shared_ptr<void> place;
+    if (options.bounds && header && !header->empty()) {
+      // Before the pool and any fetch: a user's checks wait on no one else's.
+      place = options.bounds->begin(options.user, context.request.peer_reserved);
+      if (!place) {
+        const auto v = options.bounds->busy_lines.take(options.user);
+        if (v.write) {
+          log(web_app_log::WARNING, "Token check refused for user " +
+                                        (options.user ? std::to_string(*options.user) : std::string("unknown")) +
+                                        ": too many checks in flight" +
+                                        core::http_server::LineBudget::dropped_text(options.user, v.dropped));
+        }
+        done(std::make_exception_ptr(http_error(429, "Too many token checks in flight")));
+        return;
+      }
+    }
     // Copies only: the work may run on a pool thread.
-    auto work = [outcome, header = context.request.header("authorization"), options] {
+    auto work = [outcome, header = std::move(header), options, place]() mutable {
       try {
         outcome->token = get_operation_token(header, options);
       } catch (...) {
         outcome->error = std::current_exception();
       }
+      place.reset();
     };
     auto finish = [outcome, &context, guard, done = std::move(done)] {
       if (outcome->error) {

@@ -9,10 +9,19 @@
 // so the web layer runs get_operation_token on its worker pool; the
 // dependencies made by require_token / require_scope do no I/O. Nothing is
 // cached between requests. Refusals are web_app::HttpError.
+//
+// Served by the web server, one local user's bad tokens cost that user
+// alone: its checks in flight are bounded (429 beyond, before any key set
+// is fetched), and its refusal lines and console notices per minute too,
+// with a count of those not written (TokenCheckBounds).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/http_server.h"
 #include "durer/web/web_app.h"
 
 namespace talvenor::durer::auth {
@@ -33,6 +43,45 @@ class KeySetFetchError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+struct TokenCheckLimits {
+  // Below the web server's 4 workers, so that other users' checks always
+  // find one.
+  std::size_t in_flight_per_user = 2;
+  // Users without reserved room (neither root nor the console's user),
+  // all together.
+  std::size_t in_flight_unreserved = 2;
+  std::size_t lines_per_minute = 6;
+  std::size_t notices_per_minute = 2;
+};
+
+// What the token checks of one local user (the peer socket's owner, as the
+// server counts connections; unknown peers count as one user) may take.
+// Any thread.
+class TokenCheckBounds : public std::enable_shared_from_this<TokenCheckBounds> {
+ public:
+  using User = std::optional<std::uint32_t>;
+  using Limits = TokenCheckLimits;
+  explicit TokenCheckBounds(Limits limits = {},
+                            std::function<std::chrono::steady_clock::time_point()> now = {});
+
+  // A check's place, given back when the last copy goes; empty when the user,
+  // or the users without reserved room together, hold all theirs. Only on
+  // an object owned by a shared_ptr.
+  std::shared_ptr<void> begin(const User& user, bool reserved);
+  void end(const User& user, bool reserved);  // what a place does as it goes
+  const Limits& limits() const noexcept { return limits_; }
+
+  core::http_server::LineBudget lines;
+  core::http_server::LineBudget notices;
+  core::http_server::LineBudget busy_lines;  // of the 429 refusals: one a minute
+
+ private:
+  Limits limits_;
+  std::mutex mu_;  // guards the two below
+  std::map<User, std::size_t> in_flight_;
+  std::size_t in_flight_unreserved_ = 0;
+};
+
 struct AuthOptions {
   // The key set's body from its URL; throws KeySetFetchError. Empty: one
   // HTTPS GET (platform trust, no redirects, 1 MiB bound).
@@ -40,6 +89,9 @@ struct AuthOptions {
   std::chrono::duration<double> fetch_timeout{5.0};
   // The wall clock in whole seconds. Empty: the system clock.
   std::function<std::int64_t()> now;
+  // Set: the refusal lines and notices are bounded per `user`.
+  std::shared_ptr<TokenCheckBounds> bounds;
+  std::optional<std::uint32_t> user;
 };
 
 class OperationToken {
@@ -85,7 +137,9 @@ TokenDependency require_scope(std::string required_scope);
 // A route's dependency over `guard`, once per request: get_operation_token
 // over the request's "authorization" runs on the request's offload (the key set
 // fetch blocks; the state's fetch_key_set, when set, replaces the HTTPS GET),
-// then `guard` on the loop; the token lands in context.resolved.
+// then `guard` on the loop; the token lands in context.resolved. With the
+// state's token_check_bounds set, a peer holding all its checks in flight is
+// answered 429 at once.
 web_app::Dependency route_dependency(TokenDependency guard);
 // The token the route's dependency resolved; throws std::logic_error without one.
 const OperationToken& resolved_token(const web_app::Context& context);

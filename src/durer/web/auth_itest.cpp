@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <mutex>
 
 #include "core/bytes.h"
 #include "core/jwt.h"
@@ -176,7 +177,7 @@ class DurerAuthKeySetOverTls : public ::testing::Test {
  protected:
   void SetUp() override {
     error_broadcaster::detail::reset_pending();
-    server.set_handler([this](const HttpExchange& x) { return handler(x); });
+    server.set_handler([this](const HttpExchange& x) { return reply_to(x); });
     set_environment_overlay({{"DURER_BACKEND_JWKS_URL", server.base_url() + "/jwks"}});
   }
   void TearDown() override { error_broadcaster::detail::reset_pending(); }
@@ -193,12 +194,28 @@ class DurerAuthKeySetOverTls : public ::testing::Test {
     }
   }
 
+  // The server's thread reads the canned reply while the test replaces it.
+  HttpReply reply_to(const HttpExchange& x) {
+    std::function<HttpReply(const HttpExchange&)> current;
+    {
+      const std::lock_guard hold(handler_mu);
+      current = handler;
+    }
+    return current(x);
+  }
+  void set_reply(HttpReply reply) {
+    const std::lock_guard hold(handler_mu);
+    handler = [reply = std::move(reply)](const HttpExchange&) { return reply; };
+  }
+
   talvenor::testing::LoopbackConsoleTrust trust;
-  BeastHttpServer server{talvenor::testing::TlsServerFiles{talvenor::testing::TestPki::shared().server_cert.string(),
-                                                           talvenor::testing::TestPki::shared().server_key.string()}};
+  // Declared before the server, so they outlive its thread.
+  std::mutex handler_mu;  // guards handler
   std::function<HttpReply(const HttpExchange&)> handler = [](const HttpExchange&) {
     return HttpReply{200, {{"Content-Type", "application/json"}}, Json{{"keys", Json::array({key_entry("k1")})}}.dump()};
   };
+  BeastHttpServer server{talvenor::testing::TlsServerFiles{talvenor::testing::TestPki::shared().server_cert.string(),
+                                                           talvenor::testing::TestPki::shared().server_key.string()}};
   testing::ScopedSettingsReset reset;
 };
 
@@ -223,7 +240,7 @@ TEST_F(DurerAuthKeySetOverTls, GoodSetThenEachFailure) {
   };
   for (const auto& c : cases) {
     error_broadcaster::detail::reset_pending();
-    handler = [reply = c.reply](const HttpExchange&) { return reply; };
+    set_reply(c.reply);
     const auto [status, detail] = outcome();
     EXPECT_EQ(status, 500) << c.detail_start;
     EXPECT_TRUE(detail.starts_with(c.detail_start)) << detail;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
+#include <memory>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/jwt.h"
@@ -12,8 +15,10 @@
 #include "core/pytext.h"
 #include "durer/config.h"
 #include "durer/config_fake.h"
+#include "durer/web/api_events.h"
 #include "durer/web/error_broadcaster.h"
 #include "durer/web/web_app.h"
+#include "durer/web/web_app_fake.h"
 
 namespace talvenor::durer::auth {
 namespace {
@@ -364,6 +369,144 @@ TEST_F(DurerAuth, DependenciesDemandTokenAndScope) {
   claims["scp"] = "ignored";
   claims["scopes"] = "devices:read,devices:write";
   EXPECT_EQ(status_of(scoped, get_operation_token("Bearer " + token(claims), options)).first, 0);
+}
+
+// Checks in flight: a few per user, and the users without reserved room
+// together no more than some, whoever holds them.
+TEST(TokenCheckBounds, PlacesPerUserAndForTheUnreservedTogether) {
+  TokenCheckBounds::Limits limits;
+  limits.in_flight_per_user = 2;
+  limits.in_flight_unreserved = 3;
+  auto bounds = std::make_shared<TokenCheckBounds>(limits);
+  std::vector<std::shared_ptr<void>> places;
+  struct Step {
+    std::optional<std::uint32_t> user;
+    bool reserved;
+    bool given;
+  } steps[] = {
+      {65534u, false, true}, {65534u, false, true}, {65534u, false, false},  // its own two
+      {1u, false, true},     {2u, false, false},                            // the unreserved three
+      {0u, true, true},      {0u, true, true},      {0u, true, false},      // root: its own two
+      {1000u, true, true},   {std::nullopt, false, false},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    auto place = bounds->begin(steps[i].user, steps[i].reserved);
+    EXPECT_EQ(place != nullptr, steps[i].given) << i;
+    if (place) places.push_back(std::move(place));
+  }
+  // A place given back is free again.
+  places.erase(places.begin());
+  EXPECT_NE(bounds->begin(2u, false), nullptr);
+  places.clear();
+  for (int i = 0; i < 2; ++i) places.push_back(bounds->begin(65534u, false));
+  EXPECT_NE(places[0], nullptr);
+  EXPECT_NE(places[1], nullptr);
+}
+
+// Served by the web server, a user's refusals write so many lines and
+// notices a minute; the next ones tell how many were not written. Each
+// user has a budget of its own.
+TEST_F(DurerAuth, RefusalLinesAndNoticesAreBoundedPerUserAndMinute) {
+  auto now = std::make_shared<std::atomic<int>>(0);
+  options.bounds = std::make_shared<TokenCheckBounds>(TokenCheckBounds::Limits{}, [now] {
+    return std::chrono::steady_clock::time_point{} + std::chrono::seconds(now->load());
+  });
+  const std::string made_up = "Bearer " + token(good_claims(), {{"kid", "made-up"}});
+  core::logging::ScopedCapture cap("", core::logging::WARNING);
+  const auto errors = [&cap] {
+    std::size_t n = 0;
+    for (const auto& r : cap.records()) n += r.level >= core::logging::ERROR ? 1 : 0;
+    return n;
+  };
+  options.user = 65534;
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(outcome(made_up).first, 500);  // the answer stays whole
+  EXPECT_EQ(errors(), options.bounds->limits().lines_per_minute);
+  EXPECT_EQ(error_broadcaster::pending_count(), options.bounds->limits().notices_per_minute);
+  options.user = 1000;
+  EXPECT_EQ(outcome(made_up).first, 500);
+  EXPECT_EQ(errors(), options.bounds->limits().lines_per_minute + 2);
+  EXPECT_EQ(error_broadcaster::pending_count(), options.bounds->limits().notices_per_minute + 1);
+  *now = 61;
+  options.user = 65534;
+  EXPECT_EQ(outcome(made_up).first, 500);
+  EXPECT_TRUE(cap.contains("Key ID 'made-up' not found in JWKS (available: [k1]) (14 more token refusal lines of user "
+                           "65534 not written)"));
+  // Without bounds (no server in front), every refusal writes its lines.
+  options.bounds.reset();
+  const std::size_t before = errors();
+  for (int i = 0; i < 10; ++i) outcome(made_up);
+  EXPECT_EQ(errors() - before, 20u);
+}
+
+// The route's dependency: a user holding all its checks in flight is
+// answered 429 at once, before any fetch.
+TEST_F(DurerAuth, ARouteAnswers429BeyondTheUsersChecksInFlight) {
+  web_app::State state;
+  state.fetch_key_set = options.fetch_key_set;
+  state.token_check_bounds = std::make_shared<TokenCheckBounds>();
+  const web_app::Dependency dependency = route_dependency(require_token());
+  std::vector<std::function<void()>> parked;  // work handed to the pool, not run yet
+  std::vector<std::function<void()>> finishes;
+  const auto call = [&](std::uint32_t uid, bool reserved) {
+    auto req = std::make_shared<web_app::Request>();
+    Json claims = good_claims();
+    claims["exp"] = static_cast<std::int64_t>(std::time(nullptr)) + 3600;  // the route reads the real clock
+    req->headers = {{"Authorization", "Bearer " + token(claims)}};
+    req->state = &state;
+    req->peer_user = uid;
+    req->peer_reserved = reserved;
+    req->offload = [&](std::function<void()> work, std::function<void()> done) {
+      parked.push_back(std::move(work));
+      finishes.push_back(std::move(done));
+    };
+    auto context = std::make_shared<web_app::Context>(*req);
+    auto status = std::make_shared<int>(-1);
+    dependency(*context, [req, context, status](std::exception_ptr e) {
+      *status = 0;
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const web_app::HttpError& error) {
+        *status = error.status;
+      }
+    });
+    return status;
+  };
+  const auto limit = state.token_check_bounds->limits().in_flight_per_user;
+  std::vector<std::shared_ptr<int>> statuses;
+  for (std::size_t i = 0; i < limit; ++i) statuses.push_back(call(65534, false));
+  core::logging::ScopedCapture cap("", core::logging::WARNING);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*call(65534, false), 429);
+  std::size_t busy_lines = 0;
+  for (const auto& m : cap.messages()) busy_lines += m.find("too many checks in flight") != std::string::npos;
+  EXPECT_EQ(busy_lines, 1u);  // a line a minute
+  EXPECT_EQ(parked.size(), limit);
+  EXPECT_EQ(fetches.load(), 0);
+  EXPECT_EQ(*call(0, true), -1);  // root's goes to the pool
+  for (auto& w : parked) w();
+  for (auto& f : finishes) f();
+  for (const auto& st : statuses) EXPECT_EQ(*st, 0);
+  parked.clear();
+  finishes.clear();
+  EXPECT_EQ(*call(65534, false), -1);  // its places are back
+}
+
+// A notice reaches every console: the token's key id goes escaped in it.
+TEST_F(DurerAuth, TheNoticeOfAnUnknownKeyIdCarriesItEscaped) {
+  api_events::detail::reset_connections();
+  web_app::Application app;
+  app.include_router(api_events::router(), "/v1");
+  web_app::testing::TestClient client{app};
+  auto ws = client.websocket("/v1/events");
+  EXPECT_EQ(outcome("Bearer " + raw_token({{"alg", "RS256"}, {"kid", "x\n\x1b[2J"}}, good_claims())).first, 500);
+  bool done = false;
+  error_broadcaster::flush_pending_errors([&] { done = true; });
+  ASSERT_TRUE(done);
+  const auto all = ws->received_json();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1]["data"]["message"], "JWKS validation failed");
+  EXPECT_EQ(all[1]["data"]["details"], "Key ID 'x\\n\\x1b[2J' not found in JWKS");
+  api_events::detail::reset_connections();
 }
 
 }  // namespace

@@ -38,6 +38,10 @@ class PwmOrchestrator;
 class WalletProvider;
 }  // namespace talvenor::durer
 
+namespace talvenor::durer::auth {
+class TokenCheckBounds;
+}  // namespace talvenor::durer::auth
+
 namespace talvenor::durer::web_app {
 
 using Json = nlohmann::ordered_json;
@@ -84,6 +88,10 @@ struct Request {
   HeaderList headers;  // in arrival order
   std::string body;
   std::optional<std::string> client_ip;  // the peer's address, when the server knows it
+  // The local user owning the peer socket (nullopt: unknown), and whether
+  // that user has reserved room (root, the console's user).
+  std::optional<std::uint32_t> peer_user;
+  bool peer_reserved = false;
   std::map<std::string, std::string> path_params;
   State* state = nullptr;  // the application's
   // Blocking work of a dependency: `work` off the loop, then `done` on it.
@@ -258,6 +266,8 @@ class State {
   std::shared_ptr<PwmOrchestrator> pwm_orchestrator;
   // The key set fetch of the token check; empty: one HTTPS GET.
   std::function<std::string(const std::string& url)> fetch_key_set;
+  // What each local user's token checks may take; the web server sets them.
+  std::shared_ptr<auth::TokenCheckBounds> token_check_bounds;
 };
 
 using ResponseDone = std::function<void(Response)>;

@@ -19,6 +19,7 @@
 #include "platform/sessions.h"
 #include "core/threads.h"
 #include "durer/web/app.h"
+#include "durer/web/auth.h"
 
 namespace talvenor::durer::web_server {
 
@@ -66,6 +67,8 @@ web_app::Request to_app_request(const hs::AppRequest& in) {
   out.set_target(in.target);
   out.headers = in.headers;
   out.client_ip = in.client_address.empty() ? std::nullopt : std::optional<std::string>(in.client_address);
+  out.peer_user = in.user;
+  out.peer_reserved = in.reserved_user;
   return out;
 }
 
@@ -107,6 +110,7 @@ class RouteSocket : public web_app::WebSocket {
 
 hs::Response refusal(int status) {
   switch (status) {
+    case 408: return to_core(web_app::text_response("Request Timeout", 408));
     case 413: return to_core(web_app::json_response(web_app::Json{{"detail", "Request body too large"}}, 413));
     case 431: return to_core(web_app::text_response("Request Header Fields Too Large", 431));
     default: return to_core(web_app::text_response("Invalid HTTP request received.", 400));
@@ -171,6 +175,8 @@ WebServer::WebServer(Config config) : config_(std::move(config)), gate_(std::mak
   if (!config_.application) throw std::invalid_argument("web server without an application");
   web_app::Application* app = config_.application;
   const bool log_access = config_.access_log;
+  // The peers are local users: one user's bad tokens cost that user alone.
+  if (!app->state.token_check_bounds) app->state.token_check_bounds = std::make_shared<auth::TokenCheckBounds>();
 
   hs::ServerOptions o;
   o.host = config_.host;
@@ -182,6 +188,9 @@ WebServer::WebServer(Config config) : config_(std::move(config)), gate_(std::mak
   o.max_websockets = config_.max_websockets;
   o.max_websockets_per_user = config_.max_websockets_per_user;
   o.max_websockets_unreserved = config_.max_websockets_unreserved;
+  o.max_connections_unreserved = config_.max_connections_unreserved;
+  o.body_timeout = config_.body_timeout;
+  o.min_body_bytes_per_second = config_.min_body_bytes_per_second;
   o.reserved_user = config_.reserved_user ? config_.reserved_user : root_or_console_user;
   o.head_timeout = config_.head_timeout;
   o.max_head_bytes = web_app::MAX_HEAD_BYTES;

@@ -3,17 +3,24 @@
 // The agent's HTTPS server for a web_app::Application over the core HTTP
 // server's app form: HTTP/1.1 with keep-alive and WebSocket, TLS 1.2 or newer
 // without client certificates, one loop run by the thread that calls run(),
-// a worker pool of 4 threads "QCMDurerWork<n>" for synchronous dependencies.
+// a worker pool of 4 threads "QCMDurerWork<n>" for synchronous dependencies
+// (the token checks among them, bounded per local user: see auth.h).
 //
-// Limits: a head over 16 KiB answers 431 and closes, one not finished 10 s
-// after its first byte 408; a body over 1 MiB answers 413; a chunk line or
+// Limits: a head over 16 KiB (every byte counted) answers 431 and closes, one
+// not finished 10 s after its first byte 408, as does a body not finished
+// 10 s after its head's end plus a second for each KiB received; a body over
+// 1 MiB answers 413; a chunk line or
 // trailer over 4 KiB 400; an idle connection closes after 60 s and a TLS
 // handshake after 10 s. A connection thus holds at most about 1.1 MiB (its
 // body, a 20 KiB read buffer, OpenSSL's record buffers), a WebSocket about
 // 1.2 MiB (a 64 KiB message, a 1 MiB send queue). At most 128 connections,
 // HTTP and WebSocket together, 32 of one local user (the owner of the peer
-// socket). When all are taken, the one that has waited longest without a
-// whole request head gives way to a new one. WebSockets hold at most 64 of
+// socket), and users other than root and the user of the active console
+// session at most 96 together, so that root and the console's user always
+// find a slot. When all are taken, the one that has waited longest without a
+// whole request (an unfinished head or body among them) gives way to a new
+// one. A peer's time-out is a warning once per user and minute, with the
+// count of those not written. WebSockets hold at most 64 of
 // them, so requests always keep the rest, 16 of one user, and users other
 // than root and the user of the active console session at most 32 together,
 // so that two users cannot lock out the one at the console. A handshake
@@ -61,12 +68,18 @@ struct Config {
   std::size_t max_websockets = 64;
   std::size_t max_websockets_per_user = 16;
   std::size_t max_websockets_unreserved = 32;
-  // Users with room of their own among the WebSockets. Unset: root and the
-  // user of the active console session.
+  std::size_t max_connections_unreserved = 96;
+  // Users with room of their own among the connections and WebSockets, and
+  // among the token checks. Unset: root and the user of the active console
+  // session.
   std::function<bool(const std::optional<std::uint32_t>& user)> reserved_user;
   std::chrono::milliseconds idle_timeout{60000};
   std::chrono::milliseconds handshake_timeout{10000};
   std::chrono::milliseconds head_timeout{10000};
+  // A body ends within body_timeout of its head's end, plus a second for
+  // each min_body_bytes_per_second bytes received.
+  std::chrono::milliseconds body_timeout{10000};
+  std::size_t min_body_bytes_per_second = 1024;
   std::chrono::milliseconds shutdown_grace{5000};
 };
 

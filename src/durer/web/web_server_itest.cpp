@@ -25,8 +25,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "core/bytes.h"
+#include "core/jwt.h"
 #include "core/log_escape.h"
 #include "core/logging_fake.h"
+#include "core/pkey.h"
 #include "core/process.h"
 #include "durer/web/api_events.h"
 #include "durer/web/api_session.h"
@@ -71,11 +74,14 @@ class WebServerPeers : public ::testing::Test {
     config.port = 0;
     config.keyfile = (dir->path() / "key.pem").string();
     config.certfile = cert();
+    tune(config);
     server = std::make_unique<WebServer>(config);
     server->listen();
     port = std::to_string(server->port());
     thread = std::thread([this] { server->run(); });
   }
+  // Before the server starts.
+  virtual void tune(Config&) {}
   void TearDown() override {
     server->request_exit();
     thread.join();
@@ -412,23 +418,29 @@ def tls():
 def gone(c):
     # Anything readable (an answer, a close) ends a held connection.
     return bool(select.select([c], [], [], 0)[0]) or c.pending() > 0
+def refill(conns, most, tries, first):
+    # Drops the connections that ended and opens new ones (at most `tries`,
+    # up to `most` held), each sending `first`; how many it opened.
+    for c in [c for c in conns if gone(c)]:
+        c.close()
+        conns.remove(c)
+    opened = 0
+    for _ in range(tries):
+        if len(conns) >= most:
+            break
+        try:
+            c = tls()
+            c.sendall(first)
+            conns.append(c)
+            opened += 1
+        except OSError:
+            break
+    return opened
 if mode == "partial":
     # As many connections as it may hold, each inside a head, reopened when dropped.
     conns, opened, until = [], 0, time.time() + 60
     while not os.path.exists(release) and time.time() < until:
-        for c in [c for c in conns if gone(c)]:
-            c.close()
-            conns.remove(c)
-        for _ in range(16):
-            if len(conns) >= 128:
-                break
-            try:
-                c = tls()
-                c.sendall(b"GET /v1/info HTTP/1.1\r\n")
-                conns.append(c)
-                opened += 1
-            except OSError:
-                break
+        opened += refill(conns, 128, 16, b"GET /v1/info HTTP/1.1\r\n")
         report(held=len(conns), opened=opened)
         time.sleep(0.02)
 elif mode == "websockets":
@@ -476,10 +488,105 @@ elif mode == "chunk":
     except OSError as e:
         status = "error " + str(e)
     report(sent=sent, status=status)
+elif mode == "trickle":
+    # Every connection it may hold inside a long body, a byte a second on
+    # each, reopening those that end. TLS 1.2: nothing comes unasked after
+    # the handshake, so anything readable ends a connection.
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    head = (b"POST /v1/test-error HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\n"
+            b"Content-Length: 100000\r\n\r\n")
+    conns, opened, rounds, until = [], 0, 0, time.time() + 60
+    while not os.path.exists(release) and time.time() < until:
+        if rounds % 4 == 0:
+            for c in list(conns):
+                try:
+                    c.sendall(b"x")
+                except OSError:
+                    c.close()
+                    conns.remove(c)
+        opened += refill(conns, 32, 4, head)
+        report(held=len(conns), opened=opened)
+        rounds += 1
+        time.sleep(0.25)
+elif mode == "tokens":
+    # Keep-alive connections sending a token whose key id the key set lacks.
+    import base64, threading
+    b64 = lambda d: base64.urlsafe_b64encode(json.dumps(d).encode()).rstrip(b"=").decode()
+    bad = b64({"alg": "RS256", "kid": "made-up"}) + "." + b64({"sub": "x"}) + ".c2ln"
+    request = ("GET /v1/devices HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + bad +
+               "\r\n\r\n").encode()
+    counts, lock, until = {}, threading.Lock(), time.time() + 60
+    def run():
+        c = None
+        while not os.path.exists(release) and time.time() < until:
+            try:
+                if c is None:
+                    c = tls()
+                c.sendall(request)
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    more = c.recv(4096)
+                    if not more:
+                        raise OSError("closed")
+                    data += more
+                head, _, rest = data.partition(b"\r\n\r\n")
+                length = 0
+                for line in head.split(b"\r\n")[1:]:
+                    name, _, value = line.partition(b":")
+                    if name.strip().lower() == b"content-length":
+                        length = int(value)
+                while len(rest) < length:
+                    more = c.recv(4096)
+                    if not more:
+                        raise OSError("closed")
+                    rest += more
+                status = head.split(b" ")[1].decode()
+            except (OSError, ValueError, IndexError):
+                status = "error"
+                if c is not None:
+                    c.close()
+                c = None
+            with lock:
+                counts[status] = counts.get(status, 0) + 1
+    threads = [threading.Thread(target=run) for _ in range(32)]
+    for t in threads:
+        t.start()
+    while any(t.is_alive() for t in threads):
+        with lock:
+            report(counts=dict(counts), answered=sum(v for k, v in counts.items() if k != "error"))
+        time.sleep(0.05)
 )PY";
+
+const core::pkey::Key& signing_key() {
+  static const core::pkey::Key key = core::pkey::generate_rsa(2048);
+  return key;
+}
+
+std::string good_token() {
+  const Json claims = {{"sub", "root"}, {"iss", "qcm-backend"}, {"aud", "qcm-agent"},
+                       {"exp", static_cast<std::int64_t>(std::time(nullptr)) + 3600}};
+  return core::jwt::encode(claims, signing_key(), "RS256", {{"kid", "k1"}});
+}
+
+// The uid standing for the console's user.
+constexpr std::uint32_t CONSOLE_UID = 1000;
 
 class HostilePeers : public WebServerPeers {
  protected:
+  void tune(Config& config) override {
+    config.reserved_user = [](const std::optional<std::uint32_t>& u) { return u && (*u == 0 || *u == CONSOLE_UID); };
+    config.body_timeout = std::chrono::milliseconds(3000);
+    // A key set server answering in half a second, as a slow backend does;
+    // each fetch waits on its own, as concurrent requests to one would.
+    application->state.fetch_key_set = [this](const std::string&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      fetches.fetch_add(1);
+      const auto [n, e] = core::pkey::rsa_public_components(signing_key());
+      const Json jwk = {{"kty", "RSA"}, {"kid", "k1"}, {"n", core::base64url_encode_nopad(n)},
+                        {"e", core::base64url_encode_nopad(e)}};
+      return Json{{"keys", Json::array({jwk})}}.dump();
+    };
+  }
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run peers as other accounts";
     WebServerPeers::SetUp();
@@ -525,10 +632,113 @@ class HostilePeers : public WebServerPeers {
     return last.is_object() ? last : Json::object();
   }
 
+  // Seconds a curl of `target` took as `uid` (root: as we are), and its
+  // output; the status code ends the output.
+  std::pair<double, std::string> timed_curl(std::uint32_t uid, const std::string& target,
+                                            const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv;
+    if (uid != 0)
+      argv = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups"};
+    for (const char* a : {"curl", "-sk", "--noproxy", "*", "--max-time", "5", "-w", " %{http_code}"}) argv.push_back(a);
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url(target));
+    const auto t0 = std::chrono::steady_clock::now();
+    const core::ProcessResult r = core::run_process(argv, std::chrono::seconds(20));
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), r.output};
+  }
+  std::size_t error_lines() const {
+    std::size_t n = 0;
+    for (const auto& rec : sink.records()) n += rec.level >= core::logging::ERROR ? 1 : 0;
+    return n;
+  }
+
   talvenor::testing::TempDir peers{"durer-hostile"};
   std::filesystem::path script;
   std::vector<std::thread> running;
+  std::atomic<int> fetches{0};
 };
+
+// Four accounts trickling request bodies on every connection they may hold
+// (and reopening those that end): root's and the console user's requests are
+// answered at once throughout, and the trickles end at their pace's deadline.
+TEST_F(HostilePeers, TricklingBodiesOfFourUsersLeaveRoomForRootAndTheConsoleUser) {
+  const std::vector<std::uint32_t> hostile = {1, 2, 3, 65534};
+  for (const std::uint32_t uid : hostile) start_as(uid, "trickle", "trickle" + std::to_string(uid));
+  // Their reports: connections held now, and opened so far.
+  const auto totals = [&] {
+    std::pair<int, int> sum{0, 0};
+    for (const std::uint32_t uid : hostile) {
+      const Json r = report("trickle" + std::to_string(uid), [](const Json& j) { return j.contains("held"); });
+      sum.first += r.value("held", 0);
+      sum.second += r.value("opened", 0);
+    }
+    return sum;
+  };
+  std::pair<int, int> start = totals();
+  for (int i = 0; i < 300 && start.first < 80; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    start = totals();
+  }
+  ASSERT_GE(start.first, 80) << "the accounts never held their share";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+  int probes = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const std::uint32_t uid : {0u, CONSOLE_UID}) {
+      const auto [seconds, output] = timed_curl(uid, "/v1/info");
+      EXPECT_NE(output.find("\"status\":\"running\""), std::string::npos) << uid << ": " << output;
+      EXPECT_LE(seconds, 1.0) << uid << " probe " << probes;
+      ++probes;
+    }
+  }
+  EXPECT_GE(probes, 6);
+  // They held no more than the unreserved share, and their bodies ended:
+  // they had to reopen beyond what they first held.
+  // (What they report held may include up to 4 a round each that a newcomer
+  // of theirs pushed out and they have not noticed yet.)
+  const auto [held, opened] = totals();
+  EXPECT_LE(held, 96 + 4 * 4);
+  EXPECT_GT(opened, start.second + 32);
+  // A time-out of theirs is a warning, once per user and minute.
+  std::size_t timeouts = 0;
+  for (const auto& rec : sink.records()) {
+    if (rec.message.find("Request timed out") == std::string::npos) continue;
+    ++timeouts;
+    EXPECT_EQ(rec.level, core::logging::WARNING) << rec.message;
+  }
+  EXPECT_LE(timeouts, hostile.size());
+}
+
+// One account sending tokens with a made-up key id on 32 connections: root's
+// token route takes about as long as without it (the key set answers in
+// 0.5 s), and the refusals write a bounded number of ERROR lines.
+TEST_F(HostilePeers, BadTokensOfOneUserCostThatUserAlone) {
+  const std::vector<std::string> bearer = {"-H", "Authorization: Bearer " + good_token()};
+  const auto median_of_three = [&] {
+    std::vector<double> t;
+    for (int i = 0; i < 3; ++i) {
+      const auto [seconds, output] = timed_curl(0, "/v1/devices", bearer);
+      EXPECT_EQ(output.find(" 429"), std::string::npos) << output;
+      EXPECT_EQ(output.find(" 401"), std::string::npos) << output;
+      t.push_back(seconds);
+    }
+    std::sort(t.begin(), t.end());
+    return t[1];
+  };
+  const double alone = median_of_three();
+  const std::size_t errors_before = error_lines();
+  start_as(65534, "tokens", "tokens");
+  const Json started = report("tokens", [](const Json& j) { return j.value("answered", 0) >= 40; });
+  ASSERT_GE(started.value("answered", 0), 40) << started.dump();
+  const double attacked = median_of_three();
+  EXPECT_LE(attacked, 1.5 * alone) << "alone " << alone << " s, attacked " << attacked << " s";
+  RecordProperty("alone_ms", static_cast<int>(alone * 1000));
+  RecordProperty("attacked_ms", static_cast<int>(attacked * 1000));
+  const Json counts = report("tokens", [](const Json&) { return true; }).value("counts", Json::object());
+  EXPECT_GT(counts.value("429", 0), 0) << counts.dump();  // refused before any fetch
+  EXPECT_LE(error_lines() - errors_before, 6u) << counts.dump();
+  RecordProperty("error_lines", static_cast<int>(error_lines() - errors_before));
+  RecordProperty("answered", counts.dump());
+}
 
 // One account holding every connection it can inside a request head, and
 // reopening each one dropped, keeps root's requests off the air no longer.
@@ -797,6 +1007,44 @@ TEST(WebServerLimits, IdleConnectionClosesAfterItsTimeOutOrGivesWayToARequest) {
     runner.join();
     EXPECT_EQ(server.connection_count(), 0u);
   }
+}
+
+// The head's time-out is answered by the web server's own refusal: 408,
+// and the connection ends; the line is a warning, not an error.
+TEST(WebServerLimits, AnUnfinishedHeadIsAnswered408) {
+  set_environment_overlay({});
+  testing::ScopedSettingsReset reset;
+  core::logging::ScopedCapture sink{"", core::logging::DEBUG};
+  auto application = create_app();
+  talvenor::testing::TempDir dir("durer-web-head");
+  generate_tls_pair(dir.path() / "k.pem", dir.path() / "c.pem", static_cast<std::int64_t>(::time(nullptr)));
+  Config config = local_config(application.get(), dir.path());
+  config.head_timeout = std::chrono::milliseconds(300);
+  WebServer server(config);
+  server.listen();
+  std::thread runner([&] { server.run(); });
+  {
+    IdleTlsClient c;
+    c.open(server.port());
+    net::write(c.stream, net::buffer(std::string("GET /v1/info HTTP/1.1\r\nHost: localhost\r\n")));
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    beast::error_code ec;
+    http::read(c.stream, buf, res, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.result_int(), 408u);
+    EXPECT_EQ(res.body(), "Request Timeout");
+    EXPECT_FALSE(res.keep_alive());
+  }
+  server.request_exit();
+  runner.join();
+  std::size_t lines = 0;
+  for (const auto& rec : sink.records()) {
+    if (rec.message.find("the head did not end in time") == std::string::npos) continue;
+    ++lines;
+    EXPECT_EQ(rec.level, core::logging::WARNING);
+  }
+  EXPECT_EQ(lines, 1u);
 }
 
 TEST(WebServerRun, ExitRacingStartAndAClientStillEnds) {
