@@ -243,6 +243,27 @@ TEST_F(ServiceTrust, ARedirectedFolderGetsOnlyTheConfinedRebuildWithoutTheTestsW
   EXPECT_EQ(st.st_mode & 022, 0u);
 }
 
+// A redirected folder whose parent every account may write is refused: the
+// service makes nothing beside it and runs no rebuild (nor serves, as after
+// any failed trust installation).
+TEST_F(ServiceTrust, AFolderWhoseParentOthersMayWriteIsRefused) {
+  const fs::path open = dir_.path() / "open";
+  fs::create_directories(open / "local");
+  ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+  env_["TALVENOR_LOCAL_CA_DIR"] = (open / "local").string();
+  start();
+  EXPECT_TRUE(within(60s, [&] {
+    return read_or_empty(out_).find("refusing the CA folder " + (open / "local").string()) != std::string::npos;
+  })) << read_or_empty(out_);
+  stop();
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(open)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"local"}));
+  EXPECT_TRUE(fs::is_empty(open / "local"));
+  EXPECT_EQ(runs(), 0u) << read_or_empty(calls_);
+  ::chmod(open.c_str(), 0755);
+}
+
 // The lock of the store is beside its folder: a holder whose pipe folder is
 // not the service's (this test's) still keeps the service's whole change
 // (the copy included) waiting, and the service goes on once it lets go.
