@@ -345,18 +345,21 @@ void CertificateRenewal::run() {
   auto boot_before = last_check;
   auto wall_before = clocks_.wall();
   std::optional<steady::time_point> settled;  // a folder change waits until then
+  bool watching = watch_fd_ >= 0;
   for (;;) {
     auto wait = std::min(clocks_.look_every,
                          std::chrono::duration_cast<steady::duration>(interval_ - (clocks_.boot() - last_check)));
     if (settled) wait = std::min(wait, *settled - steady::now());
     pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {watch_fd_, POLLIN, 0}};
-    const int ready = ::poll(fds, watch_fd_ >= 0 ? 2 : 1, poll_ms(wait));
+    const int ready = ::poll(fds, watching ? 2 : 1, poll_ms(wait));
     if (ready < 0 && errno != EINTR) {
       log().error("The TLS certificate upkeep stopped: %s", std::string(std::strerror(errno)));
       return;
     }
     if (fds[0].revents != 0) return;
-    if (watch_fd_ >= 0 && (fds[1].revents & POLLIN) && files_changed()) settled = steady::now() + CERT_FILES_SETTLE;
+    if (watching && (fds[1].revents & POLLIN) && files_changed()) settled = steady::now() + CERT_FILES_SETTLE;
+    // A watch that fails would wake the loop at once, again and again.
+    if (watching && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) watching = false;
     const auto boot = clocks_.boot();
     const auto wall = clocks_.wall();
     const auto moved = (wall - wall_before) - (boot - boot_before);
@@ -372,10 +375,12 @@ void CertificateRenewal::run() {
     // A change from outside is served as it stands: the renewal's own
     // check, which would write a pair of its own while the other writer is
     // still at it, waits for the interval or a clock step.
-    check_once(stepped || boot - last_check >= interval_);
+    const bool renew = stepped || boot - last_check >= interval_;
+    check_once(renew);
     settled.reset();
-    last_check = boot_before = clocks_.boot();
+    boot_before = clocks_.boot();
     wall_before = clocks_.wall();
+    if (renew) last_check = boot_before;
   }
 }
 
