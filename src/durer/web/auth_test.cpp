@@ -5,6 +5,7 @@
 #include <atomic>
 #include <ctime>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/bytes.h"
@@ -401,6 +402,27 @@ TEST(TokenCheckBounds, PlacesPerUserAndForTheUnreservedTogether) {
   for (int i = 0; i < 2; ++i) places.push_back(bounds->begin(65534u, false));
   EXPECT_NE(places[0], nullptr);
   EXPECT_NE(places[1], nullptr);
+}
+
+// Places taken and given back on two threads at once: none is lost.
+TEST(TokenCheckBounds, PlacesTakenAndGivenBackOnTwoThreadsAreAllReturned) {
+  auto bounds = std::make_shared<TokenCheckBounds>();
+  std::atomic<int> given{0};
+  // Both as one user, among the unreserved: each holds one place at a time.
+  const auto churn = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      auto place = bounds->begin(65534u, false);
+      if (place) given.fetch_add(1);
+    }
+  };
+  std::thread a(churn);
+  std::thread b(churn);
+  a.join();
+  b.join();
+  EXPECT_EQ(given.load(), 4000);  // two at most at once: within the share
+  std::vector<std::shared_ptr<void>> all;
+  for (std::size_t i = 0; i < bounds->limits().in_flight_per_user; ++i) all.push_back(bounds->begin(65534u, false));
+  for (const auto& p : all) EXPECT_NE(p, nullptr);
 }
 
 // Served by the web server, a user's refusals write so many lines and
