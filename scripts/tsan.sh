@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Builds the threaded suites with ThreadSanitizer and runs each test program once, several at
-# once. A program that does not build, fails a test, or has ThreadSanitizer report anything
-# fails the run; each program's output is kept in <build>/logs/<program>.log.
+# Builds the test programs with ThreadSanitizer and runs each once, several at once. A program
+# that does not build, fails a test, or has ThreadSanitizer report anything fails the run; each
+# program's output is kept in <build>/logs/<program>.log. A planted use-after-free
+# (tests/tsan_planted_uaf.cpp) runs first and must be reported, or the suppressions hide too much.
 #
 #   scripts/tsan.sh [-i] [FOLDER...]
 #
-# FOLDER is a folder of src/ (`bridge`, `badge/link`); a folder brings its rooms. No folders:
-# badge, badgelink, bridge, devices, events, durer, durer_v2. -i: the integration programs
-# (*_itest.cpp) too. TALVENOR_TSAN_BUILD_DIR moves the build (default build/tsan);
+# FOLDER is a folder of src/ (`bridge`, `badge/link`); a folder brings its rooms; -i adds the
+# integration programs (*_itest.cpp) of the folders named. No folders: the whole tree, every
+# folder's unit and integration programs and the console stand-in's (about 90 min on 10 cores).
+# TALVENOR_TSAN_BUILD_DIR moves the build (default build/tsan);
 # TALVENOR_TSAN_JOBS bounds the compile jobs and the programs run at once (default: the core
 # count); TALVENOR_LINK_JOBS bounds the links (default: one per 6 GiB of memory);
 # TALVENOR_TSAN_TIMEOUT ends a program that runs longer (seconds, default 1200).
@@ -19,7 +21,7 @@ integration=0
 while getopts "ih" opt; do
   case "$opt" in
     i) integration=1 ;;
-    *) sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    *) sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -30,12 +32,15 @@ if ! [[ "$jobs" =~ ^[1-9][0-9]*$ && "$limit" =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 folders=("$@")
+# Each program as <folder under the build>:<name>.
+programs=()
 if [ ${#folders[@]} -eq 0 ]; then
-  folders=(badge badgelink bridge devices events durer durer_v2)
+  integration=1
+  mapfile -t folders < <(find "$root/src" -mindepth 1 -maxdepth 1 -type d -printf '%f\n' | sort)
+  programs+=(".:console_stub_integration_tests")
 fi
 
 # Test programs are named after their folder path: src/badge/link -> badge_link_tests.
-programs=()
 for folder in "${folders[@]}"; do
   folder="${folder%/}"
   if [[ "$folder" == *..* || ! -d "$root/src/$folder" ]]; then
@@ -46,10 +51,10 @@ for folder in "${folders[@]}"; do
     rel="${dir#"$root/src/"}"
     name="${rel//\//_}"
     if compgen -G "$dir/*_test.cpp" >/dev/null; then
-      programs+=("$rel:${name}_tests")
+      programs+=("src/$rel:${name}_tests")
     fi
     if [ "$integration" = 1 ] && compgen -G "$dir/*_itest.cpp" >/dev/null; then
-      programs+=("$rel:${name}_integration_tests")
+      programs+=("src/$rel:${name}_integration_tests")
     fi
   done < <(find "$root/src/$folder" -type f -name CMakeLists.txt -printf '%h\n' | sort)
 done
@@ -77,6 +82,10 @@ for p in "${programs[@]}"; do
 done
 # Only these programs and what they link (the integration programs' peer executables too).
 cmake --build "$build" -j"$jobs" --target "${targets[@]}"
+planted="$build/tsan_planted_uaf"
+cxx="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")"
+"${cxx:-c++}" -std=c++20 -O0 -g1 -fno-omit-frame-pointer -fsanitize=thread \
+  "$root/tests/tsan_planted_uaf.cpp" -o "$planted"
 
 logs="$build/logs"
 rm -rf "$logs"
@@ -85,10 +94,10 @@ mkdir -p "$logs"
 # kept long enough to name both sides of a race in these long-running programs.
 export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:exitcode=66:history_size=4:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 run_one() {
-  local rel="${1%%:*}" name="${1#*:}"
+  local dir="${1%%:*}" name="${1#*:}"
   local log="$logs/$name.log" status=0
   # A hung test would hold the run for ever: the program is ended, its log kept.
-  (cd "$build" && timeout -k 30 "$limit" "$build/src/$rel/$name" --gtest_color=no) >"$log" 2>&1 || status=$?
+  (cd "$build" && timeout -k 30 "$limit" "$build/$dir/$name" --gtest_color=no) >"$log" 2>&1 || status=$?
   local reports
   reports="$(grep -c '^WARNING: ThreadSanitizer' "$log" || true)"
   if [ "$status" = 0 ] && [ "$reports" = 0 ]; then
@@ -99,6 +108,16 @@ run_one() {
     echo "FAILED  $name: exit $status, $reports report(s), log $log"
   fi
 }
+# The planted fault: a report of it, by the atomic's own frames, with the suppressions read.
+planted_status=0
+"$planted" >"$planted.log" 2>&1 || planted_status=$?
+if [ "$planted_status" != 66 ] || ! grep -q '^WARNING: ThreadSanitizer: heap-use-after-free' "$planted.log" ||
+  ! grep -q 'shared_ptr_atomic.h' "$planted.log"; then
+  echo "tsan: the planted use-after-free under an atomic shared_ptr was not reported (exit $planted_status):" \
+    "tests/tsan.supp hides it; log $planted.log" >&2
+  exit 1
+fi
+echo "reported tsan_planted_uaf (as it must be)"
 export -f run_one
 export build logs limit
 started=$SECONDS
