@@ -16,6 +16,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <cmath>
 #include <cstring>
@@ -295,23 +296,27 @@ std::vector<std::string> resolve_unless_stopped(const decltype(EntraProbeConfig:
 // An eventfd that a stop request makes readable.
 class StopFd {
  public:
-  explicit StopFd(std::stop_token st)
-      : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), cb_(std::move(st), [this] { signal(); }) {
+  explicit StopFd(std::stop_token st) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (fd_ < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+    cb_.emplace(std::move(st), [this] { signal(); });
   }
   ~StopFd() {
-    if (fd_ >= 0) ::close(fd_);
+    // Deregistered first: this waits for a stop running signal() on another thread, so no
+    // write can land on the number once it is closed (and perhaps another file's).
+    cb_.reset();
+    ::close(fd_);
   }
+  StopFd(const StopFd&) = delete;
+  StopFd& operator=(const StopFd&) = delete;
   int fd() const { return fd_; }
 
  private:
   void signal() {
-    if (fd_ < 0) return;
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
   }
   int fd_;
-  std::stop_callback<std::function<void()>> cb_;
+  std::optional<std::stop_callback<std::function<void()>>> cb_;
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "core/bytes.h"
 #include "core/clock_fake.h"
+#include "core/outlived_threads.h"
 #include "core/transport_guard_fake.h"
 #include "diagnostics/diagnostics.h"
 #include "platform/registry.h"
@@ -506,6 +507,15 @@ struct HeldResolver {
   }
 };
 
+// Waits (real time, bounded) until every look-up a stop left behind has ended and been joined.
+bool left_behind_joined() {
+  for (int i = 0; i < 1000; ++i) {
+    if (core::outlived_running() == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 TEST(EntraProbeTest, AProbeStoppedBeforeItBeganLooksUpNoHost) {
   HeldResolver dns;
   dns.release();  // would answer at once
@@ -539,6 +549,39 @@ TEST(EntraProbeTest, StopReturnsWhileALookUpHangs) {
   EXPECT_EQ(dns.calls(), 1);  // no host after the stop
   probe.reset();  // the look-up left behind owns what it uses
   dns.release();
+  EXPECT_TRUE(left_behind_joined());
+}
+
+// A stop from another thread while the probe runs wakes it through its stop descriptor; the
+// probe then ends and closes that descriptor. The close must wait for the stop's write (the
+// race checker fails this when the descriptor is closed first and the write comes after).
+TEST(EntraProbeTest, AStopFromAnotherThreadAsTheProbeEnds) {
+  for (int round = 0; round < 20; ++round) {
+    std::stop_source stop;
+    std::atomic<bool> resolving{false};
+    EntraProbe probe{EntraProbeConfig{
+        .hosts = {"a.invalid", "b.invalid"}, .port = closed_port(), .discovery_url = "http://127.0.0.1:1/k",
+        // A look-up the stop leaves behind may end after this round: after its first step it
+        // uses only its own copy of the token.
+        .resolve = [token = stop.get_token(), &resolving](const std::string&) {
+          resolving.store(true);
+          for (int i = 0; i < 10000 && !token.stop_requested(); ++i) std::this_thread::sleep_for(1ms);
+          return std::vector<std::string>{"127.0.0.1"};
+        },
+        .guard = std::make_shared<core::RecordingTransportGuard>(), .proxy = ""}};
+    std::thread stopper([&] {
+      for (int i = 0; i < 10000 && !resolving.load(); ++i) std::this_thread::sleep_for(100us);
+      stop.request_stop();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const Json r = probe._probe_entra_reachability(stop.get_token());
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    ASSERT_TRUE(resolving.load());
+    EXPECT_EQ(r["all_reachable"], false);
+    EXPECT_FALSE(r["hosts"].contains("b.invalid")) << "a host probed after the stop";
+  }
+  EXPECT_TRUE(left_behind_joined());
 }
 
 }  // namespace
