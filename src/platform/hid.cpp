@@ -513,11 +513,15 @@ HidrawConnection::~HidrawConnection() {
 }
 
 void HidrawConnection::close() {
-  if (closed_.exchange(true)) return;
-  const std::uint64_t one = 1;
-  // The eventfd stays readable: every waiter, now and later, wakes.
-  [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
-  if (in_flight_.load() == 0) release_descriptors();
+  // Counted as a call while it writes: whoever leaves last, this or a call returning on another
+  // thread, releases the descriptors, never while the wake-up is being written.
+  in_flight_.fetch_add(1);
+  if (!closed_.exchange(true)) {
+    const std::uint64_t one = 1;
+    // The eventfd stays readable: every waiter, now and later, wakes.
+    [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
+  }
+  if (in_flight_.fetch_sub(1) == 1) release_descriptors();
 }
 
 void HidrawConnection::release_descriptors() noexcept {

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -517,6 +519,32 @@ TEST(HidrawConnectionTest, CloseReleasesTheNodeOnlyAfterTheLastCallReturns) {
   }
   // The node's descriptor is gone now: the peer sees end of file.
   EXPECT_TRUE(node.receive().empty());
+}
+
+// close() on one thread while a read returns on another: the wake-up write and the release are
+// ordered (the race checker fails this when the leaving read closes the eventfd under the
+// write), and the node is released once, after both.
+TEST(HidrawConnectionTest, CloseRacingAReturningCallReleasesOnceAfterBoth) {
+  for (int round = 0; round < 40; ++round) {
+    SocketNode node;
+    std::atomic<bool> go{false};
+    auto reader = std::async(std::launch::async, [&] {
+      while (!go.load()) std::this_thread::yield();
+      try {
+        node.conn->read_report(Clock::now() + 5s);
+        return 0;
+      } catch (const OsError& e) {
+        return e.error_number();
+      }
+    });
+    go = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+    node.conn->close();
+    EXPECT_EQ(reader.get(), ECANCELED);
+    pollfd p{node.peer, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the node was not released";
+    EXPECT_TRUE(node.receive().empty());  // end of file: the connection's end is closed
+  }
 }
 
 TEST(HidrawConnectionTest, AWriteBlockedOnAFullNodeWakesOnClose) {
