@@ -54,13 +54,22 @@ bool CardMonitor::running() const {
   return !stop_ && thread_id_ != std::thread::id{};
 }
 
+bool CardMonitor::on_monitor_thread() const {
+  std::lock_guard lock(mu_);
+  return std::this_thread::get_id() == thread_id_;
+}
+
 void CardMonitor::add_observer(CardObserver* observer) {
-  std::lock_guard life(lifecycle_mu_);
+  // Locks in one order, lifecycle_mu_, delivery_mu_, mu_; the thread, already holding
+  // delivery_mu_ in a report, takes no lifecycle_mu_ (it neither starts nor joins itself).
+  const bool on_thread = on_monitor_thread();
+  std::unique_lock life(lifecycle_mu_, std::defer_lock);
+  if (!on_thread) life.lock();
   std::unique_lock lock(mu_);
   const bool known = std::any_of(observers_.begin(), observers_.end(),
                                  [&](const Entry& e) { return e.observer == observer; });
   if (!known) observers_.push_back({observer, false});
-  if (std::this_thread::get_id() == thread_id_) {
+  if (on_thread) {
     // Added from inside a report: the thread is alive, so it simply goes on,
     // even if that report's last observer had asked it to end.
     stop_ = false;
@@ -77,12 +86,9 @@ void CardMonitor::add_observer(CardObserver* observer) {
 }
 
 void CardMonitor::delete_observer(CardObserver* observer) {
-  bool on_thread = false;
-  {
-    std::lock_guard lock(mu_);
-    on_thread = std::this_thread::get_id() == thread_id_;
-  }
-  std::lock_guard life(lifecycle_mu_);
+  const bool on_thread = on_monitor_thread();
+  std::unique_lock life(lifecycle_mu_, std::defer_lock);
+  if (!on_thread) life.lock();
   {
     // Wait for a report under way, unless this is that report.
     std::unique_lock delivery(delivery_mu_, std::defer_lock);

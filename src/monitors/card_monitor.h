@@ -85,6 +85,7 @@ class CardMonitor {
     CardObserver* observer;
     bool greeted = false;  // has had its first report
   };
+  bool on_monitor_thread() const;
   void start_locked(std::unique_lock<std::mutex>& lock);
   void stop_thread(std::unique_lock<std::mutex>& lock);
   void join_lingering(std::unique_lock<std::mutex>& lock);
@@ -94,6 +95,7 @@ class CardMonitor {
   bool pause(std::chrono::milliseconds d);
 
   pcsc_cards::Library& library_;
+  // Taken in this order: lifecycle_mu_, delivery_mu_, mu_.
   std::mutex lifecycle_mu_;  // serialises start and stop; never taken by the thread
   mutable std::mutex mu_;    // guards observers_, ctx_, stop_; pairs with cv_
   std::condition_variable cv_;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -165,6 +167,75 @@ TEST(CardMonitor, AReportThatLeavesAndAddsAnObserverKeepsTheThreadRunning) {
   EXPECT_EQ(next.report(2), Lines{"-A"});
   monitor.delete_observer(&next);
   EXPECT_FALSE(monitor.running());
+  EXPECT_EQ(api.open_contexts(), 0);
+}
+
+// On its first report after arm(), says so, waits for go(), then removes itself.
+class LeavesOnCue : public CardObserver {
+ public:
+  void update(CardMonitor* observable, const Actions&) override {
+    std::unique_lock lock(mu_);
+    if (!armed_) return;
+    armed_ = false;
+    in_report_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, 5s, [&] { return go_; });
+    lock.unlock();
+    observable->delete_observer(this);
+  }
+  void arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  bool wait_in_report() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return in_report_; });
+  }
+  void go() {
+    std::lock_guard lock(mu_);
+    go_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false, in_report_ = false, go_ = false;
+};
+
+// The monitor thread removes an observer from inside its report while another thread removes
+// the other one: with the two paths taking the monitor's locks in opposite orders this
+// deadlocks (and the race checker reports the inversion).
+TEST(CardMonitor, AnObserverLeavingInItsReportWhileAnotherThreadRemovesOne) {
+  sc::FakeSmartCard api;
+  pcsc_cards::Library lib(api);
+  api.add_reader("A");
+  CardMonitor monitor(lib);
+  for (int round = 0; round < 4; ++round) {
+    LeavesOnCue leaver;
+    Recorder other;
+    monitor.add_observer(&leaver);
+    monitor.add_observer(&other);
+    ASSERT_EQ(other.report(1).size(), static_cast<std::size_t>(round % 2)) << "round " << round;
+    leaver.arm();
+    if (round % 2 == 0) {
+      api.insert_card("A", {0x3B, 0x01});
+    } else {
+      api.remove_card("A");
+    }
+    ASSERT_TRUE(leaver.wait_in_report());
+    auto removed = std::async(std::launch::async, [&] { monitor.delete_observer(&other); });
+    // Let the removal reach its wait for the report under way.
+    std::this_thread::sleep_for(50ms);
+    leaver.go();
+    if (removed.wait_for(10s) != std::future_status::ready) {
+      // Both threads are stuck on each other's lock: nothing can end them.
+      std::fprintf(stderr, "round %d: the two removals deadlocked\n", round);
+      std::abort();
+    }
+    removed.get();
+    EXPECT_FALSE(monitor.running());
+  }
   EXPECT_EQ(api.open_contexts(), 0);
 }
 
