@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,7 +67,10 @@ class ControlPipePeers : public ::testing::Test {
       ++lookups_;
       return std::string("PC1\\root");
     };
-    o.topology = [this] { return topology_; };
+    o.topology = [this] {
+      std::lock_guard lock(topology_mu_);
+      return topology_;
+    };
     o.settings.set_overrides = [this](const Json&, const std::string&) {
       ++override_writes_;
       return Json{{"generation", override_writes_.load()}};
@@ -108,15 +112,23 @@ class ControlPipePeers : public ::testing::Test {
   fs::path path_;
   std::atomic<int> lookups_{0};
   std::atomic<int> override_writes_{0};
+  // What the server answers, set by the test between clients: a session thread that answered
+  // the last client may still be reading it then.
+  void set_topology(Json topology) {
+    std::lock_guard lock(topology_mu_);
+    topology_ = std::move(topology);
+  }
+  std::mutex topology_mu_;  // guards topology_
   Json topology_ = nullptr;
 };
 
 TEST_F(ControlPipePeers, RepliesEqualPythonsJsonDumpsByteForByte) {
   ControlPipeServer server(options());
   start(server);
-  topology_ = Json{{"name", "Caf\xC3\xA9 \xF0\x9F\x98\x80"}, {"n", 1.5}, {"k", Json::array({1, nullptr, true})},
-                   {"quote", "a\"b\\c\n\t\x01"}, {"big", 10000000000000000.0}};
-  const auto lines = client({"expect", topology_.dump()});
+  const Json topology = Json{{"name", "Caf\xC3\xA9 \xF0\x9F\x98\x80"}, {"n", 1.5}, {"k", Json::array({1, nullptr, true})},
+                             {"quote", "a\"b\\c\n\t\x01"}, {"big", 10000000000000000.0}};
+  set_topology(topology);
+  const auto lines = client({"expect", topology.dump()});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["equal"], true) << lines[0].dump();
 }
@@ -125,10 +137,10 @@ TEST_F(ControlPipePeers, TheLimitHoldsExactlyBothWays) {
   ControlPipeServer server(options());
   start(server);
   const std::string frame = R"({"ok": true, "topology": "", "jobs": null})";
-  topology_ = std::string(MAX_MESSAGE - frame.size(), 'x');
+  set_topology(std::string(MAX_MESSAGE - frame.size(), 'x'));
   auto lines = client({"size", std::to_string(MAX_MESSAGE)});
   EXPECT_EQ(lines[0], (Json{{"size", MAX_MESSAGE}, {"reply", nullptr}}));
-  topology_ = std::string(MAX_MESSAGE - frame.size() + 1, 'x');
+  set_topology(std::string(MAX_MESSAGE - frame.size() + 1, 'x'));
   lines = client({"size", std::to_string(MAX_MESSAGE)});
   EXPECT_EQ(lines[0]["reply"], (Json{{"ok", false}, {"error", "the answer is too large for the control pipe"}}));
   lines = client({"big", std::to_string(MAX_MESSAGE)});

@@ -2,6 +2,7 @@
 // "NamedPipe" row's server, socat (SEQPACKET) reads it as an independent
 // client, a device update reaches that client and the ordered stop says
 // STOPPING.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -40,14 +41,15 @@ bool eventually(F f, std::chrono::milliseconds limit = 15000ms) {
 TEST(NamedPipeEndToEnd, SocatGetsHelloTheDeviceUpdateAndStoppingFromTheService) {
   if (!core::find_program("socat")) GTEST_SKIP() << "socat not installed";
   testing::MonitorAllRig rig;
-  // The components as run() built them; seen, not kept alive.
-  std::weak_ptr<Components> components;
+  // The components as run() built them; seen, not kept alive. Atomic: the service's start-up
+  // thread writes it while the test reads.
+  std::atomic<std::weak_ptr<Components>> components;
   rig.options.steps.install_walkaway = [&components](const std::shared_ptr<Components>& c) { components = c; };
   rig.start();
 
   std::shared_ptr<devices::named_pipe::Server> server;
   ASSERT_TRUE(eventually([&] {
-    if (auto c = components.lock()) server = c->namedPipe.load();
+    if (auto c = components.load().lock()) server = c->namedPipe.load();
     return server && server->pipe_listening();
   }));
   // The row's server is the real one, on the default name in the pipe folder.
@@ -75,7 +77,7 @@ TEST(NamedPipeEndToEnd, SocatGetsHelloTheDeviceUpdateAndStoppingFromTheService) 
   const auto hello = got.find("\"message_type\": \"HELLO\"");
   EXPECT_EQ(got.find("\"message_type\""), hello);
   EXPECT_LT(got.find(update), got.find("\"message_type\": \"STOPPING\""));
-  EXPECT_TRUE(components.expired());
+  EXPECT_TRUE(components.load().expired());
   // The socket is gone with the service.
   EXPECT_FALSE(std::filesystem::exists(rig.pipe_dir() / "talvenor_durer_reader_event_pipe"));
 }

@@ -3,6 +3,7 @@
 // udev arrival of the maker's device reaches the pipeline (its "reader" event
 // row read back with the sqlite3 command line) and a socat client of the
 // reader-event pipe; the ordered stop ends the thread within its join.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -100,8 +101,9 @@ class UnifiedDeviceMonitorThroughTheService : public ::testing::Test {
   events::testing::PipelineRig pipeline;
   testing::FakeUnifiedDevices devices;
   testing::MonitorAllRig rig;
-  std::weak_ptr<Components> components;
-  std::weak_ptr<monitors::monitor_unified::UnifiedDeviceMonitor> built;
+  // Written by the service's start-up thread while the test reads them.
+  std::atomic<std::weak_ptr<Components>> components;
+  std::atomic<std::weak_ptr<monitors::monitor_unified::UnifiedDeviceMonitor>> built;
 };
 
 TEST_F(UnifiedDeviceMonitorThroughTheService, ArrivalReachesThePipelineAndThePipeThenTheStopEndsTheRow) {
@@ -111,12 +113,12 @@ TEST_F(UnifiedDeviceMonitorThroughTheService, ArrivalReachesThePipelineAndThePip
 
   std::shared_ptr<devices::named_pipe::Server> server;
   ASSERT_TRUE(eventually([&] {
-    if (auto c = components.lock()) server = c->namedPipe.load();
+    if (auto c = components.load().lock()) server = c->namedPipe.load();
     return server && server->pipe_listening();
   }));
-  auto c = components.lock();
+  auto c = components.load().lock();
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->unifiedDeviceMonitor.load(), built.lock());
+  EXPECT_EQ(c->unifiedDeviceMonitor.load(), built.load().lock());
   c.reset();
   const auto out = rig.pipe_dir().parent_path() / "socat.out";
   talvenor::testing::ChildProcess socat(
@@ -154,15 +156,15 @@ TEST_F(UnifiedDeviceMonitorThroughTheService, ArrivalReachesThePipelineAndThePip
   const auto stop_started = std::chrono::steady_clock::now();
   EXPECT_TRUE(rig.stop());
   EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 5s);  // within the row's join
-  EXPECT_TRUE(built.expired());
+  EXPECT_TRUE(built.load().expired());
 }
 
 TEST_F(UnifiedDeviceMonitorThroughTheService, WithVersionTwoOnTheMonitorIsBuiltButHasNoRow) {
   talvenor::testing::ScopedEnv v2("TALVENOR_DEVICE_REGISTRY_V2", std::nullopt);
   rig.start();
   std::shared_ptr<Components> c;
-  ASSERT_TRUE(eventually([&] { return (c = components.lock()) && c->namedPipe.load(); }));
-  const auto monitor = built.lock();
+  ASSERT_TRUE(eventually([&] { return (c = components.load().lock()) && c->namedPipe.load(); }));
+  const auto monitor = built.load().lock();
   ASSERT_TRUE(monitor);
   EXPECT_EQ(c->unifiedDeviceMonitor.load(), monitor);
   for (const auto& row : build_thread_table(c)) EXPECT_NE(row.name, "UnifiedDeviceMonitor");

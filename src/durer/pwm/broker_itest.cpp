@@ -21,9 +21,10 @@ using talvenor::testing::HttpReply;
 
 // The broker on a loopback port: canned replies by "METHOD target".
 struct Broker {
-  BeastHttpServer server;
   std::map<std::string, HttpReply> replies;
   std::mutex mu;  // guards replies
+  // Last, so its thread is stopped before what the handler reads goes.
+  BeastHttpServer server;
 
   Broker() {
     server.set_handler([this](const HttpExchange& x) {
