@@ -8,10 +8,6 @@
 # One gtest executable registered with ctest under `label`.
 function(_talvenor_test_executable name label)
   add_executable(${name} ${ARGN} ${CMAKE_SOURCE_DIR}/tests/trust_sandbox.cpp)
-  if(TALVENOR_TSAN)
-    # The timed mutexes' deadline locks, made visible to the race checker.
-    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/tsan_clocklock.cpp)
-  endif()
   target_link_libraries(${name} PRIVATE talvenor_testsupport GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE TALVENOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              TALVENOR_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -1,4 +1,4 @@
-// Linked into the test programs of a ThreadSanitizer build only.
+// Linked into every program of a ThreadSanitizer build (the test programs and their peers).
 //
 // libstdc++ 12 locks std::timed_mutex and std::recursive_timed_mutex with a
 // deadline through pthread_mutex_clocklock, which GCC 12's ThreadSanitizer does
