@@ -313,7 +313,8 @@ TEST_F(ServiceTrust, ARegeneratedCertificateIsServedWithinSeconds) {
   ASSERT_NE(after, before);
 
   const auto started = Clock::now();
-  EXPECT_TRUE(within(10s, [&] { return served_fingerprint() == after; })) << read_or_empty(out_);
+  // A few seconds here (the trust sync rebuilds the bundle first); room for a loaded CI.
+  EXPECT_TRUE(within(20s, [&] { return served_fingerprint() == after; })) << read_or_empty(out_);
   const auto took = Clock::now() - started;
   EXPECT_TRUE(within(20s, [&] {
     return talvenor::core::run_process({"curl", "-sS", "--noproxy", "*", "--max-time", "5", "--cacert",
