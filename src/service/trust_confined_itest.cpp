@@ -38,6 +38,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const fs::path kBinary = fs::path(TALVENOR_BINARY_DIR) / "TalvenorDurerServiceTestHooks";
+const fs::path kShipped = fs::path(TALVENOR_BINARY_DIR) / "TalvenorDurerService";
+const fs::path kReadOnlyTrust = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" / "machine_trust_read_only";
 const fs::path kTool = fs::path(TALVENOR_BINARY_DIR) / "talvenor_durer_cert";
 const fs::path kGuard = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" / "confined_rebuild_guard";
 
@@ -125,8 +127,8 @@ class ServiceTrust : public ::testing::Test {
     }
   }
 
-  void start() {
-    pid_ = talvenor::testing::spawn_with_env({kBinary.string(), "debug"}, env_, out_);
+  void start(std::vector<std::string> argv = {kBinary.string(), "debug"}) {
+    pid_ = talvenor::testing::spawn_with_env(argv, env_, out_);
     ASSERT_GT(pid_, 0);
   }
 
@@ -262,6 +264,20 @@ TEST_F(ServiceTrust, AFolderWhoseParentOthersMayWriteIsRefused) {
   EXPECT_TRUE(fs::is_empty(open / "local"));
   EXPECT_EQ(runs(), 0u) << read_or_empty(calls_);
   ::chmod(open.c_str(), 0755);
+}
+
+// The shipped executable takes the program it runs as root from nowhere
+// outside: the test executable's variable names a stand-in that records and
+// fails, and the shipped service never runs it (nor anything on PATH). It
+// runs where the machine's trust folders are read-only, since its rebuild is
+// the system's program.
+TEST_F(ServiceTrust, TheShippedServiceTakesNoRebuildProgramFromItsEnvironment) {
+  ASSERT_TRUE(fs::exists(kShipped)) << kShipped;
+  env_["TALVENOR_TEST_REBUILD_PROGRAM"] = (tools_.bin() / "update-ca-certificates").string();
+  start({kReadOnlyTrust.string(), kShipped.string(), "debug"});
+  EXPECT_TRUE(within(120s, [&] { return serving_trusted(); })) << read_or_empty(out_);
+  stop();
+  EXPECT_EQ(runs(), 0u) << read_or_empty(calls_);
 }
 
 // The lock of the store is beside its folder: a holder whose pipe folder is
