@@ -117,7 +117,8 @@ void set_environment_overlay(std::map<std::string, std::string> values);
 // Problem texts and constants of the TLS upkeep.
 inline constexpr std::int64_t CERT_VALIDITY_SECONDS = 365LL * 24 * 3600;
 inline constexpr std::int64_t CERT_RENEW_BEFORE_SECONDS = 30LL * 24 * 3600;
-// How often a running HTTPS service checks its certificate (monotonic).
+// How often a running HTTPS service checks its certificate, on the boot clock (it counts
+// suspend), and at once when the wall clock steps against it.
 inline constexpr std::chrono::hours CERT_CHECK_INTERVAL{24};
 inline constexpr std::string_view GENERATED_CERT_CN = "localhost";
 inline constexpr std::string_view GENERATED_CERT_ORG = "QCM2 Durer";
