@@ -682,15 +682,18 @@ TEST_F(HostilePeers, TricklingBodiesOfFourUsersLeaveRoomForRootAndTheConsoleUser
   ASSERT_GE(start.first, 80) << "the accounts never held their share";
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(7);
   int probes = 0;
+  double slowest = 0;
   while (std::chrono::steady_clock::now() < until) {
     for (const std::uint32_t uid : {0u, CONSOLE_UID}) {
       const auto [seconds, output] = timed_curl(uid, "/v1/info");
       EXPECT_NE(output.find("\"status\":\"running\""), std::string::npos) << uid << ": " << output;
       EXPECT_LE(seconds, 1.0) << uid << " probe " << probes;
+      slowest = std::max(slowest, seconds);
       ++probes;
     }
   }
   EXPECT_GE(probes, 6);
+  RecordProperty("slowest_probe_ms", static_cast<int>(slowest * 1000));
   // They held no more than the unreserved share, and their bodies ended:
   // they had to reopen beyond what they first held.
   // (What they report held may include up to 4 a round each that a newcomer
