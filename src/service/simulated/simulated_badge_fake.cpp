@@ -308,10 +308,14 @@ Json SimBadge::act(const Json& request) {
       badge_->time_decide(true);
       return {{"ok", true}};
     }
+    if (what == "begin_enrollment") {
+      // As its owner starts a claim on the badge: the link the console claims it by.
+      return {{"ok", true}, {"link", badge_->begin_enrollment()}};
+    }
   } catch (const bl::BadgeLinkError& e) {
     refuse(std::string(e.class_name()) + ": " + e.what());
   }
-  refuse("badge: 'do' expected enter_code, choose_days, decline, confirm or accept_time");
+  refuse("badge: 'do' expected enter_code, choose_days, decline, confirm, accept_time or begin_enrollment");
 }
 
 }  // namespace talvenor::service::simulated

@@ -2,7 +2,9 @@
 // badges in range, a USB badge, a FIDO key and a key-storage device present,
 // badge sessions open, and a claim, a firmware push (waiting for its quiet
 // window) and a connect sent by the console over MQTT just before the stop,
-// with a bridge or a badge held silent or slow. The claim and the push are
+// with a bridge or a badge held silent or slow. The claim, of a badge its
+// owner has put in enrollment, reaches the console's result poll, which the
+// stub never answers, before the stall and the rest are sent; the push is
 // shown in flight at the signal (and the connect, which only a silent bridge
 // holds), and each cancelled push is kept for the next start's upload. Each
 // test stops the agent five times; every stop must end with status 0, within
@@ -23,8 +25,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "badgelink/agent/keystore_memory.h"
-#include "badgelink/peers/soft_badge.h"
 #include "core/bytes.h"
 #include "events/models.h"
 #include "events/session.h"
@@ -70,14 +70,17 @@ class SimulatedStop : public SimulatedAgentTest {
                                {"tls", false},
                                {"event_ingestion", false}}}}}};
     enrol_at_once_with(settings, "stops", "eyJhbGciOiJFUzI1NiJ9.eyJzdWIiOiJzdG9wcyJ9.c2ln");
-    // The claim's result is never answered: the agent's poll for it is in flight.
+    // The claim's result is never answered: the agent's poll for it is in
+    // flight at the signal.
     console_->set_reply(Route::EnrollmentResult, {200, "{}", /*stall=*/true});
   }
 
   const char* scenario() const {
     return R"({"bridges": [{"serial": "BR0001", "generation": 2, "badges": [
                   {"serial": "BG0001", "mac": "C0:FF:EE:00:00:01", "name": "Ada", "owner": "org"},
-                  {"serial": "BG0003", "mac": "C0:FF:EE:00:00:03", "name": "Bo", "owner": "org"}]}],
+                  {"serial": "BG0003", "mac": "C0:FF:EE:00:00:03", "name": "Bo", "owner": "org"}]},
+                 {"serial": "BR0002", "generation": 2, "badges": [
+                  {"serial": "BG0004", "mac": "C0:FF:EE:00:00:04", "name": "Cy"}]}],
                "usb_badges": [{"serial": "BG0002", "mac": "C0:FF:EE:00:01:02", "owner": "org"}],
                "fido_keys": [{"serial": "FK0001"}],
                "key_storage": [{"serial": "KS0001"}]})";
@@ -95,19 +98,37 @@ class SimulatedStop : public SimulatedAgentTest {
   // Letters and digits only, as the agent takes an enrollment id.
   static std::string claim_id(int run) { return "stopclaim" + std::to_string(run); }
 
-  // A claim, a firmware push and a connect, each toward `mac` (a badge behind
-  // the bridge), as the console sends them.
-  void send_work(const std::string& mac, int run) {
-    const std::string commands = std::string(kPrefix) + "/machines/" + machine_id() + "/commands";
-    namespace bl = talvenor::badgelink;
-    bl::soft_badge::SoftBadge enrolling(std::make_shared<bl::InMemoryKeyStore>(), std::vector<std::uint8_t>{0xC0, 0xFF, 0xEE, 0, 0, 9});
+  std::string commands_topic() const { return std::string(kPrefix) + "/machines/" + machine_id() + "/commands"; }
+
+  // The claim of BG0004 (behind a bridge of its own, which nothing stalls),
+  // put in enrollment by its owner here, as the console sends it; it runs
+  // until the agent polls for the result the stub holds back (the log says so
+  // and the stub has the poll), checked before anything else is sent.
+  void send_claim(int run) {
+    const Json enrolling = control({{"cmd", "badge"}, {"badge", "BG0004"}, {"do", "begin_enrollment"}});
+    ASSERT_TRUE(enrolling.value("ok", false)) << enrolling.dump();
     const std::string claim = claim_id(run);
-    const auto hello = console_->begin_claim(claim, enrolling.begin_enrollment());
+    const auto hello = console_->begin_claim(claim, enrolling["link"].get<std::string>());
     const Json relay = {{"command", "badge_enroll_relay"},
                         {"request_id", claim},
                         {"enroll_id", claim},
-                        {"mac", mac},
+                        {"mac", "C0:FF:EE:00:00:04"},
                         {"hello", talvenor::core::base64_encode(hello)}};
+    const std::size_t polls = console_->request_count(Route::EnrollmentResult);
+    EXPECT_EQ(broker_->publish(commands_topic(), relay.dump()), 0);
+    EXPECT_TRUE(eventually(
+        [&] {
+          return console_->request_count(Route::EnrollmentResult) > polls &&
+                 service_log().find("claim " + claim + ": waiting for the admin to type the badge's code") !=
+                     std::string::npos;
+        },
+        30s))
+        << service_log();
+  }
+
+  // A firmware push and a connect, each toward `mac` (a badge behind the
+  // bridge), as the console sends them.
+  void send_work(const std::string& mac, int run) {
     const Json push = {{"command", "push_badge_fw"},
                        {"request_id", "stop-push-" + std::to_string(run)},
                        {"command_id", "stop-push-" + std::to_string(run)},
@@ -121,7 +142,7 @@ class SimulatedStop : public SimulatedAgentTest {
                           {"mac", mac},
                           {"bridge_device_id", "BR0001"},
                           {"timeout_ms", 30000}};
-    for (const Json& c : {relay, push, connect}) EXPECT_EQ(broker_->publish(commands, c.dump()), 0) << c.dump();
+    for (const Json& c : {push, connect}) EXPECT_EQ(broker_->publish(commands_topic(), c.dump()), 0) << c.dump();
   }
 
   // Whether the stopped agent's event database keeps the cancellation of the
@@ -146,9 +167,9 @@ class SimulatedStop : public SimulatedAgentTest {
   // under way and none has ended: the signal comes with each in flight.
   // `acks` is what the console heard on the machine's diagnostics topic
   // meanwhile: a command that ended (the claim refused as a bad request among
-  // them) has answered there. The stub holds the claim's result poll and a
-  // stalled device holds the rest; the connect can only be held by a silent
-  // bridge, as a bridge that answers the instruction ends it at once.
+  // them) has answered there. The stub holds the claim at its result poll,
+  // the push waits for its quiet window, and the connect can only be held by
+  // a silent bridge, as a bridge that answers the instruction ends it at once.
   void expect_work_in_flight(int run, std::size_t log_from, const std::string& acks, bool connect_held) {
     const std::string n = std::to_string(run);
     const std::string claim = "claim " + claim_id(run);
@@ -157,6 +178,7 @@ class SimulatedStop : public SimulatedAgentTest {
     auto has = [](const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; };
     EXPECT_TRUE(has(log, "published badge_fw_push_started for cmd=stop-push-" + n)) << log;
     EXPECT_TRUE(has(log, "badge_enroll_relay (request_id=" + claim_id(run) + ")")) << log;
+    EXPECT_TRUE(has(log, claim + ": waiting for the admin to type the badge's code")) << log;
     EXPECT_FALSE(has(acks, "\"" + claim_id(run) + "\"")) << acks;
     for (const std::string& ended :
          {"cmd=stop-push-" + n + " serial=", "badge_fw_push_finished for cmd=stop-push-" + n, claim + " for ",
@@ -196,11 +218,9 @@ class SimulatedStop : public SimulatedAgentTest {
           << service_log();
       EXPECT_TRUE(eventually([&] { return command_subscriptions() > subscribed_before && !machine_id().empty(); }, 30s))
           << broker_->log();
-      if (!stall.is_null()) {
-        const Json answer = control(stall);
-        EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
-      }
       const std::size_t log_from = service_log().size();
+      // The claim first, to its held poll, whatever is stalled after it.
+      send_claim(run);
       // What the machine answers on its diagnostics topic while the work reaches the stalled device.
       std::string acks;
       const std::string diagnostics = std::string(kPrefix) + "/machines/" + machine_id() + "/diagnostics";
@@ -208,6 +228,10 @@ class SimulatedStop : public SimulatedAgentTest {
       std::thread listener([&] { acks = broker_->subscribe_once(diagnostics, 100, 3); });
       EXPECT_TRUE(eventually([&] { return lines_with(broker_->log(), diagnostics + " (QoS").size() > listening; }, 5s))
           << broker_->log();
+      if (!stall.is_null()) {
+        const Json answer = control(stall);
+        EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
+      }
       send_work(mac, run);
       listener.join();
       expect_work_in_flight(run, log_from, acks, connect_held);
@@ -235,10 +259,12 @@ class SimulatedStop : public SimulatedAgentTest {
 };
 
 // The supervisor gives each thread 5 s, and a thread that waits its bound out
-// says so ("not stopped after timeout", checked above). The whole stop is held
-// to 7 s: the badge-silent stops take ≈ 3.4 s here, and a loaded machine gets
-// some room without hiding a 5 s wait on top of them.
-constexpr auto kStopBound = 7s;
+// says so ("not stopped after timeout", checked above). The claim held at its
+// result poll is not cut by the stop: the hub waits its 5 s shutdown budget
+// for the relay and then leaves it to end on its own, so every stop takes
+// ≈ 6 s here. The whole stop is held to 8.5 s: a loaded machine gets some
+// room without hiding another 5 s wait on top.
+constexpr auto kStopBound = 8500ms;
 
 void expect_within_bound(const std::vector<std::chrono::milliseconds>& took) {
   ASSERT_EQ(took.size(), static_cast<std::size_t>(5));
