@@ -119,6 +119,43 @@ TEST(MgmtChannelCache, ABridgeThatLeavesTakesItsClientAndItsThreadsAlongWithNoCa
   EXPECT_EQ(kept->session()->echo("still"), "still");
 }
 
+// Bridges leaving on two threads at once, and a channel that goes while its bridge
+// leaves: every departed client goes, and no drop runs past the channel.
+TEST(MgmtChannelCache, BridgesLeavingFromTwoThreadsAndAChannelGoingAsItsBridgeLeaves) {
+  core::FakeClock clock;
+  auto bus = std::make_shared<platform::hid::VirtualHidBus>();
+  {
+    MgmtChannel ch({.backend = bus.get(), .clock = &clock});
+    std::atomic<int> stayed{0};
+    auto churn = [&] {
+      for (int i = 0; i < 10; ++i) {
+        std::weak_ptr<MgmtHidClient> left;
+        {
+          VirtualBridgeRig rig(bus);
+          left = ch.get_client_for(*rig.device());
+        }
+        if (!eventually([&] { return left.expired(); })) ++stayed;
+      }
+    };
+    {
+      std::jthread one(churn);
+      std::jthread two(churn);
+    }
+    EXPECT_EQ(stayed.load(), 0);
+  }
+  for (int i = 0; i < 10; ++i) {
+    VirtualBridgeRig rig(bus);
+    std::weak_ptr<MgmtHidClient> left;
+    {
+      auto ch = std::make_unique<MgmtChannel>(MgmtChannelOptions{.backend = bus.get(), .clock = &clock});
+      left = ch->get_client_for(*rig.device());
+      std::jthread pull([&] { rig.node()->unplug(); });
+      ch.reset();
+    }
+    EXPECT_TRUE(left.expired()) << i;
+  }
+}
+
 // A bridge that re-enumerates on its old node: each return after its client went with
 // the node is a rebuild, throttled and counted toward the storm as a failed client's.
 TEST(MgmtChannelCache, ABridgeComingBackOnItsNodeIsARebuildAndFiveInAMinuteStorm) {

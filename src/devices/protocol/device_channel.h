@@ -11,7 +11,8 @@
 // debug channel's replies) to the debug inbox. The debug channel's exchanges run
 // one at a time under the node's machine-wide lock (debug_mutex_name), so the inbox
 // holds either the reply of the exchange in progress or what came before it, which
-// the exchange reads off before its request goes out.
+// the exchange reads off before its request goes out, once the reader has caught up
+// with what the node's handle holds (another process's late reply among it).
 //
 // Management session ids 1..6 are shared by every client of a node on the machine
 // (both hosts): a client leases a session id (lease_session) for as long as its
