@@ -86,6 +86,9 @@ MEMORY_FIELDS = ("rss_kb", "pss_kb", "private_kb", "anon_kb")
 # warm-up): per hour, at most this much. Memory is anonymous memory, which is
 # the process's own; Pss and private memory move with other processes' maps and
 # are printed beside it without a rule. 1 MiB an hour of steady growth fails.
+# Under AddressSanitizer anonymous memory is mostly the sanitizer's allocator,
+# its quarantine and shadow (it climbs some 100 MiB an hour with the agent's
+# heap level): there it is printed, not judged.
 GROWTH_LIMITS_PER_H = {"anon_kb": 512, "threads": 6, "fds": 12}
 
 
@@ -333,6 +336,7 @@ class Host:
         self.console_limit_s = CONSOLE_LIMIT_S.get(name, max(CONSOLE_LIMIT_S.values()))
         self.serves_https = False  # the driver calls its local HTTPS service: wait for its port
         self.owed = []  # (action, step): steps every run takes, each until its action is counted
+        self.sanitized = False  # the agent runs under AddressSanitizer
         self.logs = LogCounter(os.path.join(self.dir, "output.txt"), self.note_line)
 
     def note_line(self, line):
@@ -421,6 +425,11 @@ class Host:
         wrap = shlex.split(os.environ.get("TALVENOR_SOAK_WRAP", "").replace("{dir}", d))
         self.agent = self.spawn(wrap + [self.program, "debug"], self.log_path, env=env, agent=True)
         self.logs = LogCounter(self.log_path, self.note_line)
+        try:
+            with open(f"/proc/{self.agent.pid}/maps") as f:
+                self.sanitized = "libasan" in f.read()
+        except OSError:
+            pass
         if not wait_for(lambda: os.path.exists(os.path.join(d, "ctl")), 60, self.agent):
             raise RuntimeError(f"{self.name}: no control socket (see {self.log_path})")
         if self.serves_https:
@@ -550,19 +559,20 @@ class Host:
 
 # ---- what a fleet does, one step at a time
 
-def step_device(host, kinds):
+def step_device(host, kinds, keep=False):
     """Plugs a new device of one kind, or pulls one the driver plugged at
     least PLUG_SETTLE_S before (a device is given the seconds a person takes:
     one pulled sooner may be gone before the agent looks), not counting the
-    seconds in which a logon connect held the agent's scans."""
+    seconds in which a logon connect held the agent's scans. A device plugged
+    with `keep` stays for the whole run, the rest included."""
     if now() - host.last_device_change < DEVICE_GAP_S:
         host.count("device step waited for the last notice")
         return
     settled = sorted(s for s in host.plugged if host.free_since(host.plugged_at[s]) >= PLUG_SETTLE_S)
-    if len(host.plugged) >= 4 and not settled:
+    if len(host.plugged) >= 4 and not settled and not keep:
         host.count("pull waited for a device to settle")
         return
-    if settled and (len(host.plugged) >= 4 or host.rng.random() < 0.5):
+    if settled and not keep and (len(host.plugged) >= 4 or host.rng.random() < 0.5):
         serial = host.rng.choice(settled)
         kind = host.plugged.pop(serial)
         host.control({"cmd": "unplug", "serial": serial})
@@ -593,11 +603,12 @@ def step_device(host, kinds):
     answer = host.control({"cmd": "plug", "device": device})
     placed = answer.get("device") or {}
     host.paths[serial] = [p for p in (placed.get("path"), placed.get("fido_path")) if p]
-    host.plugged[serial] = kind
+    if not keep:
+        host.plugged[serial] = kind
     host.plugged_at[serial] = now()
     host.last_device_change = now()
     host.cause(serial, "plug " + kind)
-    host.count("plug " + kind)
+    host.count("plug " + kind + (" kept" if keep else ""))
 
 
 def step_range(host, bridge, badge):
@@ -936,6 +947,8 @@ def judge(host, minutes, active_end_t, start_t):
     if minutes >= 15:
         slopes = slopes_per_hour(judged_window(host, minutes, active_end_t, start_t))
         for field, limit in GROWTH_LIMITS_PER_H.items():
+            if field == "anon_kb" and host.sanitized:
+                continue
             if field in slopes and slopes[field] > limit:
                 failures.append(f"{field} grows {slopes[field]:g} an hour after {WARM_UP_S // 60} min "
                                 f"(at most {limit:g})")
@@ -1009,6 +1022,9 @@ def main():
                                             "firmware": "2.0.1"}]}],
                    "key_storage": [{"serial": "KS9001"}]},
                   seed + 1)
+    # A bridge of the driver's with its badge stays on the second host for the whole run: the
+    # host watches the advertisements of a bridge it saw come, not of one present at its start.
+    second.owed = [("plug bridge2 kept", lambda: step_device(second, ["bridge2"], keep=True))]
     # Every run, however short, has a version 1 bridge and a logon connect among its steps.
     first.owed = [("plug bridge1", lambda: step_device(first, ["bridge1"])),
                   ("logon connect", lambda: step_logon(first, connect=True))]
@@ -1101,6 +1117,11 @@ def main():
             failures, events = judge(h, minutes, active_end_t, start_t)
             write_heard(h)
             rest_routes = rest_table(h.samples, route_marks[0], end_t) if route_marks else {}
+            if rest_routes:
+                # The halves apart, counts only: with the bridge-settings section, then without.
+                half = rest + rest_s / 2
+                rest_routes["halves"] = [rest_table(h.samples, route_marks[0], half).get("requests"),
+                                         rest_table(h.samples, half + min(20, rest_s / 8), end_t).get("requests")]
             mem = {f: [h.samples[0][f], max(s[f] for s in h.samples), h.samples[-1][f]]
                    for f in MEMORY_FIELDS + ("threads", "fds", "db_kb", "log_kb")} if h.samples else {}
             report["hosts"][h.name] = {
@@ -1123,6 +1144,7 @@ def main():
                 "fd_kinds_since_warm_up": fd_change(h, start_t),
                 "first_last_third": thirds(judged_window(h, minutes, active_end_t, start_t)),
                 "slopes_per_hour": slopes_per_hour(judged_window(h, minutes, active_end_t, start_t)),
+                "sanitized": h.sanitized,
                 "rest_routes": rest_routes,
                 "routes_total": h.samples[-1]["routes"] if h.samples else {},
             }
@@ -1200,6 +1222,8 @@ def summary(report):
                 line += f"   driving medians: first third {split[field][0]:>9g} last third {split[field][1]:>9g}"
             if field in slopes:
                 rule = f" (at most {GROWTH_LIMITS_PER_H[field]:g})" if field in GROWTH_LIMITS_PER_H else " (no rule)"
+                if field == "anon_kb" and h.get("sanitized"):
+                    rule = " (no rule under AddressSanitizer)"
                 line += f"   slope {slopes[field]:g}/h{rule}"
             lines.append(line)
         if h.get("fd_kinds_since_warm_up"):
@@ -1208,6 +1232,9 @@ def summary(report):
         r = h.get("rest_routes")
         if r:
             lines.append(f"   rest ({r['minutes']} min): requests {r['requests']}, per hour {r['per_hour']}")
+            if r.get("halves"):
+                lines.append(f"   rest halves, requests with the bridge-settings section {r['halves'][0]}, "
+                             f"without {r['halves'][1]}")
         lines.append(f"   actions: {h.get('actions')}")
     for f in report.get("failures", []):
         lines.append("FAIL " + f)

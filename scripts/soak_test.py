@@ -213,10 +213,11 @@ class Growth(unittest.TestCase):
     """Anonymous memory, threads and descriptors are judged on their slope
     over the driving after the warm-up; Pss and private memory are printed."""
 
-    def judge(self, minutes=30, **fields):
+    def judge(self, minutes=30, sanitized=False, **fields):
         out = tempfile.TemporaryDirectory()
         self.addCleanup(out.cleanup)
         h = soak.Host("durer", "program", out.name, out.name, "scenario", 1)
+        h.sanitized = sanitized
         os.makedirs(h.dir)
         h.samples = samples(minutes, **fields)
         failures, _ = soak.judge(h, minutes, minutes * 60 * 5 / 6, 0.0)
@@ -239,6 +240,11 @@ class Growth(unittest.TestCase):
         for fields, failed in cases:
             with self.subTest(fields=sorted(fields)):
                 self.assertEqual(self.judge(**fields), failed)
+
+    def test_under_the_sanitizer_anonymous_memory_is_printed_not_judged(self):
+        climb = {"anon_kb": lambda m: 250 * 1024 + 2048 * m, "threads": lambda m: 40 + int(m / 2)}
+        self.assertEqual(self.judge(sanitized=True, **climb), ["threads"])
+        self.assertEqual(self.judge(sanitized=False, **climb), ["anon_kb", "threads"])
 
     def test_short_runs_have_no_growth_rule(self):
         self.assertEqual(self.judge(minutes=3, anon_kb=lambda m: 1000 + 10000 * m), [])
@@ -270,6 +276,28 @@ class Driving(unittest.TestCase):
         self.assertEqual(taken[:2], ["bridge1", "connect"])
         self.assertNotIn("bridge1", taken[2:])
         self.assertNotIn("connect", taken[2:])
+
+    def test_a_device_plugged_to_keep_is_never_pulled(self):
+        out = tempfile.TemporaryDirectory()
+        self.addCleanup(out.cleanup)
+        h = soak.Host("durer_v2", "program", out.name, out.name, "scenario", 1)
+        clock = [100.0]
+        real_now = soak.now
+        soak.now = lambda: clock[0]
+        pulled = []
+        h.control = lambda request: pulled.append(request["serial"]) if request["cmd"] == "unplug" else {"device": {}}
+        try:
+            soak.step_device(h, ["bridge2"], keep=True)
+            kept = h.caused[0][1]
+            for _ in range(40):
+                clock[0] += soak.DEVICE_GAP_S + 1
+                soak.step_device(h, ["key_storage"])
+        finally:
+            soak.now = real_now
+        self.assertEqual(h.actions.get("plug bridge2 kept"), 1)
+        self.assertNotIn(kept, h.plugged)
+        self.assertTrue(pulled)
+        self.assertNotIn(kept, pulled)
 
     def test_a_port_taken_before_the_peer_binds_it_is_told_from_ours_and_tried_again(self):
         with socket.socket() as held:
