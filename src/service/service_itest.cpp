@@ -517,6 +517,12 @@ TEST_F(ServiceBinaryTest, HungStopMeetsTheDeadlineWhichWritesTheHangLogReportsAn
   // Long enough for the steps before the blocker to end on a loaded machine:
   // the sign-in monitor's journal subscription alone may take its 5 s close.
   env_["TALVENOR_TEST_STOP_DEADLINE_SEC"] = "7.75";
+#if defined(__SANITIZE_THREAD__)
+  // The deadline ends the process with the hung stop's threads unjoined, by design: under the
+  // race checker those are no leaks (its other reports still fail the exit code).
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  env_["TSAN_OPTIONS"] = std::string(tsan != nullptr ? tsan : "") + ":report_thread_leaks=0";
+#endif
   start({});
   std::optional<std::string> m;
   do {
@@ -554,6 +560,7 @@ TEST_F(ServiceBinaryTest, HungStopMeetsTheDeadlineWhichWritesTheHangLogReportsAn
   ::close(notify_fd_);
   bind_notify_socket();
   env_.erase("TALVENOR_TEST_BLOCKING_STOP");
+  env_.erase("TSAN_OPTIONS");  // an ordered stop joins every thread
   start({});
   do {
     m = next_notify();
