@@ -384,17 +384,36 @@ void EnrollmentWindow::build_content(const r::RenderModel& m) {
   const std::string qdm = tk_.create("ttk::frame", child(c, "qdm"));
   tk_.pack(qdm, {"-anchor", "w", "-fill", "x", "-pady", pad(10, 0)});
   // The buttons are packed first, so a narrow window narrows the address, which
-  // wraps in the room they leave instead of running under them.
+  // wraps in the room they leave instead of running under them; where they leave too
+  // little (a large font scale at the window's narrowest), it takes a line of its own
+  // below them.
   const std::string qdm_name = tk_.create("ttk::label", child(qdm, "l"), {"-text", "QDM:", "-width", "15"});
   const std::string change = button(qdm, "Change...", [this] { _change_dialog(); });
   const std::string check = button(qdm, "Check address", [this] { actions_->_check_address(); });
-  const std::string address = tk_.create("ttk::label", child(qdm, "h"),
+  const std::string address = tk_.create("ttk::label", child(c, "h"),
                                          {"-text", m.qdm_line, "-font", font("Consolas", 9), "-justify", "left"});
   d.address = address;
   tk_.pack(qdm_name, {"-side", "left"});
   tk_.pack(change, {"-side", "right"});
   tk_.pack(check, {"-side", "right", "-padx", pad(0, 6)});
-  tk_.pack(address, {"-side", "left", "-fill", "x", "-expand", "1"});
+  tk_.pack(address, {"-in", qdm, "-side", "left", "-fill", "x", "-expand", "1"});
+  tk_.bind(qdm, "<Configure>", [this, qdm, qdm_name, change, check, address](const tk::Event& e) {
+    if (e.widget != qdm) return tk::Flow::proceed;
+    try {
+      const int least = static_cast<int>(tk_.call_double({"winfo", "fpixels", qdm, "1.6i"}));
+      const int room = tk_.call_int({"winfo", "width", qdm}) - tk_.call_int({"winfo", "reqwidth", qdm_name}) -
+                       tk_.call_int({"winfo", "reqwidth", change}) - tk_.call_int({"winfo", "reqwidth", check}) - 6;
+      const bool inline_now = tk_.call({"pack", "info", address}).find("-in " + qdm + " ") != std::string::npos;
+      if (room < least && inline_now) {
+        tk_.pack(address, {"-in", tk_.call({"winfo", "parent", qdm}), "-after", qdm, "-anchor", "w", "-fill", "x",
+                           "-padx", pad(0, 0)});
+      } else if (room >= least && !inline_now) {
+        tk_.pack(address, {"-in", qdm, "-side", "left", "-fill", "x", "-expand", "1", "-after", check});
+      }
+    } catch (const tk::TclError&) {
+    }
+    return tk::Flow::proceed;
+  });
   tk_.bind(address, "<Configure>", [this, address](const tk::Event& e) {
     if (e.widget != address) return tk::Flow::proceed;
     try {

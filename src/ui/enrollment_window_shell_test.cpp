@@ -344,7 +344,7 @@ TEST_F(EnrollmentShellTest, AtItsNarrowestTheAddressLineWrapsBeforeItsButtons) {
   ASSERT_NE(check, "");
   const std::string row = tk_->call({"winfo", "parent", check});
   std::string address;
-  for (const auto& c : tk_->call_list({"winfo", "children", row}))
+  for (const auto& c : tk_->call_list({"pack", "slaves", row}))
     if (tk_->call({"winfo", "class", c}) == "TLabel" && tk_->call({c, "cget", "-text"}) != "QDM:") address = c;
   ASSERT_NE(address, "");
   const int address_right = tk_->call_int({"winfo", "x", address}) + tk_->call_int({"winfo", "width", address});
@@ -392,6 +392,85 @@ TEST_F(EnrollmentShellTest, AtItsNarrowestTheActionRowWrapsInsideTheWindow) {
   };
   EXPECT_GT(lines_at(520), 1u);
   EXPECT_EQ(lines_at(1400), 1u);
+}
+
+// The window at its narrowest: each label and button its geometry manager keeps that is not
+// shown inside the window's width (unmapped, past the right edge or narrower than its text).
+std::vector<std::string> cut_at_narrowest(tk::Interp& tk, const std::function<bool(std::function<bool()>)>& wait,
+                                          const std::string& under = ".") {
+  tk.call({"wm", "geometry", ".", "520x760"});
+  EXPECT_TRUE(wait([&] { return tk.call_int({"winfo", "width", "."}) == 520; }));
+  for (int i = 0; i < 4; ++i) tk.update();
+  const int right = tk.call_int({"winfo", "rootx", "."}) + tk.call_int({"winfo", "width", "."});
+  std::vector<std::string> out;
+  std::function<void(const std::string&)> walk = [&](const std::string& w) {
+    for (const auto& c : tk.call_list({"winfo", "children", w})) {
+      const std::string cls = tk.call({"winfo", "class", c});
+      if ((cls == "TLabel" || cls == "TButton") && !tk.call({"winfo", "manager", c}).empty() &&
+          tk.call({"winfo", "toplevel", c}) == ".") {
+        const std::string what = c + " \"" + tk.call({c, "cget", "-text"}).substr(0, 40) + "\"";
+        if (tk.call({"winfo", "ismapped", c}) != "1") {
+          out.push_back(what + " unmapped");
+        } else if (tk.call_int({"winfo", "rootx", c}) + tk.call_int({"winfo", "width", c}) > right) {
+          out.push_back(what + " past the right edge");
+        } else if (tk.call_int({"winfo", "width", c}) + 1 < tk.call_int({"winfo", "reqwidth", c})) {
+          out.push_back(what + " squeezed to " + tk.call({"winfo", "width", c}) + " of " +
+                        tk.call({"winfo", "reqwidth", c}));
+        }
+      }
+      walk(c);
+    }
+  };
+  walk(under);
+  return out;
+}
+
+TEST_F(EnrollmentShellTest, AtItsNarrowestEveryTextAndButtonIsShownWhole) {
+  long_address_ = true;
+  open(ready_state());
+  const auto cut = cut_at_narrowest(*tk_, [this](std::function<bool()> p) { return run_until(p, 3s); });
+  EXPECT_TRUE(cut.empty()) << ::testing::PrintToString(cut);
+}
+
+// At 144 dpi the same 520 pixels hold half as much again: the address goes below its
+// buttons instead of vanishing between them, and comes back beside them in a wide window.
+class EnrollmentShellAt144 : public EnrollmentShellTest {
+ protected:
+  void SetUp() override {
+    if (!talvenor::testing::XvfbDisplay::shared(144).ok()) GTEST_SKIP() << "Xvfb did not start";
+    tk_ = std::make_unique<tk::Interp>();
+  }
+};
+
+TEST_F(EnrollmentShellAt144, AtItsNarrowestEveryTextAndButtonIsShownWhole) {
+  ASSERT_NEAR(tk_->call_double({"winfo", "fpixels", ".", "1i"}), 144.0, 1.0);
+  long_address_ = true;
+  open(ready_state());
+  // The window is taller than its 760 pixels at this scale: the QDM row and the address are
+  // looked at (the rows below are squeezed from below, as on a short screen).
+  const std::string check = widget("TButton", "Check address");
+  ASSERT_NE(check, "");
+  const std::string row = tk_->call({"winfo", "parent", check});
+  auto cut = cut_at_narrowest(*tk_, [this](std::function<bool()> p) { return run_until(p, 3s); }, row);
+  std::vector<std::string> labels;
+  collect(".", "TLabel", labels);
+  std::string address;
+  for (const auto& l : labels)
+    if (tk_->call({l, "cget", "-text"}).find("enrollment-gateway") != std::string::npos) address = l;
+  ASSERT_NE(address, "");
+  const auto address_cut = cut_at_narrowest(*tk_, [this](std::function<bool()> p) { return run_until(p, 3s); },
+                                            tk_->call({"winfo", "parent", address}));
+  for (const auto& c : address_cut)
+    if (c.rfind(address + " ", 0) == 0) cut.push_back(c);
+  EXPECT_TRUE(cut.empty()) << ::testing::PrintToString(cut);
+  EXPECT_GT(tk_->call_int({"winfo", "rooty", address}),
+            tk_->call_int({"winfo", "rooty", check}) + tk_->call_int({"winfo", "height", check}) - 1);
+  tk_->call({"wm", "geometry", ".", "1400x900"});
+  ASSERT_TRUE(run_until([&] { return tk_->call_int({"winfo", "width", "."}) == 1400; }, 3s));
+  for (int i = 0; i < 4; ++i) tk_->update();
+  EXPECT_LT(tk_->call_int({"winfo", "rooty", address}),
+            tk_->call_int({"winfo", "rooty", check}) + tk_->call_int({"winfo", "height", check}))
+      << "the address stays below its buttons in a wide window";
 }
 
 TEST_F(EnrollmentShellTest, ClosingWhileASilentAgentHoldsItsAsksEndsThemAtOnce) {
