@@ -133,11 +133,11 @@ Dependencies Dependencies::production() {
   d.get_config_summary = [] { return settings::get_config_summary(); };
 
   d.base_url = [] { return settings::qdm_http::base_url(); };
-  // One gated session for the hub's console calls, so uploads reuse their
-  // connections; relative URLs (no base configured) fail as qdm_http says.
-  auto session = std::make_shared<settings::qdm_http::GatedSession>();
-  d.post = [session](std::string_view url, const core::http::RequestOptions& options) {
-    return session->request("POST", settings::qdm_http::url(url), options);
+  // The console's kept gated session, shared with the settings fetches, so
+  // uploads reuse their connections; relative URLs (no base configured) fail
+  // as qdm_http says.
+  d.post = [](std::string_view url, const core::http::RequestOptions& options) {
+    return settings::qdm_http::kept_session()->request("POST", settings::qdm_http::url(url), options);
   };
   d.auth_token = [] { return settings::settings_client::_get_auth_token(); };
   // The badge link console client's commands; its progress steps travel

@@ -21,6 +21,13 @@ core::logging::Logger& logger() { return core::logging::get_logger(HTTP_LOGGER);
 std::mutex g_resolver_mu;  // guards g_resolver
 core::http::Resolver g_resolver;
 
+std::mutex g_kept_mu;  // guards kept()
+// Never destroyed: requests on other threads may still hold it while the process exits.
+std::shared_ptr<GatedSession>& kept() {
+  static auto* session = new std::shared_ptr<GatedSession>();
+  return *session;
+}
+
 std::mutex g_warned_mu;  // guards g_warned
 std::unordered_set<std::string> g_warned;
 
@@ -94,8 +101,13 @@ core::http::SessionOptions session_options() {
 }
 
 void set_resolver_for_testing(core::http::Resolver resolver) {
-  std::lock_guard lk(g_resolver_mu);
-  g_resolver = std::move(resolver);
+  {
+    std::lock_guard lk(g_resolver_mu);
+    g_resolver = std::move(resolver);
+  }
+  // The kept session holds the look-up it was made with.
+  std::lock_guard lk(g_kept_mu);
+  kept().reset();
 }
 
 GatedSession::GatedSession() : core::http::Session(settings::transport_guard(), session_options()) {
@@ -109,6 +121,12 @@ core::http::Response GatedSession::request(std::string_view method, std::string_
 }
 
 GatedSession session() { return GatedSession(); }
+
+std::shared_ptr<GatedSession> kept_session() {
+  std::lock_guard lk(g_kept_mu);
+  if (!kept()) kept() = std::make_shared<GatedSession>();
+  return kept();
+}
 
 core::http::Response request(std::string_view method, std::string_view path_or_url,
                              const core::http::RequestOptions& options) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,10 @@ class GatedSession : public core::http::Session {
 
 // A new gated session, certificate verification on.
 GatedSession session();
+// The process's kept gated session: the console's periodic calls reuse its
+// connections (and TLS sessions) instead of a handshake a call. Made on first
+// use, again after set_resolver_for_testing.
+std::shared_ptr<GatedSession> kept_session();
 
 core::http::Response request(std::string_view method, std::string_view path_or_url,
                              const core::http::RequestOptions& options = {});

@@ -38,9 +38,11 @@ core::InFlight<std::optional<Json>>& fetches() {
 Dependencies with_defaults(Dependencies d) {
   if (!d.allowed) d.allowed = [] { return settings::allowed(); };
   if (!d.base_url) d.base_url = [] { return qdm_http::base_url(); };
+  // The kept session: a fetch a callback call would otherwise be a new
+  // connection and TLS handshake each time.
   if (!d.get)
     d.get = [](std::string_view url, const core::http::RequestOptions& options) {
-      return qdm_http::get(url, options);
+      return qdm_http::kept_session()->request("GET", qdm_http::url(url), options);
     };
   if (!d.machine_id) d.machine_id = [] { return machine::get_machine_uuid(); };
   if (!d.minted_token) d.minted_token = [] { return machine::minted_token::get_token(); };
