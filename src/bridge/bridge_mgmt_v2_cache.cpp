@@ -319,17 +319,19 @@ std::shared_ptr<core::StopSignal> MgmtChannel::start_close(MgmtClientPtr cli) {
       {
         std::lock_guard inner(inflight_lock_);
         --inflight_closes_;
-        // Ended: this thread lets go of itself, since the process's channel is never destroyed
-        // and would keep an ended thread unjoined to the end (after this it uses only `done`).
-        // A shutdown that already took the list joins it instead.
-        const auto self = std::find_if(close_threads_.begin(), close_threads_.end(),
-                                       [](const core::NamedThread& t) { return t.is_current(); });
-        if (self != close_threads_.end()) {
-          self->detach();
-          close_threads_.erase(self);
-        }
       }
       done->request_stop();
+      done.reset();  // the signal listens on the channel's clock: this share goes first
+      // Ended: this thread lets go of itself, since the process's channel is never destroyed
+      // and would keep an ended thread unjoined to the end; it uses nothing of the channel after
+      // this. A shutdown that already took the list joins it instead.
+      std::lock_guard inner(inflight_lock_);
+      const auto self = std::find_if(close_threads_.begin(), close_threads_.end(),
+                                     [](const core::NamedThread& t) { return t.is_current(); });
+      if (self != close_threads_.end()) {
+        self->detach();
+        close_threads_.erase(self);
+      }
     });
   }
   return done;
