@@ -1,6 +1,9 @@
 // Logging throughput: the caller's cost of one record put into the bounded
 // queue with 16 producer threads (records/s and p99 latency), and the
-// listener's rate of writing short lines to a rotating file.
+// listener's rate of writing short lines to a rotating file. The p99 figure
+// is BM_EnqueueAccepted's: every put accepted, on cells touched beforehand.
+// BM_EnqueueServiceQueue/threads:16 mostly measures the drop path (its
+// "dropped" counter says how much).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "discarding_sink.h"
@@ -48,8 +52,20 @@ QueuedSetup& service_queue() {
 }
 
 // A queue large enough that no put is dropped: the cost of an accepted put.
+// One lap through it before any timing makes and touches every cell, so the
+// figure is the put's and not the first-touch faults of 2^20 cells.
 QueuedSetup& roomy_queue() {
-  static auto* s = new QueuedSetup("bench.enqueue.roomy", 1 << 20);
+  static auto* s = [] {
+    auto* q = new QueuedSetup("bench.enqueue.roomy", 1 << 20);  // lives for the whole run
+    lg::Record r;
+    r.message = "warm-up";
+    for (std::size_t i = 0; i < q->queue->capacity(); ++i) {
+      while (!q->queue->try_put(r)) std::this_thread::yield();
+    }
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (q->queue->size() != 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    return q;
+  }();
   return *s;
 }
 
@@ -81,7 +97,10 @@ void BM_EnqueueServiceQueue(benchmark::State& state) { run_enqueue(state, servic
 BENCHMARK(BM_EnqueueServiceQueue)->Threads(1)->Threads(16)->UseRealTime();
 
 // 16 x 30000 records stay well inside the roomy queue's 1048576 cells.
-void BM_EnqueueAccepted(benchmark::State& state) { run_enqueue(state, roomy_queue()); }
+void BM_EnqueueAccepted(benchmark::State& state) {
+  run_enqueue(state, roomy_queue());
+  state.SetLabel("accepted path: the p99 figure");
+}
 BENCHMARK(BM_EnqueueAccepted)->Threads(16)->Iterations(30000)->UseRealTime();
 
 // A call on a logger that is not enabled for the level: the level check only.

@@ -59,12 +59,34 @@ std::string vm_flags_of(const std::string& path) {
 
 constexpr std::size_t kPages = 64;
 
-// A file of `kPages` pages, written through to the disk so its cached pages are clean.
+// How many of the file's first `kPages` pages the page cache holds, asked through a mapping
+// of its own that is never touched, so the answer is the cache's and not this process's.
+std::size_t cached_pages_of(const std::string& path) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::size_t length = kPages * static_cast<std::size_t>(page);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return 0;
+  void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return 0;
+  std::vector<unsigned char> resident(kPages, 0);
+  const int rc = ::mincore(map, length, resident.data());
+  ::munmap(map, length);
+  if (rc != 0) return 0;
+  std::size_t n = 0;
+  for (unsigned char r : resident) n += (r & 1u);
+  return n;
+}
+
+// A file of `kPages` pages on the disk and out of the page cache, so that its pages come back
+// as a program's do: read from the disk when its mapping is first touched. (Pages just written
+// stay in the cache whatever the advice, now and then, so they would not show the lever.)
 std::string make_file(const testing::TempDir& dir, const std::string& name) {
   const long page = ::sysconf(_SC_PAGESIZE);
   const std::string path = dir.write(name, std::string(kPages * static_cast<std::size_t>(page), 'x')).string();
   const int fd = ::open(path.c_str(), O_RDONLY);
   ::fsync(fd);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   ::close(fd);
   return path;
 }
@@ -97,6 +119,7 @@ TEST(StartupPages, OnlyReadOnlyFileMappingsAreGivenBack) {
     EXPECT_EQ(sum, static_cast<long>(kPages) * 'x');
     const long before = resident_kb_of(path);
     EXPECT_EQ(before, static_cast<long>(length / 1024));
+    ASSERT_EQ(cached_pages_of(path), kPages);
 
     // Only this file's lines: the rest of the test program stays as it is.
     std::string lines;
@@ -109,11 +132,15 @@ TEST(StartupPages, OnlyReadOnlyFileMappingsAreGivenBack) {
     const long after = resident_kb_of(path);
     if (c.given_back) {
       EXPECT_LT(after, before / 4);
+      // The machine gets the pages back, not only this process's count of them: a lever that
+      // merely unmaps them (the file still cached) lowers the count but frees nothing.
+      EXPECT_LT(cached_pages_of(path), kPages / 4);
       // What is used again is read back without the read-ahead around it: the mapping
       // carries the random-access advice ("rr").
       EXPECT_NE(vm_flags_of(path).find(" rr"), std::string::npos) << vm_flags_of(path);
     } else {
       EXPECT_EQ(after, before);
+      EXPECT_EQ(cached_pages_of(path), kPages);
     }
     // What is read again comes back unchanged.
     EXPECT_EQ(bytes[length - 1], 'x');
