@@ -1,5 +1,6 @@
 #include "durer/web/api_info.h"
 
+#include "core/log_escape.h"
 #include "durer/config.h"
 #include "durer/web/error_broadcaster.h"
 
@@ -23,12 +24,15 @@ web_app::Response test_error(web_app::Context& context) {
   // Query only: a body is never read.
   const std::string severity = context.request.query_param("severity").value_or("error");
   const std::string message = context.request.query_param("message").value_or("Test error message");
+  // Any local program may call this route, and the notice reaches every console: its text
+  // carries no control character of the caller's choosing.
+  const std::string notice = core::logging::outside(message);
   if (severity == "warning") {
-    error_broadcaster::broadcast_warning(context, "Test Source", message, "This is a test warning from the agent");
+    error_broadcaster::broadcast_warning(context, "Test Source", notice, "This is a test warning from the agent");
   } else if (severity == "info") {
-    error_broadcaster::broadcast_info(context, "Test Source", message, "This is a test info message from the agent");
+    error_broadcaster::broadcast_info(context, "Test Source", notice, "This is a test info message from the agent");
   } else {
-    error_broadcaster::broadcast_error(context, "Test Source", message, "This is a test error from the agent", "error");
+    error_broadcaster::broadcast_error(context, "Test Source", notice, "This is a test error from the agent", "error");
   }
   web_app::Json answer = web_app::Json::object();
   answer["status"] = "error broadcasted";

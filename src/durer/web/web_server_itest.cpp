@@ -288,6 +288,10 @@ TEST_F(WebServerPeers, EventWebSocketGreetingPingAndShutdownClose) {
   const Json event = client.read();
   EXPECT_EQ(event["type"], "durer.error");
   EXPECT_EQ(event["data"]["message"], "hello");
+  // A caller's line break and escape sequence reach the consoles escaped; its answer keeps them.
+  r = curl({"-X", "POST", url("/v1/test-error?severity=info&message=a%0Ab%1B%5B31m")});
+  EXPECT_EQ(Json::parse(r.output)["message"], "a\nb\x1b[31m");
+  EXPECT_EQ(client.read()["data"]["message"], "a\\nb\\x1b[31m");
 
   server->request_exit();
   beast::error_code ec;
