@@ -55,9 +55,15 @@ Server::Server(Options options)
 
 Server::~Server() {
   {
+    // A write in progress fails now, so each handler ends at once rather than
+    // after its write bound. Under the lock its handler closes the connection
+    // under, so never a descriptor closed meanwhile.
     std::lock_guard lock(mu_);
     running_ = false;
-    for (const PipePtr& instance : opened_pipes_) instance->outbox.close();
+    for (const PipePtr& instance : opened_pipes_) {
+      instance->outbox.close();
+      instance->connection->shutdown();
+    }
   }
   wake_.set();
   keepalive_stop_.request_stop();

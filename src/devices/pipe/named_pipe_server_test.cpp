@@ -181,6 +181,35 @@ TEST_F(PipeServerTest, StalledClientsHoldUpNeitherTheLiveOneNorAGreeting) {
   EXPECT_EQ(next(*fresh)["message_type"], "KEEPALIVE");
 }
 
+// A client that reads nothing, its handler inside a write with a long bound
+// when the server goes: the stop leaves it after its budget, and the
+// destructor cuts the write instead of waiting the bound out.
+TEST_F(PipeServerTest, TheDestructorCutsAStalledClientsWrite) {
+  Server::Options o = options();
+  o.write_timeout = 30s;
+  o.send_keepalives = false;
+  start(std::move(o));
+  auto stalled = client();
+  ASSERT_EQ(next(*stalled)["message_type"], "HELLO");  // and never read again
+  ASSERT_TRUE(eventually([&] { return server->connected_clients() == 1; }));
+  // More than the client's socket holds, in messages that each fit in it.
+  const std::string blob(200'000, 'b');
+  for (int i = 0; i < 30; ++i) server->broadcast_message(Json{{"message_type", "READERS_CHANGED"}, {"blob", blob}});
+  // A write waits for room the client never makes: the handler sends no more.
+  std::size_t sent = 0;
+  ASSERT_TRUE(eventually([&] {
+    const std::size_t now = count_prefix("[PIPE] Sending READERS_CHANGED");
+    const bool still = now == sent && now > 0;
+    sent = now;
+    return still;
+  }));
+  ASSERT_LT(sent, 30u) << "the client's socket took every message";
+  ASSERT_EQ(server->connected_clients(), 1u);
+  const auto t0 = std::chrono::steady_clock::now();
+  finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
 // A client that stays stalled while its queue fills is dropped by the
 // broadcast that finds it full, and its write in progress is cut.
 TEST_F(PipeServerTest, AClientWithAFullQueueIsDroppedAndItsWriteCut) {
