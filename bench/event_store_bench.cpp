@@ -1,8 +1,11 @@
 // Storing and selecting events in the local database.
 //
 // BM_InsertOwnLayer      one session and one commit per event, as the pipeline stores them
+//                        (wall time, as the tool's below)
 // BM_InsertSqliteCli     the same inserts by the sqlite3 tool, same file system, same
 //                        journal_mode and synchronous (a timed subprocess per batch)
+// BM_InsertOwnAgainstSqliteCli  both in alternating batches of one run, wall against wall:
+//                        the agent's inserts a second over the tool's (goal >= 0.8x)
 // BM_UploadQuery/N       the upload selection (unsent, oldest first, 10 rows) with N rows
 //                        in the table, most of them already sent; "InitialSchema" runs it
 //                        without the sent-state index of the second revision
@@ -70,7 +73,7 @@ void BM_InsertOwnLayer(benchmark::State& state) {
   state.SetLabel("journal_mode=" + pragma(db, "journal_mode") +
                  " synchronous=" + pragma(db, "synchronous"));
 }
-BENCHMARK(BM_InsertOwnLayer)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_InsertOwnLayer)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 void BM_InsertSqliteCli(benchmark::State& state) {
   TempDatabase db;
@@ -93,6 +96,58 @@ void BM_InsertSqliteCli(benchmark::State& state) {
   state.SetLabel("journal_mode=" + journal + " synchronous=" + synchronous);
 }
 BENCHMARK(BM_InsertSqliteCli)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// Beside them, the agent's layer on an engine that keeps a finished session's connection
+// for the next: a fresh connection's first commit also syncs the folder (SQLite does so for a
+// WAL it opened with O_CREAT), the second sync per event the tool does not pay.
+void BM_InsertOwnAgainstSqliteCli(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  TempDatabase own_db, kept_db, cli_db;
+  const talvenor::events::Engine kept_engine(kept_db.path().string(), talvenor::events::BUSY_TIMEOUT_MS, 1);
+  const std::string journal = pragma(cli_db, "journal_mode");
+  const std::string synchronous = pragma(cli_db, "synchronous");
+  const std::string text = record_text(0);
+  const Json record = Json::parse(text);
+  std::int64_t n = 0;
+  Clock::duration own{}, kept{}, cli{};
+  const auto insert_batch = [&](const talvenor::events::Engine& engine) {
+    for (int i = 0; i < kBatch; ++i) {
+      Session session(engine);
+      add(session, Event{"ev-" + std::to_string(n + i), 1750000000 + n + i, record, SentState::Unsent});
+      session.commit();
+    }
+  };
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    insert_batch(own_db.engine());
+    const auto t1 = Clock::now();
+    insert_batch(kept_engine);
+    own += t1 - t0;
+    kept += Clock::now() - t1;
+    const std::string script =
+        talvenor::testing::event_insert_script(journal, synchronous, text, 1750000000 + n, kBatch, "0");
+    const auto run = talvenor::testing::time_sqlite3_script(cli_db.path(), script);
+    if (!run.ok) {
+      state.SkipWithError(("sqlite3 failed: " + run.output).c_str());
+      return;
+    }
+    cli += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(run.seconds));
+    n += kBatch;
+  }
+  const double own_ms = std::chrono::duration<double, std::milli>(own).count() * kBatch / static_cast<double>(n);
+  const double cli_ms = std::chrono::duration<double, std::milli>(cli).count() * kBatch / static_cast<double>(n);
+  const double kept_ms = std::chrono::duration<double, std::milli>(kept).count() * kBatch / static_cast<double>(n);
+  const double ratio = own_ms > 0 ? cli_ms / own_ms : 0;
+  state.counters["kept_connection_ms_per_batch"] = kept_ms;
+  state.counters["kept_connection_over_cli_rate"] = kept_ms > 0 ? cli_ms / kept_ms : 0;
+  state.counters["own_ms_per_batch"] = own_ms;
+  state.counters["cli_ms_per_batch"] = cli_ms;
+  state.counters["own_over_cli_rate"] = ratio;
+  state.counters["bound"] = 0.8;
+  state.counters["within"] = ratio >= 0.8 ? 1 : 0;
+  state.SetLabel("journal_mode=" + journal + " synchronous=" + synchronous);
+}
+BENCHMARK(BM_InsertOwnAgainstSqliteCli)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 // Tables of N rows: all but the newest 25 already sent, the layout of a
 // machine whose uploads keep up.

@@ -18,6 +18,7 @@
 // under a profiler (below).
 #include <benchmark/benchmark.h>
 
+#include "bench/agent_at_rest.h"
 #include "bench/service_sandbox.h"
 #include "tests/fixtures/console_stub.h"
 #include "tests/fixtures/mqtt_mosquitto.h"
@@ -55,16 +56,15 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Route = talvenor::testing::ConsoleStub::Route;
+using talvenor::bench::alive;
+using talvenor::bench::build_binary;
+using talvenor::bench::serve_console;
+using talvenor::bench::stop;
 
 // Seconds at rest of the last sample; 0: only the first one (30 s) and the minute after it.
 int g_long_rest_sec = 600;
 constexpr int kFirstSampleSec = 30;
 constexpr int kReferencedWindowSec = 60;
-
-fs::path build_binary(const std::string& name) {
-  // bench programs live in <build>/bench/; the services in <build>/.
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / name;
-}
 
 fs::path mosquitto_binary() {
   for (const char* p : {"/usr/sbin/mosquitto", "/usr/bin/mosquitto"}) {
@@ -187,6 +187,31 @@ Sample sample(pid_t pid, const fs::path& exe) {
   s.cache = page_cache_kb(exe);
   s.machine_free = field_kb(read_file("/proc/meminfo"), "MemFree");
   s.ok = true;
+  return s;
+}
+
+// Below this much free memory the kernel reclaims cached pages no process maps, the
+// executables' among them, and the cache figure falls for the machine's reason, not the
+// agent's (6.2x with 435 MB free against 10.4x with 3.8 GB, the same program).
+constexpr long kShortFreeKb = 1024 * 1024;
+constexpr int kShortFreeRetries = 3;
+
+// A sample taken again, a few seconds later, while the machine's free memory is short; the
+// warning says so, and says when the figure had to be taken short all the same.
+Sample sample_with_room(pid_t pid, const fs::path& exe, const char* when) {
+  Sample s = sample(pid, exe);
+  for (int attempt = 1; s.ok && s.machine_free < kShortFreeKb && attempt <= kShortFreeRetries; ++attempt) {
+    std::fprintf(stderr,
+                 "warning: %s sample with %ld kB of free memory (under %ld kB): the page-cache figure follows the "
+                 "machine's memory; sampling again in 5 s (%d of %d)\n",
+                 when, s.machine_free, kShortFreeKb, attempt, kShortFreeRetries);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    s = sample(pid, exe);
+  }
+  if (s.ok && s.machine_free < kShortFreeKb) {
+    std::fprintf(stderr, "warning: %s sample taken with only %ld kB free: its page-cache figure is low for that\n",
+                 when, s.machine_free);
+  }
   return s;
 }
 
@@ -314,48 +339,6 @@ pid_t process_running(pid_t pid, const fs::path& exe) {
   return -1;
 }
 
-bool alive(pid_t pid, int* status = nullptr) {
-  int st = 0;
-  const bool running = ::waitpid(pid, &st, WNOHANG) == 0;
-  if (status != nullptr) *status = st;
-  return running;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGINT);
-  for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (alive(pid)) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-}
-
-// A console that enrols the machine at once and names the broker, as the service's at-rest
-// check does.
-void serve_console(talvenor::testing::ConsoleStub& console, const talvenor::cloud::mqtt::testing::Mosquitto& broker) {
-  using Json = nlohmann::json;
-  using talvenor::cloud::mqtt::testing::Mosquitto;
-  const Json mqtt = {{"host", "127.0.0.1"},        {"port", broker.plain_port()},
-                     {"username", Mosquitto::USERNAME}, {"password", Mosquitto::PASSWORD},
-                     {"topic_prefix", "rest"},     {"transport", "tcp"},
-                     {"tls", false},               {"event_ingestion", true}};
-  const Json settings = {{"machine_settings", {{"mqtt", mqtt}}}};
-  const auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const Json answer = {{"api_token", "eyJhbGciOiJFUzI1NiJ9.eyJzdWIiOiJyZXN0In0.c2ln"},
-                       {"expires_at", now + 86400},
-                       {"effective_settings", settings}};
-  Json enrolled = answer;
-  enrolled["status"] = "auto_enrolled";
-  enrolled["org_id"] = "rest";
-  console.set_reply(Route::Enroll, {200, enrolled.dump()});
-  console.set_reply(Route::MintToken, {200, answer.dump()});
-  console.set_reply(Route::Settings, {200, settings.dump()});
-  console.set_reply(Route::MqttToken,
-                    {200, Json{{"expires_at", now + 86400}, {"effective_settings", settings}}.dump()});
-}
-
 double ratio(long a, long b) { return b > 0 ? static_cast<double>(a) / static_cast<double>(b) : 0.0; }
 
 void print_samples(const char* when, const Sample& agent, const Sample& broker) {
@@ -467,14 +450,14 @@ void footprint_at_rest(benchmark::State& state, const Subject& subject) {
       why = "no process runs " + agent_exe.string();
     }
     if (ok) {
-      a30 = sample(agent, agent_exe);
+      a30 = sample_with_room(agent, agent_exe, "30 s");
       m30 = sample(m, broker_exe);
     }
     ok = ok && rest_until(last_sec - kReferencedWindowSec);
     ok = ok && clear_refs(agent) && clear_refs(m);
     ok = ok && rest_until(last_sec);
     if (ok) {
-      a_last = sample(agent, agent_exe);
+      a_last = sample_with_room(agent, agent_exe, "last");
       m_last = sample(m, broker_exe);
       agent_smaps = read_smaps(agent, agent_exe);
       broker_smaps = read_smaps(m, broker_exe);

@@ -4,6 +4,9 @@
 # which names it.
 # The at-rest figures (bridge_adv_monitor_rest_bench) take TALVENOR_BENCH_REST_SECONDS
 # of each side (default 30; 60 for the full figure) in TALVENOR_BENCH_REST_ROUNDS rounds.
+# The bridge at rest in the shipped composition (bridge_at_rest_service_bench) settles for
+# TALVENOR_BENCH_REST_SETTLE seconds (default 30), then measures TALVENOR_BENCH_REST_WINDOW
+# (default 60).
 # TALVENOR_BENCH_JOBS bounds the compile jobs (default: the core count).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
