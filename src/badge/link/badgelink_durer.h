@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -130,6 +131,8 @@ struct QdmPostDeps {
   // Trust and proxy of the POST (null / none: the platform's and the environment's).
   platform::tls::TlsContextPtr tls_context;
   std::optional<std::string> proxy;
+  // A stop on it abandons the POST, also one the console holds open (core::http::Cancelled).
+  std::stop_token cancel;
 };
 
 // The one request path of every console call (one retry after a 401 with a
@@ -163,9 +166,13 @@ class ConsoleCalls {
   Json late_release_to_qdm(const Bytes& mac, const Bytes& frame) const;
 
   Json post(const std::string& path, const Json& body) const { return post_(path, body); }
+  // The same POST, abandoned when `cancel` is stopped (core::http::Cancelled): for a poll the
+  // console may hold open. A POST handed in at construction runs as it is.
+  Json post(const std::string& path, const Json& body, std::stop_token cancel) const;
 
  private:
   QdmPost post_;
+  bool own_post_ = false;  // post_ is _qdm_post
 };
 
 // ---------------------------------------------------------------- machine key store
@@ -353,6 +360,8 @@ class Anchor {
   std::unique_ptr<core::NamedThread> worker_;
 
   core::StopSignal claims_stop_;
+  // Stopped with claims_stop_: ends a console call a claim has in flight.
+  std::stop_source claims_cancel_;
 
   // Silent holds.
   core::StopSignal hold_stop_;

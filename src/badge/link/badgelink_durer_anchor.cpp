@@ -56,7 +56,10 @@ bool Anchor::_claim_pause(double s) {
   return claims_stop_.stop_requested();
 }
 
-void Anchor::cancel_claims() { claims_stop_.request_stop(); }
+void Anchor::cancel_claims() {
+  claims_stop_.request_stop();
+  claims_cancel_.request_stop();
+}
 
 PluginPtr Anchor::current() const {
   std::lock_guard lock(mu_);

@@ -150,7 +150,14 @@ std::optional<Bytes> Anchor::_await_result(const std::string& claim_id, double d
       log().info("badgelink: claim %s: the agent stops; no longer waiting for its code", claim_id);
       return std::nullopt;
     }
-    const Json answer = console_.post(path, Json::object());
+    Json answer;
+    try {
+      // The console may hold this poll open until the code is typed: a stop ends it.
+      answer = console_.post(path, Json::object(), claims_cancel_.get_token());
+    } catch (const core::http::Cancelled&) {
+      log().info("badgelink: claim %s: the agent stops; no longer waiting for its code", claim_id);
+      return std::nullopt;
+    }
     const Json reply = member(answer, "reply");
     if (truthy(reply)) return _b64d(reply);
     const Json status = member(answer, "status");

@@ -142,6 +142,7 @@ Json _qdm_post(const std::string& path, const Json& body, const QdmPostDeps& dep
     options.headers.set("Authorization", "Bearer " + bearer);
     options.tls_context = deps.tls_context;
     options.proxy = deps.proxy;
+    options.cancel = deps.cancel;
     return session.post(url, options);
   };
   core::http::Response answer = send(*token);
@@ -161,7 +162,17 @@ Json _qdm_post(const std::string& path, const Json& body, const QdmPostDeps& dep
 // ---------------------------------------------------------------- endpoints
 
 ConsoleCalls::ConsoleCalls(QdmPost post) : post_(std::move(post)) {
-  if (!post_) post_ = [](const std::string& path, const Json& body) { return _qdm_post(path, body); };
+  if (!post_) {
+    own_post_ = true;
+    post_ = [](const std::string& path, const Json& body) { return _qdm_post(path, body); };
+  }
+}
+
+Json ConsoleCalls::post(const std::string& path, const Json& body, std::stop_token cancel) const {
+  if (!own_post_) return post_(path, body);
+  QdmPostDeps deps;
+  deps.cancel = std::move(cancel);
+  return _qdm_post(path, body, deps);
 }
 
 Bytes ConsoleCalls::_clock_from_qdm(const Bytes& nonce) const {

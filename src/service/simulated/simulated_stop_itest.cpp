@@ -243,6 +243,12 @@ class SimulatedStop : public SimulatedAgentTest {
       const std::string output = read_file(dir_ / "output.txt");
       EXPECT_EQ(status, 0) << output;
       EXPECT_EQ(output.find("not stopped after timeout"), std::string::npos) << output;
+      // The stop ends the claim's held poll: no relay is left to end on its own.
+      EXPECT_NE(service_log().find("claim " + claim_id(run) + ": the agent stops; no longer waiting for its code"),
+                std::string::npos)
+          << service_log();
+      EXPECT_EQ(service_log().find("badge link relays outlive the pipeline", log_from), std::string::npos)
+          << service_log();
       EXPECT_TRUE(push_end_kept(run)) << ::testing::PrintToString(lines_with(service_log(), "badge_fw_push_cancelled"));
       if (HasFailure()) break;
     }
@@ -259,12 +265,10 @@ class SimulatedStop : public SimulatedAgentTest {
 };
 
 // The supervisor gives each thread 5 s, and a thread that waits its bound out
-// says so ("not stopped after timeout", checked above). The claim held at its
-// result poll is not cut by the stop: the hub waits its 5 s shutdown budget
-// for the relay and then leaves it to end on its own, so every stop takes
-// ≈ 6 s here. The whole stop is held to 8.5 s: a loaded machine gets some
-// room without hiding another 5 s wait on top.
-constexpr auto kStopBound = 8500ms;
+// says so ("not stopped after timeout", checked above). The stop abandons the
+// claim's held result poll, so no wait runs out its bound: the whole stop is
+// held to 7 s, room for a loaded machine below a second 5 s wait.
+constexpr auto kStopBound = 7s;
 
 void expect_within_bound(const std::vector<std::chrono::milliseconds>& took) {
   ASSERT_EQ(took.size(), static_cast<std::size_t>(5));
