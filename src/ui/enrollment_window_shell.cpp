@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 #include "core/logging.h"
 #include "core/threads.h"
 #include "platform/std_streams.h"
 #include "ui/console_helpers.h"
+#include "ui/desktop_metrics_x11.h"
 #include "ui/enrollment_cli.h"
 #include "ui/enrollment_dialogs.h"
 #include "ui/flow_row.h"
@@ -277,6 +280,40 @@ void EnrollmentWindow::_render() {
     build_content(m);
   }
   tk_.call({"wm", "geometry", ".", ""});
+  // Measured once the new content is laid out, outside this render.
+  if (!fit_pending_) {
+    fit_pending_ = true;
+    tk_.after(0, [this] {
+      fit_pending_ = false;
+      if (!closed_) _fit_height();
+    });
+  }
+}
+
+void EnrollmentWindow::_fit_height() {
+  if (qr_image_.empty() || !drawn_) return;
+  try {
+    tk_.call({"update", "idletasks"});
+    int room = tk_.call_int({"winfo", "screenheight", "."});
+    try {
+      X11DesktopMetrics metrics(tk_);
+      if (const auto area = metrics.work_area(); area && area->bottom > area->top) room = area->bottom - area->top;
+    } catch (const std::exception&) {  // the screen bounds it
+    }
+    // X11 tells no frame size before a window is mapped: the theme's floor of 32 design pixels.
+    const double scale = std::max(1.0, tk_.call_double({"winfo", "fpixels", ".", "1i"}) / 96.0);
+    room -= static_cast<int>(std::nearbyint(32 * scale));
+    const int over = tk_.call_int({"winfo", "reqheight", "."}) - room;
+    if (over <= 0) return;
+    // The QR code gives up the room, down to 3 pixels a module, which phones still read.
+    const int modules = tk_.call_int({"image", "width", qr_image_}) / qr_pixels_;
+    if (modules <= 0) return;
+    const int pixels = std::max(3, qr_pixels_ - (over + modules - 1) / modules);
+    if (pixels == qr_pixels_) return;
+    qr_pixels_ = pixels;
+    put_qr(qr_image_, drawn_->model.qr_link);
+  } catch (const tk::TclError&) {
+  }
 }
 
 void EnrollmentWindow::put_qr(const std::string& photo, const std::string& link) {
@@ -289,10 +326,11 @@ void EnrollmentWindow::put_qr(const std::string& photo, const std::string& link)
   Tk_PhotoHandle handle = Tk_FindPhoto(interp, photo.c_str());
   if (handle == nullptr) throw tk::TclError("no photo " + photo);
   // A new size remakes the photo's pixels for every widget that shows it: only when it changes.
+  const int side = modules * qr_pixels_;
   int width = 0, height = 0;
   Tk_PhotoGetSize(handle, &width, &height);
-  if (width != picture.side || height != picture.side) {
-    tk_.configure(photo, {"-width", tk::num(picture.side), "-height", tk::num(picture.side)});
+  if (width != side || height != side) {
+    tk_.configure(photo, {"-width", tk::num(side), "-height", tk::num(side)});
     handle = Tk_FindPhoto(interp, photo.c_str());
     if (handle == nullptr) throw tk::TclError("no photo " + photo);
   }
@@ -306,9 +344,9 @@ void EnrollmentWindow::put_qr(const std::string& photo, const std::string& link)
   block.offset[1] = 1;
   block.offset[2] = 2;
   block.offset[3] = 3;  // past the pixel: opaque
-  // Each module becomes a square of QR_MODULE_PIXELS, as a zoomed copy of the module image gives.
-  if (Tk_PhotoPutZoomedBlock(interp, handle, &block, 0, 0, picture.side, picture.side, r::QR_MODULE_PIXELS,
-                             r::QR_MODULE_PIXELS, 1, 1, TK_PHOTO_COMPOSITE_SET) != TCL_OK)
+  // Each module becomes a square of qr_pixels_, as a zoomed copy of the module image gives.
+  if (Tk_PhotoPutZoomedBlock(interp, handle, &block, 0, 0, side, side, qr_pixels_, qr_pixels_, 1, 1,
+                             TK_PHOTO_COMPOSITE_SET) != TCL_OK)
     throw tk::TclError(Tcl_GetStringResult(interp));
 }
 

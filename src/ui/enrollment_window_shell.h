@@ -101,6 +101,11 @@ class EnrollmentWindow {
   std::string pump_command_;
   std::string content_;
   std::string qr_image_;
+  // A module's side in the QR picture: smaller only where the window is taller than the
+  // room its screen's work area leaves.
+  int qr_pixels_ = enrollment_render::QR_MODULE_PIXELS;
+  bool fit_pending_ = false;
+  void _fit_height();
   // What the shown content draws, and the widgets a render may change in place.
   struct Drawn {
     enrollment_render::RenderModel model;

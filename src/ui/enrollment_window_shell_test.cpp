@@ -14,9 +14,11 @@
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
 #include "tests/fixtures/shell_output.h"
+#include "tests/fixtures/x_desktop.h"
 #include "tests/fixtures/xvfb_display.h"
 #include "ui/dialogs_fake.h"
 #include "ui/silent_agent_fake.h"
+#include "ui/taskbar_desktop_fake.h"
 
 namespace talvenor::ui::enrollment_window {
 namespace {
@@ -472,6 +474,78 @@ TEST_F(EnrollmentShellAt144, AtItsNarrowestEveryTextAndButtonIsShownWhole) {
             tk_->call_int({"winfo", "rooty", check}) + tk_->call_int({"winfo", "height", check}))
       << "the address stays below its buttons in a wide window";
 }
+
+struct Desktop {
+  int width, height, dpi;
+};
+
+// Under openbox on a desktop with a 40-px taskbar: the framed window and every button it
+// shows lie inside the work area the manager announces.
+class EnrollmentOnATaskbarDesktop : public EnrollmentShellTest, public ::testing::WithParamInterface<Desktop> {
+ protected:
+  void SetUp() override {
+    if (!talvenor::testing::x_desktop::installed({"openbox", "wish", "xwininfo", "xprop", "xdotool", "import"}))
+      GTEST_SKIP() << "openbox and the X tools are not installed";
+    const Desktop d = GetParam();
+    if (!TaskbarDesktop::shared(d.width, d.height, d.dpi).ok())
+      GTEST_SKIP() << "openbox did not announce the taskbar's work area";
+    tk_ = std::make_unique<tk::Interp>();
+  }
+};
+
+TEST_P(EnrollmentOnATaskbarDesktop, TheFramedWindowAndItsButtonsStayInsideTheWorkArea) {
+  const Desktop d = GetParam();
+  const WorkAreaBox a = TaskbarDesktop::shared(d.width, d.height, d.dpi).work_area();
+  ASSERT_EQ(a.height, d.height - TaskbarDesktop::TASKBAR);
+  long_address_ = true;
+  open(ready_state());
+  std::optional<WorkAreaBox> frame;
+  ASSERT_TRUE(run_until([&] { return (frame = frame_of(tk_->call({"winfo", "id", "."}))).has_value(); }, 5s));
+  const auto settled = std::chrono::steady_clock::now() + 300ms;
+  run_until([&] { return std::chrono::steady_clock::now() > settled; });
+  frame = frame_of(tk_->call({"winfo", "id", "."}));
+  ASSERT_TRUE(frame);
+  const std::filesystem::path png = talvenor::testing::x_desktop::output_folder("enrollment-window", dir_.path()) /
+                       ("openbox-" + std::to_string(d.width) + "x" + std::to_string(d.height) + "-" +
+                        std::to_string(d.dpi) + "dpi.png");
+  EXPECT_TRUE(talvenor::testing::x_desktop::screenshot(tk_->call({"winfo", "id", "."}), png)) << png;
+  EXPECT_GE(frame->x, a.x);
+  EXPECT_GE(frame->y, a.y);
+  EXPECT_LE(frame->x + frame->width, a.x + a.width);
+  EXPECT_LE(frame->y + frame->height, a.y + a.height) << "the frame ends past the taskbar's edge";
+  std::vector<std::string> buttons, out;
+  collect(".", "TButton", buttons);
+  for (const auto& b : buttons) {
+    if (tk_->call({"winfo", "toplevel", b}) != "." || tk_->call({"winfo", "manager", b}).empty()) continue;
+    const std::string text = tk_->call({b, "cget", "-text"});
+    if (tk_->call({"winfo", "ismapped", b}) != "1") {
+      out.push_back(text + " unmapped");
+      continue;
+    }
+    const int x = tk_->call_int({"winfo", "rootx", b}), y = tk_->call_int({"winfo", "rooty", b});
+    if (x < a.x || y < a.y || x + tk_->call_int({"winfo", "width", b}) > a.x + a.width ||
+        y + tk_->call_int({"winfo", "height", b}) > a.y + a.height)
+      out.push_back(text + " at " + std::to_string(x) + "," + std::to_string(y));
+  }
+  EXPECT_TRUE(out.empty()) << ::testing::PrintToString(out);
+  // A QR code made smaller to fit still reads.
+  if (std::filesystem::exists("/usr/bin/zbarimg")) {
+    const auto qr = dir_.path() / "qr.png";
+    tk_->call({window_->qr_image(), "write", qr.string(), "-format", "png"});
+    EXPECT_EQ(testing::shell_output("zbarimg --quiet --raw " + testing::shell_quote(qr.string()) + " 2>/dev/null"),
+              window_->holder().view.url + "\n");
+  }
+}
+
+// 1024x768 is the smallest screen the window fits: at 800x600 the QR code at its smallest
+// still leaves it taller than the work area.
+INSTANTIATE_TEST_SUITE_P(Desktops, EnrollmentOnATaskbarDesktop,
+                         ::testing::Values(Desktop{1024, 768, 96}, Desktop{1366, 768, 96}, Desktop{1280, 800, 120},
+                                           Desktop{1366, 768, 120}, Desktop{1920, 1080, 144}),
+                         [](const ::testing::TestParamInfo<Desktop>& info) {
+                           return std::to_string(info.param.width) + "x" + std::to_string(info.param.height) + "at" +
+                                  std::to_string(info.param.dpi);
+                         });
 
 TEST_F(EnrollmentShellTest, ClosingWhileASilentAgentHoldsItsAsksEndsThemAtOnce) {
   std::filesystem::create_directories(dir_.path() / "run");
