@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/agent_at_rest.h"
 #include "bench/service_sandbox.h"
 #include "tests/fixtures/console_stub.h"
 #include "tests/fixtures/mqtt_mosquitto.h"
@@ -45,6 +46,10 @@ using talvenor::cloud::mqtt::testing::Mosquitto;
 using Clock = std::chrono::steady_clock;
 
 const fs::path kBinary = fs::path(TALVENOR_BINARY_DIR) / "TalvenorDurerService";
+// The test executable: the same service with the simulated machine's devices.
+const fs::path kTestHooksBinary = fs::path(TALVENOR_BINARY_DIR) / "TalvenorDurerServiceTestHooks";
+constexpr const char* kOneBridgeScenario =
+    R"({"bridges": [{"serial": "D0C0FFEE0B01", "generation": 2, "firmware": "1.4.20"}]})";
 
 // The sanitizer runtime's own settings, fixed so the figure does not follow the caller's:
 // no quarantine (a freed block is reused, as in the shipped build) and no leak check at exit.
@@ -54,9 +59,13 @@ constexpr const char* kAsanOptions = "detect_leaks=0:quarantine_size_mb=0:thread
 // arenas, stacks), in kB: this tree's figure when it was recorded (148,440 kB), plus a margin
 // for the spread between runs, so that a change keeping 10 MB more at rest fails the day it
 // lands. The sanitizer tree's figure holds its runtime's shadow memory and allocator too.
-// Other build flags have no recorded figure. A change meant to cost more records it again.
+// An optimised build without it (Release, NDEBUG) has its own figure and a margin of 1 MB:
+// there the service keeps some 4.3-4.8 MB of its own. Other build flags have no recorded figure.
+// A change meant to cost more records it again.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long kCeilingKb = 148440 + 6000;
+#elif defined(NDEBUG)
+constexpr long kCeilingKb = 4832 + 1024;
 #else
 constexpr long kCeilingKb = 0;
 #endif
@@ -68,10 +77,23 @@ constexpr bool kCeilingRecorded = kCeilingKb > 0;
 // A service that keeps what each pass allocates grows past the bound within the minute.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long kCeilingAfterWorkKb = 149980 + 6000;
+#elif defined(NDEBUG)
+constexpr long kCeilingAfterWorkKb = 4328 + 1024;
 #else
 constexpr long kCeilingAfterWorkKb = 0;
 #endif
-constexpr long kGrowthBoundKb = 4096;
+// The same with one simulated v2 bridge attached (the test executable), recorded the same way.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kCeilingWithBridgeKb = 164024 + 6000;
+#elif defined(NDEBUG)
+constexpr long kCeilingWithBridgeKb = 4884 + 1024;
+#else
+constexpr long kCeilingWithBridgeKb = 0;
+#endif
+// How much more it may keep 40 s later: a tenth of what it keeps after the work, at least
+// 512 kB (the spread between passes), and never more than 4,096 kB (the sanitizer tree's figure
+// is mostly its runtime's).
+long growth_bound_kb(long first_kb) { return std::min(4096L, std::max(512L, first_kb / 10)); }
 
 // A field of a /proc/<pid>/smaps_rollup text, in kB; -1 without it.
 long rollup_kb(const std::string& rollup, const std::string& field) {
@@ -116,7 +138,7 @@ class ServiceAtRest : public ::testing::Test {
 
   // Starts the service as systemd would (no system bus: nothing of the machine's is asked)
   // and waits for its readiness, which comes once the supervisor's start check is over.
-  void start_and_rest() {
+  void start_and_rest(const fs::path& binary = kBinary) {
     const fs::path out = dir_.path() / "output.txt";
     const fs::path notify = dir_.path() / "notify.sock";
     notify_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -130,7 +152,7 @@ class ServiceAtRest : public ::testing::Test {
     env_.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_.path() / "no_bus").string());
     std::map<std::string, std::string> env;
     for (const auto& [k, v] : env_) env[k] = v;  // the later entry wins, as setenv would
-    pid_ = talvenor::testing::spawn_with_env({kBinary.string()}, env, out);
+    pid_ = talvenor::testing::spawn_with_env({binary.string()}, env, out);
     ASSERT_GE(pid_, 0);
     const auto give_up = Clock::now() + 60s;
     for (;;) {
@@ -153,31 +175,9 @@ class ServiceAtRest : public ::testing::Test {
   // of the sandbox: uploads, settings fetches and the MQTT connection then succeed, as at rest
   // on an enrolled PC.
   void serve_console() {
-    using Route = talvenor::testing::ConsoleStub::Route;
-    using Json = nlohmann::json;
     console_ = std::make_unique<talvenor::testing::ConsoleStub>();
     broker_ = std::make_unique<Mosquitto>();
-    const Json mqtt = {{"host", "127.0.0.1"},
-                       {"port", broker_->plain_port()},
-                       {"username", Mosquitto::USERNAME},
-                       {"password", Mosquitto::PASSWORD},
-                       {"topic_prefix", "rest"},
-                       {"transport", "tcp"},
-                       {"tls", false},
-                       {"event_ingestion", true}};
-    const Json settings = {{"machine_settings", {{"mqtt", mqtt}}}};
-    const auto now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const Json answer = {{"api_token", "eyJhbGciOiJFUzI1NiJ9.eyJzdWIiOiJyZXN0In0.c2ln"},
-                         {"expires_at", now + 86400},
-                         {"effective_settings", settings}};
-    Json enrolled = answer;
-    enrolled["status"] = "auto_enrolled";
-    enrolled["org_id"] = "rest";
-    console_->set_reply(Route::Enroll, {200, enrolled.dump()});
-    console_->set_reply(Route::MintToken, {200, answer.dump()});
-    console_->set_reply(Route::Settings, {200, settings.dump()});
-    console_->set_reply(Route::MqttToken, {200, Json{{"expires_at", now + 86400}, {"effective_settings", settings}}.dump()});
+    talvenor::bench::serve_console(*console_, *broker_);
     for (auto& [k, v] : env_) {
       if (k == "TALVENOR_API_BASE_URL" || k == "TALVENOR_CLOUD_SYNC_URL") v = console_->base_url() + "/";
     }
@@ -222,6 +222,7 @@ TEST_F(ServiceAtRest, ResidentMemoryStaysUnderItsCeiling) {
   ASSERT_GT(anonymous, 0) << rollup;
   RecordProperty("anonymous_kB", static_cast<int>(anonymous));
   RecordProperty("resident_kB", static_cast<int>(rollup_kb(rollup, "Rss")));
+  std::printf("anonymous %ld kB at readiness\n", anonymous);
   EXPECT_LE(anonymous, kCeilingKb) << "the service keeps " << anonymous << " kB of its own at rest; its ceiling is "
                                    << kCeilingKb << " kB:\n"
                                    << rollup;
@@ -275,39 +276,64 @@ TEST_F(ServiceAtRest, APortHeldByAnotherProgramCostsNoMore) {
 // come every 10 s or more often: the bridge service's tick, the advertisement monitor's check,
 // the device scan; the watchdog line, every 30 s, has run once by the first sample), what it
 // keeps of its own stays under the ceiling and grows by no more than the bound until 60 s after start.
-TEST_F(ServiceAtRest, WhatItKeepsHoldsStillOnceItsPeriodicWorkHasRun) {
-  // The growth bound holds for every build; only the ceiling is recorded per build flags.
-  if (!Mosquitto::available()) GTEST_SKIP() << "mosquitto is not installed";
-  ASSERT_NO_FATAL_FAILURE(serve_console());
-  const auto started = Clock::now();
-  ASSERT_NO_FATAL_FAILURE(start_and_rest());
-  using Route = talvenor::testing::ConsoleStub::Route;
-  const auto worked = [&] {
-    return console_->request_count(Route::Settings) > 0 &&
-           console_->request_count(Route::PushEvent) + console_->request_count(Route::PushEvents) > 0 &&
-           broker_->log().find("New client connected") != std::string::npos;
-  };
-  while (!worked() && Clock::now() < started + 40s) std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(worked()) << "no settings fetch, upload or broker connection within 40 s: settings "
-                        << console_->request_count(Route::Settings) << ", uploads "
-                        << console_->request_count(Route::PushEvent) + console_->request_count(Route::PushEvents)
-                        << "\n" << broker_->log();
-  std::this_thread::sleep_until(std::max(Clock::now(), started + 20s));
-  const auto [first, first_private] = anonymous_and_private_kb();
-  std::this_thread::sleep_until(started + 60s);
-  const auto [last, last_private] = anonymous_and_private_kb();
-  ASSERT_GT(first, 0);
-  ASSERT_GT(last, 0);
-  RecordProperty("anonymous_kB_after_work", static_cast<int>(first));
-  RecordProperty("anonymous_kB_at_60s", static_cast<int>(last));
-  std::printf("anonymous %ld kB after its periodic work, %ld kB at 60 s; private %ld kB, %ld kB\n", first, last,
-              first_private, last_private);
-  if (kCeilingAfterWorkKb != 0) {
-    EXPECT_LE(first, kCeilingAfterWorkKb) << "the service keeps " << first << " kB of its own once its periodic work has run; "
-                                          << "its ceiling is " << kCeilingAfterWorkKb << " kB";
+class ServiceAtRestAfterWork : public ServiceAtRest {
+ protected:
+  void rest_after_work(const fs::path& binary, long ceiling_kb) {
+    if (!Mosquitto::available()) GTEST_SKIP() << "mosquitto is not installed";
+    ASSERT_NO_FATAL_FAILURE(serve_console());
+    if (binary == kTestHooksBinary) env_.emplace_back("TALVENOR_TEST_TRUST_CA", console_->ca_file());
+    const auto started = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(start_and_rest(binary));
+    using Route = talvenor::testing::ConsoleStub::Route;
+    const auto worked = [&] {
+      return console_->request_count(Route::Settings) > 0 &&
+             console_->request_count(Route::PushEvent) + console_->request_count(Route::PushEvents) > 0 &&
+             broker_->log().find("New client connected") != std::string::npos;
+    };
+    while (!worked() && Clock::now() < started + 40s) std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(worked()) << "no settings fetch, upload or broker connection within 40 s: settings "
+                          << console_->request_count(Route::Settings) << ", uploads "
+                          << console_->request_count(Route::PushEvent) + console_->request_count(Route::PushEvents)
+                          << "\n" << broker_->log();
+    std::this_thread::sleep_until(std::max(Clock::now(), started + 20s));
+    const auto [first, first_private] = anonymous_and_private_kb();
+    std::this_thread::sleep_until(started + 60s);
+    const auto [last, last_private] = anonymous_and_private_kb();
+    ASSERT_GT(first, 0);
+    ASSERT_GT(last, 0);
+    RecordProperty("anonymous_kB_after_work", static_cast<int>(first));
+    RecordProperty("anonymous_kB_at_60s", static_cast<int>(last));
+    std::printf("%s: anonymous %ld kB after its periodic work, %ld kB at 60 s; private %ld kB, %ld kB\n",
+                binary.filename().c_str(), first, last, first_private, last_private);
+    if (ceiling_kb != 0) {
+      EXPECT_LE(first, ceiling_kb) << "the service keeps " << first << " kB of its own once its periodic work has run; "
+                                   << "its ceiling is " << ceiling_kb << " kB";
+    }
+    const long bound = growth_bound_kb(first);
+    EXPECT_LE(last - first, bound) << "what the service keeps of its own grew from " << first << " kB to " << last
+                                   << " kB between its periodic work and 60 s after start (bound " << bound << " kB)";
   }
-  EXPECT_LE(last - first, kGrowthBoundKb) << "what the service keeps of its own grew from " << first << " kB to " << last
-                                          << " kB between its periodic work and 60 s after start";
+};
+
+TEST_F(ServiceAtRestAfterWork, WhatItKeepsHoldsStillOnceItsPeriodicWorkHasRun) {
+  // The growth bound holds for every build; only the ceiling is recorded per build flags.
+  rest_after_work(kBinary, kCeilingAfterWorkKb);
+}
+
+// The same with one v2 bridge attached (the simulated machine of the test executable): the
+// bridge's monitors, its settings questions to the console and its log lines at rest.
+TEST_F(ServiceAtRestAfterWork, WithOneBridgeWhatItKeepsHoldsStill) {
+  ASSERT_TRUE(fs::exists(kTestHooksBinary)) << kTestHooksBinary;
+  env_.emplace_back("TALVENOR_TEST_SCENARIO", dir_.write("scenario.json", kOneBridgeScenario).string());
+  rest_after_work(kTestHooksBinary, kCeilingWithBridgeKb);
+  if (HasFatalFailure() || IsSkipped()) return;
+  bool seen = false;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+    if (!entry.is_regular_file() || entry.path().filename() == "scenario.json" || entry.file_size() > (64u << 20))
+      continue;
+    seen = seen || read_file(entry.path()).find("D0C0FFEE0B01") != std::string::npos;
+  }
+  EXPECT_TRUE(seen) << "nothing the service wrote names the bridge";
 }
 
 }  // namespace
