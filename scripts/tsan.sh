@@ -8,7 +8,8 @@
 #
 # FOLDER is a folder of src/ (`bridge`, `badge/link`); a folder brings its rooms; -i adds the
 # integration programs (*_itest.cpp) of the folders named. No folders: the whole tree, every
-# folder's unit and integration programs and the console stand-in's (about 90 min on 10 cores).
+# folder's unit and integration programs and the console stand-in's (88 programs, some 13 min on
+# 10 cores once built; a first build some 50 min more).
 # TALVENOR_TSAN_BUILD_DIR moves the build (default build/tsan);
 # TALVENOR_TSAN_JOBS bounds the compile jobs and the programs run at once (default: the core
 # count); TALVENOR_LINK_JOBS bounds the links (default: one per 6 GiB of memory);
@@ -21,7 +22,7 @@ integration=0
 while getopts "ih" opt; do
   case "$opt" in
     i) integration=1 ;;
-    *) sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    *) sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
