@@ -1017,13 +1017,13 @@ def main():
     first.serves_https = True
     # The second host's badge stays in range all through: its advertisements are most of what it stores.
     second = Host("durer_v2", "TalvenorDurerServiceV2TestHooks", args.out, args.build,
-                  {"bridges": [{"serial": "D0C0FFEE0C01", "generation": 2,
+                  {"bridges": [{"serial": "D0C0FFEE0C01", "generation": 2, "firmware": "1.4.20",
                                 "badges": [{"serial": "BG0002", "mac": "C0:FF:EE:00:00:02", "name": "Bea",
                                             "firmware": "2.0.1"}]}],
                    "key_storage": [{"serial": "KS9001"}]},
                   seed + 1)
-    # A bridge of the driver's with its badge stays on the second host for the whole run: the
-    # host watches the advertisements of a bridge it saw come, not of one present at its start.
+    # A second bridge with its badge, plugged by the driver, stays on the second host for the
+    # whole run: two badges in range all through, as on a PC with two bridges.
     second.owed = [("plug bridge2 kept", lambda: step_device(second, ["bridge2"], keep=True))]
     # Every run, however short, has a version 1 bridge and a logon connect among its steps.
     first.owed = [("plug bridge1", lambda: step_device(first, ["bridge1"])),
