@@ -274,6 +274,15 @@ def listeners(port):
     return found
 
 
+def uses_asan(pid):
+    """Process `pid` runs with AddressSanitizer's runtime mapped."""
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            return "libasan" in f.read()
+    except OSError:
+        return False
+
+
 def socket_inodes(pid):
     """Inodes of the sockets process `pid` holds open."""
     found = set()
@@ -425,13 +434,10 @@ class Host:
         wrap = shlex.split(os.environ.get("TALVENOR_SOAK_WRAP", "").replace("{dir}", d))
         self.agent = self.spawn(wrap + [self.program, "debug"], self.log_path, env=env, agent=True)
         self.logs = LogCounter(self.log_path, self.note_line)
-        try:
-            with open(f"/proc/{self.agent.pid}/maps") as f:
-                self.sanitized = "libasan" in f.read()
-        except OSError:
-            pass
         if not wait_for(lambda: os.path.exists(os.path.join(d, "ctl")), 60, self.agent):
             raise RuntimeError(f"{self.name}: no control socket (see {self.log_path})")
+        # Read once the agent runs its own code: right after the spawn the loader may not have mapped it yet.
+        self.sanitized = uses_asan(self.agent.pid)
         if self.serves_https:
             holder = wait_for_listener(self.durer_port, self.agent.pid, 60)
             if holder == "other":
