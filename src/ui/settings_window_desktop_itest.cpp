@@ -658,7 +658,15 @@ TEST_P(TaskbarWindow, EveryPagesActionsStayInsideTheWorkArea) {
   ASSERT_TRUE(pump_until([&] { return frame_of(tk().call({"winfo", "id", "."})).has_value(); }));
   const std::string prefix =
       "openbox-" + std::to_string(s.width) + "x" + std::to_string(s.height) + "-" + std::to_string(s.dpi) + "dpi-";
+  // Refresh beside Close, the same on pages with and without settings.
+  std::set<std::string> refresh_places;
   for_each_page(xd::output_folder("settings-pages", dir_.path()), prefix, [&](const std::string&) {
+    const std::string& refresh = *window_->held.refresh_button;
+    refresh_places.insert(std::to_string(tk().winfo_int("rootx", ".") + tk().winfo_int("width", ".") -
+                                         tk().winfo_int("rootx", refresh)) +
+                          "," +
+                          std::to_string(tk().winfo_int("rooty", ".") + tk().winfo_int("height", ".") -
+                                         tk().winfo_int("rooty", refresh)));
     const std::optional<WorkAreaBox> f = frame_of(tk().call({"winfo", "id", "."}));
     ASSERT_TRUE(f);
     EXPECT_GE(f->x, a.x);
@@ -672,6 +680,7 @@ TEST_P(TaskbarWindow, EveryPagesActionsStayInsideTheWorkArea) {
       if (c.ends_with("unmapped")) unmapped.push_back(c);
     EXPECT_TRUE(unmapped.empty()) << ::testing::PrintToString(unmapped);
   });
+  EXPECT_EQ(refresh_places.size(), 1u) << ::testing::PrintToString(refresh_places);
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, TaskbarWindow,

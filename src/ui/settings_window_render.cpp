@@ -192,12 +192,14 @@ void SettingsWindow::_footer(const std::string& book) {
     tk.configure(button, {"-command", tk.command(specs[i].run, button)});
     buttons.push_back(button);
   }
-  // Close keeps its place at the right; the others wrap onto a second line where the
-  // window is too narrow for one, so every button stays in view.
+  // Close and Refresh keep their places at the right on every page; the settings buttons
+  // wrap onto a second line where the window is too narrow for one, so every button stays
+  // in view.
   tk.pack(buttons.back(), {"-side", "right", "-anchor", "n"});
+  tk.pack(buttons[4], {"-side", "right", "-anchor", "n", "-padx", pair(0, _px(6))});
   const std::string flow = tk.create("ttk::frame", child(actions, "flow"));
   tk.pack(flow, {"-side", "left", "-fill", "x", "-expand", "1"});
-  held.footer_flow = FlowRow::make(tk, flow, std::vector<std::string>(buttons.begin(), buttons.end() - 1), 6);
+  held.footer_flow = FlowRow::make(tk, flow, std::vector<std::string>(buttons.begin(), buttons.begin() + 4), 6);
   held.settings_buttons = std::vector<std::string>(buttons.begin(), buttons.begin() + 4);
   held.refresh_button = buttons[4];
 }
