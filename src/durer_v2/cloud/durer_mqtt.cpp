@@ -348,13 +348,21 @@ void DurerMqtt::note_failure(int level, std::string_view event, const core::stru
   log().debug(event, more);
 }
 
+namespace {
+// Set on the reconnect timer's own thread: its attempt never starts another
+// timer, which a stop that already took the running one would never end.
+thread_local bool on_reconnect_timer = false;
+}  // namespace
+
 void DurerMqtt::start_timer_locked() {
+  if (on_reconnect_timer) return;
   std::lock_guard lock(timer_mu_);
   if (timer_.is_alive()) return;
   timer_.join();  // one that ended (its stop came from close) goes first
   auto stop = std::make_shared<core::WaitEvent>(core::WaitEvent::Reset::manual);
   timer_stop_ = stop;
   timer_ = core::NamedThread("mqtt_reconnect", [this, stop] {
+    on_reconnect_timer = true;
     while (!stop->wait_for(MQTT_RECONNECT_TICK, clock_)) {
       if (connected_->load()) continue;
       try {

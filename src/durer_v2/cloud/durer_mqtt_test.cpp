@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "cloud/mqtt/mqtt_codec.h"
@@ -19,6 +21,8 @@ using Json = nlohmann::ordered_json;
 
 // Time stands still unless a test moves it: the reconnect timer never runs
 // on its own.
+const std::thread::id main_thread = std::this_thread::get_id();
+
 core::FakeClock& still_clock() {
   static core::FakeClock clock;
   return clock;
@@ -193,10 +197,17 @@ TEST(DurerMqttConnect, ASocketWithoutConnackIsGivenUpWithAWarningAndReconnected)
   core::logging::ScopedCapture cap(MQTT_CLIENT_LOGGER);
   m.publish_event(Json::object({{"n", 1}}));
   ASSERT_TRUE(broker.wait_until([&] { return broker.session(1) && broker.session(1)->connect; }));
-  clock.advance(MQTT_CONNACK_TIMEOUT - std::chrono::seconds(1));
-  ASSERT_TRUE(clock.wait_for_waiters(1));
-  EXPECT_EQ(count_of(cap, "mqtt_connack_timeout"), 0) << "within the bound";
-  clock.advance(std::chrono::seconds(1));
+  // A second at a time, as the timer ticks: the warning comes once the bound has passed, never
+  // within it (a tick that runs late sees a later time, never an earlier one).
+  const int bound_s = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(MQTT_CONNACK_TIMEOUT).count());
+  for (int s = 1; s <= 3 * bound_s && count_of(cap, "mqtt_connack_timeout") == 0; ++s) {
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    clock.advance(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the tick's turn
+    if (s < bound_s) {
+      EXPECT_EQ(count_of(cap, "mqtt_connack_timeout"), 0) << "within the bound, at " << s << " s";
+    }
+  }
   ASSERT_TRUE(eventually([&] { return count_of(cap, "mqtt_connack_timeout", core::logging::WARNING) == 1; }));
   ASSERT_TRUE(broker.wait_until([&] { return !broker.session(1)->open && broker.session(2) && broker.session(2)->connect; }));
   broker.send_raw(cloud::mqtt::encode(cloud::mqtt::Connack{false, 0}), 2);
@@ -246,6 +257,51 @@ TEST(DurerMqttConnect, ABrokerThatComesBackIsReconnectedOnTheTimerAndToldOnline)
   ASSERT_TRUE(eventually([&] { return count_of(cap, "mqtt_outage_ended", core::logging::INFO) == 1; }));
   EXPECT_EQ(count_of(cap, "mqtt_connection_error", core::logging::ERROR), 1);
   m.close();
+}
+
+// Threads of this process whose name is `name`.
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    n += std::getline(comm, line) && line == name;
+  }
+  return n;
+}
+
+// A close that meets the timer's own attempt on its way in ends the timer for
+// good: that attempt starts no second timer, which nothing would stop.
+TEST(DurerMqttConnect, ACloseDuringTheTimersAttemptLeavesNoTimerRunning) {
+  cloud::mqtt::testing::FakeBroker broker;
+  auto block = std::make_shared<Json>(Json::parse(R"({"host":"127.0.0.1","topic_prefix":"t"})"));
+  (*block)["port"] = broker.port();
+  core::FakeClock clock;
+  std::atomic<bool> hold{false}, held{false}, release{false};
+  auto o = with_block(block, &clock);
+  o.machine_settings = [&, block]() -> std::optional<Json> {
+    if (hold.load() && std::this_thread::get_id() != main_thread) {
+      held = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return Json::object({{"mqtt", *block}});
+  };
+  o.transport_guard = [](const std::string&) { throw core::ConnectionError("[Errno 111] Connection refused"); };
+  DurerMqtt m(Json::parse(R"({"machine_id":"M-1"})"), o);
+  m.publish_event(Json::object({{"n", 1}}));  // fails, and starts the timer
+  ASSERT_TRUE(eventually([] { return threads_named("mqtt_reconnect") == 1; }));
+  hold = true;
+  for (int s = 0; s < 120 && !held; ++s) {
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    clock.advance(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(held) << "the timer never made an attempt";
+  std::thread closer([&] { m.close(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the close waits for the timer
+  release = true;
+  closer.join();
+  EXPECT_EQ(threads_named("mqtt_reconnect"), 0);
 }
 
 // A malformed block is refused where it is read, with one warning naming the
