@@ -309,14 +309,21 @@ class ServiceAtRestAfterWork : public ServiceAtRest {
       EXPECT_LE(first, ceiling_kb) << "the service keeps " << first << " kB of its own once its periodic work has run; "
                                    << "its ceiling is " << ceiling_kb << " kB";
     }
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer anonymous memory is mostly the checker's shadow and history, which
+    // grow with every address and thread the process touches (5.4 MB in these 40 s with a
+    // bridge): the race checker's tree prints the growth, the other trees judge it.
+    std::printf("growth not judged under ThreadSanitizer: %ld kB\n", last - first);
+#else
     const long bound = growth_bound_kb(first);
     EXPECT_LE(last - first, bound) << "what the service keeps of its own grew from " << first << " kB to " << last
                                    << " kB between its periodic work and 60 s after start (bound " << bound << " kB)";
+#endif
   }
 };
 
 TEST_F(ServiceAtRestAfterWork, WhatItKeepsHoldsStillOnceItsPeriodicWorkHasRun) {
-  // The growth bound holds for every build; only the ceiling is recorded per build flags.
+  // The growth bound holds for every build but the race checker's; only the ceiling is recorded per build flags.
   rest_after_work(kBinary, kCeilingAfterWorkKb);
 }
 
