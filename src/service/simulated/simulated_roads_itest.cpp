@@ -101,6 +101,7 @@ TEST_F(SimulatedRoad, ABadgeBehindAVersion2BridgeReachesTheConsoleAndTheBridgesU
   ASSERT_THAT(service_log(), ::testing::HasSubstr("THREAD BridgeService: starting"));
   std::vector<std::string> caused = kNoPeerErrors;
   caused.push_back("mgmt-hid reader: device gone");  // the unplug, on purpose
+  caused.push_back("mgmt-hid write: device gone");   // the same unplug, met first by a write in flight
   EXPECT_THAT(unexpected_errors(caused), ::testing::IsEmpty());
 
   // The simulated machine's own thread does not hold the stop up.
@@ -282,6 +283,7 @@ TEST_F(DeviceEventRoad, AVersion2BridgeTakesTheConsolesSettingsItsCommandsAreAck
 
   std::vector<std::string> caused = kNoPeerErrors;
   caused.push_back("mgmt-hid reader: device gone");  // the unplug, on purpose
+  caused.push_back("mgmt-hid write: device gone");   // the same unplug, met first by a write in flight
   EXPECT_THAT(unexpected_errors(caused), ::testing::IsEmpty());
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(wait_exit(30s), 0);
@@ -322,6 +324,7 @@ TEST_F(DeviceEventRoad, WithoutIngestionTheBridgesEventsArePushedAndItsUnplugEnd
 
   std::vector<std::string> caused = kNoPeerErrors;
   caused.push_back("mgmt-hid reader: device gone");  // the unplug, on purpose
+  caused.push_back("mgmt-hid write: device gone");   // the same unplug, met first by a write in flight
   EXPECT_THAT(unexpected_errors(caused), ::testing::IsEmpty());
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(wait_exit(30s), 0);
