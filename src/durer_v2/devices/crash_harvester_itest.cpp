@@ -125,8 +125,9 @@ TEST(CrashHarvesterInHost, ADeviceConnectedAndTheScanEachReportARecordOnce) {
   EXPECT_TRUE(cap.contains("crash_already_reported"));
   EXPECT_EQ(host.server().request_count(), 1u);
 
-  // The scan finds a new record a minute after start.
-  orch.device_manager()->_scan_devices();
+  // The scan finds a new record a minute after start. The manager's own thread lists the badge
+  // (scans are its thread's alone).
+  ASSERT_TRUE(eventually([&] { return !orch.device_manager()->devices().empty(); }));
   key.set_crash_record(Value::bytes("second"));
   // A pass that meets the device still held by the connect's harvest skips it,
   // so passes come a minute apart until one has taken the record.
