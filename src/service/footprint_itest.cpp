@@ -93,7 +93,7 @@ constexpr long kCeilingWithBridgeKb = 0;
 // How much more it may keep 40 s later: a tenth of what it keeps after the work, at least
 // 512 kB (the spread between passes), and never more than 4,096 kB (the sanitizer tree's figure
 // is mostly its runtime's).
-long growth_bound_kb(long first_kb) { return std::min(4096L, std::max(512L, first_kb / 10)); }
+[[maybe_unused]] long growth_bound_kb(long first_kb) { return std::min(4096L, std::max(512L, first_kb / 10)); }
 
 // A field of a /proc/<pid>/smaps_rollup text, in kB; -1 without it.
 long rollup_kb(const std::string& rollup, const std::string& field) {
