@@ -131,7 +131,14 @@ BridgeAdvertisementMonitor::BridgeAdvertisementMonitor(ConnectionPtr conn, std::
 }
 
 BridgeAdvertisementMonitor::~BridgeAdvertisementMonitor() {
-  // The threads end within one bridge call's time-out once stopped.
+  // The joins below need no bound of their own: once stopped, the threads end
+  // within one bridge call, and every call they make has its own time-out (the
+  // debug channel's mutex and exchange, the management calls, the reboot's
+  // re-enumeration wait); naps wake on the flag and the ladder and the
+  // candidate walk test it between calls. Neither thread takes threads_mu_
+  // but by the try-lock of _ensure_maintenance_thread, which gives up once
+  // stopped. Closing the device to cut a call short is not ours to do: the
+  // connection belongs to the bridge service and outlives the monitor.
   stop_flag.store(true);
   stop_signal_.request_stop();
   wake_naps();

@@ -171,6 +171,8 @@ BridgeServiceDeps with_defaults(BridgeServiceDeps d) {
   if (!d.registry_remove_listener)
     d.registry_remove_listener = [](const RegistryListener& cb) { bridge_device_registry::remove_listener(cb); };
   if (!d.invalidate_path) d.invalidate_path = [](const std::string& p) { bridge_device_registry::invalidate_path(p); };
+  if (!d.invalidated_pending)
+    d.invalidated_pending = [] { return bridge_device_registry::registry().invalidated_pending(); };
   if (!d.drop_mgmt_client) d.drop_mgmt_client = [](const std::string& p) { bridge::close_client_for(std::string_view(p)); };
   if (!d.make_connection)
     d.make_connection = [](const RegistryDevice& dev) { return std::make_shared<devices::DebugConnection>(dev); };

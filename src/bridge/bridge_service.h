@@ -57,6 +57,9 @@ inline constexpr std::string_view POWER_WATCHER_THREAD_NAME = "BridgePowerEventW
 inline constexpr std::string_view DEVICE_CHANGE_WATCHER_THREAD_NAME = "BridgeDeviceChangeWatcher";
 
 inline constexpr double LIVE_MONITOR_GRACE_SEC = 60.0;
+// A bridge left out of the listing while the registry renews its invalidated
+// handle is still plugged when its monitor read it successfully this recently.
+inline constexpr double RENEWING_HANDLE_READ_SEC = 3.0;
 inline constexpr double EXCLUSIVE_MAX_SEC = 1200.0;
 inline constexpr double _RECOVERY_REBOOT_MIN_INTERVAL_SEC = 60.0;
 inline constexpr double POST_RESET_REENUM_GRACE_SEC = 8.0;
@@ -221,6 +224,18 @@ class SharedOrderedMap {
       }
     return false;
   }
+  // Sets `key` to fn(old) in one step, old null when absent (then appended).
+  // `fn` must not reach the table.
+  template <class F>
+  void put_with(const std::string& key, F&& fn) {
+    std::lock_guard lock(mu_);
+    for (auto& kv : items_)
+      if (kv.first == key) {
+        kv.second = fn(static_cast<const V*>(&kv.second));
+        return;
+      }
+    items_.emplace_back(key, fn(static_cast<const V*>(nullptr)));
+  }
   // Removes `key` only while it still maps to `value`; true when removed.
   bool erase_if_same(const std::string& key, const V& value) {
     std::lock_guard lock(mu_);
@@ -309,6 +324,8 @@ struct BridgeServiceDeps {
   std::function<void(const RegistryListener&)> registry_add_listener;
   std::function<void(const RegistryListener&)> registry_remove_listener;
   std::function<void(const std::string& path)> invalidate_path;
+  // The paths whose handle was invalidated and that the registry has not looked at again.
+  std::function<std::vector<std::string>()> invalidated_pending;
   // Drops and closes the management client cache's client of a bridge that left, so
   // its sessions, session leases and reader do not outlive the bridge.
   std::function<void(const std::string& path)> drop_mgmt_client;
@@ -431,6 +448,8 @@ class BridgeService : public std::enable_shared_from_this<BridgeService> {
   std::atomic<bool> recovery_crash_reboot_enabled{true};
   bool _maybe_crash_reboot_bridge(const ConnectionPtr& conn = nullptr);
   bool _bridge_has_live_monitor(const std::string& bridge_id);
+  // Whether an unlisted bridge is only waiting for the registry to renew its handle.
+  bool _renewing_handle(const std::string& bridge_id);
   void _arm_rediscovery_watchdog(const std::string& reason);
   void _maybe_reenumerate_after_reset();
 

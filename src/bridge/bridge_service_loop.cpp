@@ -275,6 +275,7 @@ bool BridgeService::tick() {
   for (const auto& id : connected_bridges.keys()) {
     if (std::find(current_connection_ids_.begin(), current_connection_ids_.end(), id) != current_connection_ids_.end())
       continue;
+    if (_renewing_handle(id)) continue;
     const std::optional<BridgeEntryPtr> entry = connected_bridges.pop(id);
     if (!entry) continue;  // another thread removed it first
     const std::string device_id = service_detail::device_id_of((*entry)->info);
@@ -314,6 +315,34 @@ bool BridgeService::tick() {
   reconcile_monitors();
   _maybe_reenumerate_after_reset();
   return true;
+}
+
+// A link recovery invalidates its bridge's registry handle; until the
+// registry's next pass lists the path again (its CONNECTED wakes the loop) the
+// bridge is missing from the listing though still plugged. A fresh read of its
+// monitor tells it from a bridge pulled meanwhile, whose reads fail from the
+// pull on; such a one is taken at the next tick.
+bool BridgeService::_renewing_handle(const std::string& bridge_id) {
+  const std::optional<AdvMonitorPtr> monitor = advertisement_monitors.get(bridge_id);
+  if (!monitor || !*monitor || !deps_.invalidated_pending) return false;
+  const std::optional<double> age = (*monitor)->seconds_since_successful_read();
+  if (!age || *age >= RENEWING_HANDLE_READ_SEC) return false;
+  const std::optional<BridgeEntryPtr> entry = connected_bridges.get(bridge_id);
+  if (!entry || !*entry || !(*entry)->connection) return false;
+  try {
+    const auto hid = (*entry)->connection->hid_device();
+    if (!hid) return false;
+    const std::string path = hid->descriptor().path;
+    const std::vector<std::string> pending = deps_.invalidated_pending();
+    if (std::find(pending.begin(), pending.end(), path) == pending.end()) return false;
+    log().info("BRIDGE: %s (ID: %s) is not listed while the registry renews its handle; its monitor read %.1fs ago, so "
+               "it is not taken for unplugged",
+               service_detail::device_id_of((*entry)->info), bridge_id, *age);
+    return true;
+  } catch (const std::exception& e) {
+    log().debug("BRIDGE: %s: whether its handle is being renewed could not be told: %s", bridge_id, e.what());
+    return false;
+  }
 }
 
 void BridgeService::_drop_mgmt_client(const std::string& path) {

@@ -168,19 +168,45 @@ void BridgeService::_handle_registry_event(const std::string& evt, const std::st
         log().debug("Registry hook: service stopped during CONNECTED for path=%r; not adopting", py::PyValue(path));
         return;
       }
-      if (info.empty() || device_id == "Unknown") {
+      path_to_connection_id.put(path, connection_id);
+      const bool was_empty = connected_bridges.empty();
+      const bool usable = !info.empty() && device_id != "Unknown";
+      const double now = wall();
+      std::optional<std::string> kept_as;
+      // In one step with the table: the loop's record of a sent connect is
+      // never overwritten by a copy taken before it.
+      connected_bridges.put_with(connection_id, [&](const BridgeEntryPtr* held) {
+        // The same bridge again on its path with no DISCONNECTED between (the
+        // registry re-arms a path whose handle a link recovery invalidated) is
+        // no new plug: it keeps whether its connect went out, so that connect
+        // is neither sent twice nor lost.
+        if (held && *held) {
+          const std::string held_id = service_detail::device_id_of((*held)->info);
+          if (held_id != "Unknown" && (!usable || held_id == device_id)) {
+            auto e = std::make_shared<BridgeEntry>(**held);
+            e->connection = conn;
+            if (usable) e->info = info;
+            e->last_seen = now;
+            kept_as = held_id;
+            return BridgeEntryPtr(std::move(e));
+          }
+        }
+        auto e = std::make_shared<BridgeEntry>();
+        e->connection = conn;
+        e->info = info;
+        e->last_seen = now;
+        return BridgeEntryPtr(std::move(e));
+      });
+      if (kept_as) {
+        log().info("Registry hook: CONNECTED for path=%r is bridge %s still tracked (no DISCONNECTED between); "
+                   "its entry and reporting state are kept",
+                   path, *kept_as);
+      } else if (!usable) {
         log().info(
             "Registry hook: CONNECTED for path=%r but get_info produced no usable info (device_id=%r, error=%r) — "
             "adding Unknown placeholder; main loop will replace on next successful tick",
             path, device_id, error_text.empty() ? std::string("none") : error_text);
       }
-      path_to_connection_id.put(path, connection_id);
-      const bool was_empty = connected_bridges.empty();
-      auto entry = std::make_shared<BridgeEntry>();
-      entry->connection = conn;
-      entry->info = info;
-      entry->last_seen = wall();
-      connected_bridges.put(connection_id, std::move(entry));
       // Its connect event goes out at the next tick: that tick comes now, not
       // at the end of the loop's wait of up to LOOP_WAIT_STEPS seconds.
       set_settings_wake_event();

@@ -119,6 +119,7 @@ struct Rig {
   bool handler_throws = false;
   std::function<void()> during_callbacks;  // runs inside the settings callback and the event handler
   std::vector<std::string> invalidated, console_lines, harvests;
+  std::vector<std::string> pending;  // invalidated paths the registry has not listed again
   std::vector<std::string> dropped_clients;  // paths whose management client was dropped
   std::vector<RegistryListener> listeners;
   int removed_listeners = 0;
@@ -192,6 +193,10 @@ struct Rig {
     };
     d.registry_remove_listener = [this](const RegistryListener&) { ++removed_listeners; };
     d.invalidate_path = [this](const std::string& p) { invalidated.push_back(p); };
+    d.invalidated_pending = [this] {
+      std::lock_guard lock(mu);
+      return pending;
+    };
     d.drop_mgmt_client = [this](const std::string& p) { dropped_clients.push_back(p); };
     d.get_info = [this](const ConnectionPtr& c) -> std::optional<Json> {
       const std::string p = path_of(c);
@@ -641,7 +646,7 @@ TEST(BridgeServiceRegistryHook, ConnectedAdoptsBridgeAndStartsQualifyingMonitor)
   EXPECT_TRUE(rig.console_has("BRIDGE: Started advertisement monitor (registry) for AA"));
   EXPECT_TRUE(cap.contains(
       "Skipping advertisement monitoring for device BB - firmware 1.4.14 does not support it (requires >= 1.4.15)"));
-  // A second CONNECTED replaces the entry and starts no second monitor.
+  // A second CONNECTED keeps one entry and starts no second monitor.
   s->_on_registry_event("CONNECTED", "/dev/hidraw1");
   EXPECT_EQ(rig.monitors.size(), 1u);
   EXPECT_EQ(s->connected_bridges.size(), 2u);
@@ -1126,6 +1131,120 @@ TEST(BridgeServiceRegistryHook, DisconnectedReportsTheBridgeGoneOnceAndNothingFo
   s->_on_registry_event("DISCONNECTED", "/dev/hidraw1");
   s->_on_registry_event("DISCONNECTED", "/dev/hidraw7");
   EXPECT_EQ(rig.events.size(), before + 1);
+}
+
+// Between a link recovery's invalidation of the registry handle and the
+// registry's next pass the bridge is not listed: a bridge its monitor still
+// reads is not taken for unplugged, a pulled one (stale reads) or one whose
+// handle is not being renewed is.
+TEST(BridgeServiceTick, ABridgeUnlistedWhileItsHandleIsRenewedIsNotReportedGone) {
+  struct Case {
+    const char* name;
+    bool pending;
+    std::optional<double> read_age;
+    bool reported_gone;
+  };
+  const std::vector<Case> cases = {
+      {"handle renewed, monitor reading", true, 0.5, false},
+      {"handle renewed, reads stale", true, RENEWING_HANDLE_READ_SEC, true},
+      {"handle renewed, never read", true, std::nullopt, true},
+      {"not renewed, monitor reading", false, 0.5, true},
+  };
+  const std::string path = "/dev/hidraw1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.add_bridge(path, "AA", settings_of(true, -70));
+    rig.add_bridge("/dev/hidraw2", "BB", settings_of(true, -70));
+    auto s = rig.started(rig.monitored_options());
+    full_tick(*s);
+    ASSERT_EQ(rig.events.size(), 2u);
+    ASSERT_TRUE(s->advertisement_monitors.contains(cid(path)));
+    for (const auto& m : rig.monitors) m->read_age = c.read_age;
+    rig.unplug(path);
+    if (c.pending) rig.pending = {path};
+    lg::ScopedCapture cap{BRIDGE_SERVICE_LOGGER};
+    full_tick(*s);
+    std::size_t gone = 0;
+    for (std::size_t i = 2; i < rig.events.size(); ++i) gone += rig.events[i].second["change"] == "DISCONNECTED";
+    EXPECT_EQ(gone, c.reported_gone ? 1u : 0u);
+    EXPECT_EQ(s->connected_bridges.contains(cid(path)), !c.reported_gone);
+    EXPECT_EQ(cap.contains("BRIDGE: AA (ID: " + cid(path) + ") is not listed while the registry renews its handle"),
+              !c.reported_gone);
+    if (!c.reported_gone) {
+      // The registry's pass lists it again: nothing more is said of it.
+      rig.pending.clear();
+      rig.plug(path);
+      s->_on_registry_event("CONNECTED", path);
+      full_tick(*s);
+      EXPECT_EQ(rig.events.size(), 2u);
+    }
+  }
+}
+
+// A monitor's link recovery invalidates the bridge's registry handle and the
+// registry reports the path CONNECTED again, with no DISCONNECTED between:
+// the same bridge still plugged, whose connect was reported once per plug.
+TEST(BridgeServiceRegistryHook, ARearmedConnectOfATrackedBridgeIsReportedOncePerPlug) {
+  struct Case {
+    const char* name;
+    bool adopted_by_hook;        // else first seen by the main loop's first tick
+    bool settings_at_first;      // else read only after the re-armed connect
+    bool unplugged_between;      // a DISCONNECTED before the connect
+    const char* next_id;         // the identity read at the connect; "" when the read fails
+    std::vector<std::string> after;  // change|reason|id of the events after the re-armed connect
+  };
+  const std::vector<Case> cases = {
+      {"hook-adopted, reported", true, true, false, "AA", {}},
+      {"main-loop reported", false, true, false, "AA", {}},
+      {"information fails at the connect", true, true, false, "", {}},
+      {"first connect never sent", true, false, false, "AA", {"CONNECTED|CONNECT_EVENT_DEFERRED|AA"}},
+      {"unplugged and plugged again", true, true, true, "AA",
+       {"DISCONNECTED|DEVICE_DISCONNECTED|AA", "CONNECTED|CONNECT_EVENT_DEFERRED|AA"}},
+      {"another bridge on the path", true, true, false, "BB", {"CONNECTED|CONNECT_EVENT_DEFERRED|BB"}},
+  };
+  const std::string path = "/dev/hidraw1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.add_bridge(path, "AA", settings_of(true, -70));
+    if (!c.settings_at_first) rig.stored.erase(path);
+    auto s = rig.started();
+    if (c.adopted_by_hook) s->_on_registry_event("CONNECTED", path);
+    full_tick(*s);
+    ASSERT_EQ(rig.events.size(), c.settings_at_first ? 1u : 0u);
+    const std::size_t before = rig.events.size();
+
+    if (c.unplugged_between) s->_on_registry_event("DISCONNECTED", path);
+    {
+      // The registry's fresh handle for the same path.
+      std::lock_guard lock(rig.mu);
+      rig.devices[path] = make_stub_registry_device(path);
+    }
+    if (*c.next_id)
+      rig.info[path] = info_for(c.next_id);
+    else
+      rig.info_error[path] = "bridge busy";
+    s->_on_registry_event("CONNECTED", path);
+    ASSERT_EQ(s->connected_bridges.size(), 1u);
+    EXPECT_EQ((*s->connected_bridges.get(cid(path)))->info.value("device_id", "Unknown"),
+              *c.next_id ? c.next_id : "AA")
+        << "a failed read keeps the tracked identity";
+    rig.info_error.clear();
+    rig.info[path] = info_for(*c.next_id ? c.next_id : "AA");
+    rig.stored[path] = settings_of(true, -70);
+    for (int i = 0; i < 3; ++i) {
+      rig.clock.advance(61s);  // past the information cache: every tick reads the bridge
+      full_tick(*s);
+    }
+    std::vector<std::string> after;
+    for (std::size_t i = before; i < rig.events.size(); ++i) {
+      const Json& e = rig.events[i].second;
+      after.push_back(e["change"].get<std::string>() + "|" + e["reason"].at(0).get<std::string>() + "|" +
+                      e["device_id"].get<std::string>());
+    }
+    EXPECT_EQ(after, c.after);
+  }
 }
 
 TEST(BridgeServiceTick, EmptyOrFailedEnumerations) {
