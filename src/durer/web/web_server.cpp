@@ -313,11 +313,15 @@ void WebServer::run() {
   // does not wait for it; its requests do, at the gate.
   bool started = false;
   std::exception_ptr foreign;  // not a std::exception: rethrown here, as before
-  core::NamedThread starter(STARTUP_THREAD_NAME, [&] {
+  // Its thread is joined by the loop as soon as it is done, not when the loop ends: a process
+  // that ends while the server still serves leaves no ended thread unjoined. The gate opens
+  // after that join, so a request answered means the start-up thread is gone.
+  auto starter = std::make_shared<core::NamedThread>();
+  const boost::asio::any_io_executor loop = server_->executor();
+  *starter = core::NamedThread(STARTUP_THREAD_NAME, [&, held = std::weak_ptr<core::NamedThread>(starter), loop] {
     try {
       if (app.startup) app.startup();
       started = true;
-      gate_->release(server_->executor());
     } catch (const std::exception&) {
       server_log().exception("Application startup failed. Exiting.");
       server_->request_stop();
@@ -325,10 +329,18 @@ void WebServer::run() {
       foreign = std::current_exception();
       server_->request_stop();
     }
+    // A loop that has ended drops this; the join after serve_forever() stands in for it.
+    boost::asio::post(loop, [held, loop, gate = gate_, opens = started] {
+      const std::shared_ptr<core::NamedThread> thread = held.lock();
+      if (!thread) return;  // run() has returned
+      thread->join();
+      if (opens) gate->release(loop);
+    });
   });
   server_->serve_forever();
-  starter.join();
-  if (!started) gate_->drop();
+  starter->join();
+  // Never opened (a failed start-up, or a loop that ended first): what waits goes.
+  if (!gate_->open.load()) gate_->drop();
   if (foreign) std::rethrow_exception(foreign);
   if (!started) return;
   try {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -1201,6 +1202,74 @@ TEST(WebServerRun, BindFailureThrowsAndExitBeforeRunReturns) {
   first.request_exit();
   first.run();
   EXPECT_EQ(halves, 2);
+}
+
+// A process may end while its server still serves (the service's interrupt before its main
+// loop ends it at once): the start-up thread has been joined by then, so none is left ended and
+// unjoined. ThreadSanitizer reports such a thread at the exit, and the child's status is then not 0.
+TEST(WebServerRun, TheStartUpThreadIsJoinedOnceStartUpEndsWhileTheServerServesOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  talvenor::testing::TempDir dir("durer-web-startjoin");
+  generate_tls_pair(dir.path() / "k.pem", dir.path() / "c.pem", static_cast<std::int64_t>(::time(nullptr)));
+  const std::filesystem::path folder = dir.path();
+  EXPECT_EXIT(
+      {
+        web_app::Application app;
+        web_app::Router r;
+        r.get("/up", [](web_app::Context&) { return web_app::text_response("up", 200); });
+        app.include_router(r);
+        app.startup = [] {};
+        WebServer server(local_config(&app, folder));
+        server.listen();
+        std::thread runner([&] { server.run(); });
+        IdleTlsClient c;
+        c.open(server.port());
+        // Answered once the gate opened, which comes after the start-up thread's join.
+        const std::string answer = get_over(c, "/up");
+        ::_exit(answer == "up" ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// An exit requested from another thread at any point of the start (before the run, while the
+// start-up half runs, once it has ended): the run returns within a bound each time, after both
+// halves.
+TEST(WebServerRun, ExitFromAnotherThreadAtAnyPointOfTheStartEndsTheRun) {
+  talvenor::testing::TempDir dir("durer-web-startstop");
+  generate_tls_pair(dir.path() / "k.pem", dir.path() / "c.pem", static_cast<std::int64_t>(::time(nullptr)));
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    web_app::Application app;
+    std::atomic<int> starts{0}, shutdowns{0};
+    app.startup = [&] {
+      if (i % 3 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a start still under way
+      ++starts;
+    };
+    app.shutdown = [&] { ++shutdowns; };
+    WebServer server(local_config(&app, dir.path()));
+    server.listen();
+    std::promise<void> began;
+    std::thread stopper([&] {
+      began.get_future().wait();
+      if (i % 3 == 2) std::this_thread::yield();
+      server.request_exit();
+    });
+    if (i % 3 == 0) {
+      began.set_value();  // the exit may come before the run
+    }
+    auto ran = std::async(std::launch::async, [&] {
+      if (i % 3 != 0) began.set_value();
+      server.run();
+    });
+    if (ran.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the run did not end after its exit";
+      std::_Exit(1);  // the run holds the server: nothing here could end it
+    }
+    stopper.join();
+    ran.get();
+    EXPECT_EQ(starts.load(), 1);
+    EXPECT_EQ(shutdowns.load(), 1);
+  }
 }
 
 }  // namespace
