@@ -4,6 +4,7 @@
 #include "core/http_client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <atomic>
@@ -298,6 +299,38 @@ TEST_F(HttpClientPeers, ReusesTlsConnectionsAndServesThreadsAtOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 40);
   EXPECT_LE(srv.connection_count(), 5u);  // at most one per thread, plus the first
+}
+
+// Connections made on two threads at once verify with one context's store and leave it as it
+// was: libcurl's set-up of each connection (its verification flags) never reaches the shared
+// store, so what else verifies with that context keeps its rules. A leaf trusted alone, without
+// its CA, still serves a request, as libcurl's partial chains allow.
+TEST_F(HttpClientPeers, ConnectionsOnTwoThreadsLeaveTheSharedTrustAsItWas) {
+  const auto& pki = testing::TestPki::shared();
+  BeastHttpServer srv(testing::TlsServerFiles{pki.server_cert.string(), pki.server_key.string()});
+  for (const bool leaf_alone : {false, true}) {
+    SCOPED_TRACE(leaf_alone ? "the leaf alone trusted" : "the CA trusted");
+    const platform::tls::TlsContextPtr trust = trusting(leaf_alone ? pki.server_cert : pki.ca_cert);
+    const X509_VERIFY_PARAM* shared = X509_STORE_get0_param(trust->cert_store());
+    const unsigned long before = X509_VERIFY_PARAM_get_flags(shared);
+    const RequestOptions o{.timeout = Seconds(10), .tls_context = trust};
+    std::atomic<int> good{0};
+    // A session per request: each makes a connection of its own.
+    const auto requests = [&] {
+      for (int i = 0; i < 5; ++i) {
+        try {
+          if (Session(guard_).get(srv.base_url() + "/t", o).content == "ok") ++good;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+        }
+      }
+    };
+    std::thread other(requests);
+    requests();
+    other.join();
+    EXPECT_EQ(good.load(), 10);
+    EXPECT_EQ(X509_VERIFY_PARAM_get_flags(shared), before);
+  }
 }
 
 class Redirects : public HttpClientPeers {

@@ -435,8 +435,18 @@ CURLcode curl_ssl_ctx_function(CURL* /*curl*/, void* ssl_ctx, void* userptr) {
       source = holder.get();
     }
     if (source == nullptr) return CURLE_SSL_CERTPROBLEM;
+    SSL_CTX* side = static_cast<SSL_CTX*>(ssl_ctx);
+    // The shared store verifies the peer; the handle keeps a store of its own, since libcurl sets
+    // its verification flags on the handle's store after this call, on every connection, while
+    // other threads verify with the shared one. Those flags (an anchor may be an intermediate,
+    // trusted certificates are tried first) go on this connection's parameters instead.
     // set1 takes a reference: the store outlives either context as needed.
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), source->cert_store());
+    if (SSL_CTX_set1_verify_cert_store(side, source->cert_store()) != 1 ||
+        X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(side), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST) !=
+            1) {
+      ERR_clear_error();
+      return CURLE_SSL_CERTPROBLEM;
+    }
     return CURLE_OK;
   } catch (...) {
     // curl's callback is a C boundary; no exception may cross it.

@@ -189,8 +189,10 @@ void set_default_https_context_factory(HttpsContextFactory factory);  // empty -
 TlsContextPtr default_https_context(const HttpsContextRequest& request = {});
 
 // ---- libcurl --------------------------------------------------------------
-// CURLOPT_SSL_CTX_FUNCTION callback: makes the handle's SSL_CTX share the
-// X509_STORE of a TlsContext instead of reading a bundle per handle. With
+// CURLOPT_SSL_CTX_FUNCTION callback: makes the handle's SSL_CTX verify with
+// the X509_STORE of a TlsContext instead of reading a bundle per handle; the
+// store is only read, never changed, by the handle (libcurl's own set-up goes
+// to the handle's own store, its flags to the connection's parameters). With
 // CURLOPT_SSL_CTX_DATA set to a TlsContext* (kept alive by the caller) that
 // context's store is used, otherwise the store of default_https_context().
 // Set CURLOPT_CAINFO and CURLOPT_CAPATH to nullptr on the handle so curl loads

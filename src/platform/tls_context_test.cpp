@@ -267,11 +267,19 @@ TEST_F(TlsOpsTest, CurlCallbackSharesTheStoreOfTheGivenOrDefaultContext) {
   auto fallback = TlsContext::create_client();
   set_default_https_context_factory([fallback](const HttpsContextRequest&) { return fallback; });
 
+  const auto verify_store = [](SSL_CTX* side) {
+    X509_STORE* store = nullptr;
+    SSL_CTX_get0_verify_cert_store(side, &store);
+    return store;
+  };
   SSL_CTX* curl_side = SSL_CTX_new(TLS_client_method());
+  X509_STORE* own = SSL_CTX_get_cert_store(curl_side);
   EXPECT_EQ(curl_ssl_ctx_function(nullptr, curl_side, given.get()), CURLE_OK);
-  EXPECT_EQ(SSL_CTX_get_cert_store(curl_side), given->cert_store());
+  EXPECT_EQ(verify_store(curl_side), given->cert_store());
+  // The handle's own store is the one libcurl's set-up changes after the callback.
+  EXPECT_EQ(SSL_CTX_get_cert_store(curl_side), own);
   EXPECT_EQ(curl_ssl_ctx_function(nullptr, curl_side, nullptr), CURLE_OK);
-  EXPECT_EQ(SSL_CTX_get_cert_store(curl_side), fallback->cert_store());
+  EXPECT_EQ(verify_store(curl_side), fallback->cert_store());
   // Anchors loaded later into the shared store are seen by the curl side.
   fallback->load_verify_locations({.cadata = CaData(make_test_ca("late").cert_pem)});
   SSL_CTX_free(curl_side);  // drops only its reference to the store
