@@ -28,8 +28,17 @@ class VirtualHidConnection : public ReportConnection {
       if (const int err = device_->take_injected(HidOp::write)) fail(err, "write");
       if (device_->keeps_write_log_) device_->write_log_.emplace_back(data.begin(), data.end());
       handler = device_->handler_;
+      if (!handler) return;
+      ++device_->calls_inside_;
     }
-    if (handler) handler(*device_, data);
+    struct Leave {
+      VirtualHidDevice& d;
+      ~Leave() {
+        std::lock_guard lock(d.mu_);
+        --d.calls_inside_;
+      }
+    } leave{*device_};
+    handler(*device_, data);
   }
 
   std::vector<std::uint8_t> read_report(Deadline deadline, std::stop_token cancel) override {
@@ -147,6 +156,11 @@ std::size_t VirtualHidDevice::pending_input() const {
 bool VirtualHidDevice::plugged() const {
   std::lock_guard lock(mu_);
   return plugged_;
+}
+
+std::size_t VirtualHidDevice::calls_inside() const {
+  std::lock_guard lock(mu_);
+  return calls_inside_;
 }
 
 void VirtualHidDevice::inject_error(HidOp op, int error_number, int count) {

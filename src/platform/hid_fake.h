@@ -65,6 +65,9 @@ class VirtualHidDevice : public std::enable_shared_from_this<VirtualHidDevice> {
   // Reports queued for the connections, summed.
   std::size_t pending_input() const;
   bool plugged() const;
+  // Out handler calls running now. Once unplugged none starts, so a node that
+  // is unplugged with none running is past every call into its device.
+  std::size_t calls_inside() const;
   // The next `count` calls of `op` fail with `error_number`.
   void inject_error(HidOp op, int error_number, int count = 1);
   // Same as VirtualHidBus::unplug(path()).
@@ -83,6 +86,7 @@ class VirtualHidDevice : public std::enable_shared_from_this<VirtualHidDevice> {
   mutable std::mutex mu_;  // guards everything below and the connections' queues
   bool plugged_ = true;
   bool keeps_write_log_ = true;
+  std::size_t calls_inside_ = 0;
   OutHandler handler_;
   std::vector<std::vector<std::uint8_t>> write_log_;
   std::vector<VirtualHidConnection*> connections_;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 namespace talvenor::platform::hid {
@@ -116,6 +117,33 @@ TEST(VirtualHidBusTest, UnplugFailsPendingAndLaterIoAsDeviceGone) {
   EXPECT_FALSE(dev->plugged());
   dev->push_input(report(1));  // harmless after unplug
   conn->close();
+}
+
+// What the simulated machine frees a pulled device by: a call into the handler
+// counts until it returns, throwing or not, the unplug included.
+TEST(VirtualHidBusTest, AHandlerCallCountsAsInsideUntilItReturns) {
+  VirtualHidBus bus;
+  std::promise<void> entered, release_first;
+  std::shared_future<void> release = release_first.get_future().share();
+  auto dev = bus.plug({}, make_report_descriptor(0xF1DC, 1, 64, 64),
+                      [&, release](VirtualHidDevice&, std::span<const std::uint8_t> out) {
+                        if (out[0] == 0xEE) throw std::runtime_error("the device's own fault");
+                        entered.set_value();
+                        release.wait_for(5s);
+                      });
+  auto conn = bus.open(dev->path(), 64);
+  EXPECT_EQ(dev->calls_inside(), 0u);
+  EXPECT_THROW(conn->write_report(report(0xEE)), std::runtime_error);
+  EXPECT_EQ(dev->calls_inside(), 0u) << "a handler that threw is no longer inside";
+  auto writer = std::async(std::launch::async, [&] { conn->write_report(report(1)); });
+  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(dev->calls_inside(), 1u);
+  dev->unplug();
+  EXPECT_EQ(dev->calls_inside(), 1u) << "the unplug ends no call already inside";
+  EXPECT_EQ(error_of([&] { conn->write_report(report(2)); }), ENODEV) << "and none starts after it";
+  release_first.set_value();
+  writer.get();
+  EXPECT_EQ(dev->calls_inside(), 0u);
 }
 
 TEST(VirtualHidBusTest, InjectedErrnoFailsTheNextCallsOfThatOperation) {

@@ -524,9 +524,14 @@ struct Machine::State {
 
   std::mutex mu;  // guards devices, graveyard and sources
   std::map<std::string, Device> devices;
-  // Unplugged devices other than bridges stay alive: a module may still be
-  // inside a call of theirs. A bridge goes as it leaves (retire).
-  std::vector<Device> graveyard;
+  // Unplugged devices other than bridges, while a module may still be inside a
+  // call of theirs: each goes once no call is inside its HID nodes (sweep). A
+  // bridge goes as it leaves (retire).
+  struct Retired {
+    Device device;
+    std::vector<std::shared_ptr<hid::VirtualHidDevice>> nodes;  // none: kept
+  };
+  std::vector<Retired> graveyard;
   // Badges out of range, by serial: the same badge comes back in range.
   std::map<std::string, std::shared_ptr<SimBadge>> pocket;
   // A badge's firmware goes with it in and out of range.
@@ -708,12 +713,23 @@ struct Machine::State {
   // bridge, whose slot workers end here; every way into it (its node's handler,
   // its management bridge's callbacks) holds its state for that call alone, so
   // a call still inside finishes on state that goes with the call. The other
-  // kinds answer on their own objects: they stay in the graveyard.
-  void retire(Device d) {
+  // kinds answer on their own objects, reached only through `nodes`: they wait
+  // in the graveyard until no call is inside those.
+  void retire(Device d, std::vector<std::shared_ptr<hid::VirtualHidDevice>> nodes = {}) {
     if (d.bridge) {
       if (const auto v2 = d.bridge->v2_bridge()) v2->stop();
     }
-    if (!holds_only_a_bridge(d)) graveyard.push_back(std::move(d));
+    if (!holds_only_a_bridge(d)) graveyard.push_back({std::move(d), std::move(nodes)});
+    sweep();
+  }
+  // Under `mu`: the unplugged devices that no call is inside go. Off the bus no
+  // call starts on a node, so one found with none running stays so.
+  void sweep() {
+    std::erase_if(graveyard, [](const Retired& r) {
+      return !r.nodes.empty() && std::all_of(r.nodes.begin(), r.nodes.end(), [](const auto& n) {
+        return !n->plugged() && n->calls_inside() == 0;
+      });
+    });
   }
   static bool holds_only_a_bridge(const Device& d) {
     return d.kind == Kind::bridge && !d.usb_badge && !d.fido && !d.key_storage && !d.dfu;
@@ -900,19 +916,24 @@ struct Machine::State {
       // In its bootloader: only the DFU port is there to go.
       serial_ports->remove(d.dfu->path());
       d.dfu.reset();
-      graveyard.push_back(std::move(d));
+      graveyard.push_back({std::move(d), {}});
       devices.erase(it);
       return;
     }
     tree->remove(d.usb_id);
+    std::vector<std::shared_ptr<hid::VirtualHidDevice>> nodes;
     if (d.bridge) {
       d.bridge->unplug();
     } else {
+      if (auto node = bus->device(d.path)) nodes.push_back(std::move(node));
       bus->unplug(d.path);
     }
-    if (!d.fido_path.empty()) bus->unplug(d.fido_path);
+    if (!d.fido_path.empty()) {
+      if (auto node = bus->device(d.fido_path)) nodes.push_back(std::move(node));
+      bus->unplug(d.fido_path);
+    }
     announce("remove", d.usb_id);
-    retire(std::move(d));
+    retire(std::move(d), std::move(nodes));
     devices.erase(it);
   }
 

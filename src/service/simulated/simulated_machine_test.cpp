@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -239,6 +240,71 @@ TEST(SimulatedMachineCommands, APulledBridgeGoesOnceNoCallIsInsideIt) {
   const std::size_t after = heap_in_use();
   const double kept_each = after > before ? static_cast<double>(after - before) / PULLS : 0.0;
   EXPECT_LT(kept_each, 2048.0) << "bytes kept per pulled bridge";
+}
+
+// The other kinds go as a bridge does, once no call is inside their nodes: a
+// day of plugging keeps nothing per device (each holds kB: its authenticator's
+// keys, its badge, its scripted answers).
+TEST(SimulatedMachineCommands, APulledDeviceOfEveryKindGoesOnceNoCallIsInsideIt) {
+  struct Case {
+    const char* kind;
+    std::function<Json(const std::string& serial, int n)> form;
+  };
+  const Case cases[] = {
+      {"key_storage", [](const std::string& serial, int) { return Json{{"kind", "key_storage"}, {"serial", serial}}; }},
+      {"fido_key",
+       [](const std::string& serial, int n) {
+         return Json{{"kind", "fido_key"},
+                     {"serial", serial},
+                     {"credentials", Json::array({{{"rp", "example.test"}, {"user", "u" + std::to_string(n)}}})}};
+       }},
+      {"usb_badge",
+       [](const std::string& serial, int n) {
+         char mac[32];
+         std::snprintf(mac, sizeof mac, "C0:FF:EE:20:%02X:%02X", n / 256, n % 256);
+         return Json{{"kind", "usb_badge"}, {"serial", serial}, {"mac", mac}};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Machine m;
+    const auto plug_and_pull = [&](int n, bool call_inside) {
+      const std::string serial = std::string("DV") + std::to_string(1000 + n);
+      const Json plugged = m.command({{"cmd", "plug"}, {"device", c.form(serial, n)}});
+      ASSERT_TRUE(plugged.value("ok", false)) << plugged.dump();
+      const std::string path = plugged["device"]["path"].get<std::string>();
+      const std::size_t size = m.bus()->device(path)->info().report_size_in;
+      // As a module would: a connection open on the node and a call still
+      // going into it while the device is pulled (a CTAPHID INIT; the badge's
+      // node takes it as any report).
+      std::unique_ptr<platform::hid::ReportConnection> conn = m.bus()->open(path, size);
+      std::atomic<bool> pulled{false};
+      core::NamedThread caller;
+      if (call_inside) {
+        caller = core::NamedThread("test-caller", [&] {
+          std::vector<std::uint8_t> init{0xFF, 0xFF, 0xFF, 0xFF, 0x86, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+          init.resize(64, 0);
+          try {
+            while (!pulled.load()) conn->write_report(init, std::nullopt, {});
+          } catch (const std::exception&) {
+            // The node went: ENODEV.
+          }
+        });
+      }
+      ASSERT_TRUE(m.command({{"cmd", "unplug"}, {"serial", serial}}).value("ok", false));
+      pulled.store(true);
+      caller = core::NamedThread();
+    };
+    for (int n = 0; n < 3; ++n) plug_and_pull(n, true);
+    const std::size_t before = heap_in_use();
+    constexpr int PULLS = 20;
+    for (int n = 3; n < 3 + PULLS; ++n) plug_and_pull(n, n % 2 == 0);
+    // The last pull's device may still have had a call inside: the next pull takes it.
+    plug_and_pull(3 + PULLS, false);
+    const std::size_t after = heap_in_use();
+    const double kept_each = after > before ? static_cast<double>(after - before) / PULLS : 0.0;
+    EXPECT_LT(kept_each, 256.0) << "bytes kept per pulled " << c.kind;
+  }
 }
 
 // Connects to `path`, sends `text` and reads until `lines` answers arrived.
