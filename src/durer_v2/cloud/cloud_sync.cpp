@@ -289,11 +289,15 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
     auto c = ctx.load();
     if (!c) return BatchOutcome::failed_or_none;
     const std::string url = push_url(*c, "/push_events/");
-    Session session = get_session();
-    events::EventFilter unsent;
-    unsent.sent_to_server = events::SentState::Unsent;
-    const std::vector<events::Event> rows =
-        events::query_events(session, unsent, events::EventOrder::TimestampAscending, _BATCH_SIZE);
+    // A session only for the statements, none across the request: sessions
+    // take turns on the database (db_session.h).
+    std::vector<events::Event> rows;
+    {
+      Session session = get_session();
+      events::EventFilter unsent;
+      unsent.sent_to_server = events::SentState::Unsent;
+      rows = events::query_events(session, unsent, events::EventOrder::TimestampAscending, _BATCH_SIZE);
+    }
     if (rows.empty()) return BatchOutcome::failed_or_none;
     Json list = Json::array();
     std::vector<std::string> ids;
@@ -318,8 +322,11 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
                           {{"failures", failures}, {"next_backoff_s", backoff_seconds(failures)}});
       return BatchOutcome::failed_or_none;
     }
-    events::set_sent_to_server(session, ids, events::SentState::Sent);
-    session.commit();
+    {
+      Session session = get_session();
+      events::set_sent_to_server(session, ids, events::SentState::Sent);
+      session.commit();
+    }
     consecutive_failures.store(0);
     log().info("batch_sent", {{"count", rows.size()}});
     process_response(resp);

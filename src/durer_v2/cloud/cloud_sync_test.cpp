@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <memory>
 #include <set>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "cloud/durer_v2_settings_cache.h"
 #include "core/clock_fake.h"
@@ -828,6 +831,35 @@ TEST_F(CloudSyncTest, BatchBackoffWaitsOnTheFakeClock) {
   after(10, 2);
   after(20, 3);
   after(40, 4);
+  svc.stop();
+}
+
+// A batch's request holds no database session: while the console takes its
+// time, the bus's rows get every session's turn at once.
+TEST_F(CloudSyncTest, ABatchInFlightLeavesTheDatabaseToTheOthers) {
+  DbOptions o;
+  o.migration_ini = dir_.path() / "migration.ini";
+  o.busy_timeout_ms = 1000;  // a turn's longest wait
+  init_db("sqlite:///" + (dir_.path() / "durer_v2.db").string(), o);
+  CloudSyncService svc(options());
+  svc.start(ctx());
+  add_rows(60, 1780000000 - 1000);
+  std::atomic<int> held_up{0};
+  server_.set_handler([&](const HttpExchange& x) {
+    if (x.target.rfind("/api/push_events/", 0) == 0) {
+      const auto t0 = std::chrono::steady_clock::now();
+      {
+        std::vector<std::unique_ptr<Session>> all;
+        for (std::size_t i = 0; i < KEPT_SESSIONS; ++i) all.emplace_back(new Session(get_session()));
+      }
+      if (std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(500)) ++held_up;
+    }
+    return HttpReply{200, {}, R"({"effective_settings":{"machine_settings":{}}})"};
+  });
+  svc._send_batch();
+  EXPECT_EQ(requests("/api/push_events/").size(), 2u);
+  EXPECT_EQ(held_up.load(), 0);
+  for (const auto& r : rows()) EXPECT_EQ(r.sent_to_server, events::SentState::Sent);
   svc.stop();
 }
 

@@ -1,6 +1,12 @@
 #include "durer_v2/cloud/db_session.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "core/structlog.h"
@@ -8,9 +14,19 @@
 
 namespace talvenor::durer_v2 {
 
+struct DbStore {
+  DbStore(const std::string& path, int busy_timeout_ms)
+      : engine(path, busy_timeout_ms, KEPT_SESSIONS), turn_wait(std::max(busy_timeout_ms, 0)) {}
+  const events::Engine engine;
+  const std::chrono::milliseconds turn_wait;
+  std::mutex mu;  // guards turns_out; pairs with turn_back
+  std::condition_variable turn_back;
+  std::size_t turns_out = 0;
+};
+
 namespace {
 
-std::atomic<std::shared_ptr<const events::Engine>> g_engine;
+std::atomic<std::shared_ptr<DbStore>> g_store;
 
 const core::structlog::Logger& log() { return db_log(); }
 
@@ -37,7 +53,40 @@ void create_missing_tables(const events::Engine& engine) {
   }
 }
 
+// The kept connections open at once now, so that the file's descriptors are
+// as many from here on as the sessions will ever use.
+void open_kept_connections(const events::Engine& engine) {
+  try {
+    std::array<std::optional<events::Session>, KEPT_SESSIONS> sessions;
+    for (auto& s : sessions) s.emplace(engine).prepare("PRAGMA schema_version").step();
+  } catch (const events::DatabaseError&) {
+    // Only the count of descriptors: the sessions' own statements report real failures.
+  }
+}
+
 }  // namespace
+
+SessionTurn::SessionTurn(std::shared_ptr<DbStore> store) : store_(std::move(store)) {
+  std::unique_lock lock(store_->mu);
+  held_ = store_->turn_back.wait_for(lock, store_->turn_wait, [&] { return store_->turns_out < KEPT_SESSIONS; });
+  if (held_) {
+    ++store_->turns_out;
+    return;
+  }
+  lock.unlock();
+  log().warning("db_session_turn_timeout", {{"waited_ms", store_->turn_wait.count()}});
+}
+
+SessionTurn::~SessionTurn() {
+  if (!held_) return;
+  {
+    std::lock_guard lock(store_->mu);
+    --store_->turns_out;
+  }
+  store_->turn_back.notify_one();
+}
+
+const events::Engine& SessionTurn::engine() const { return store_->engine; }
 
 std::filesystem::path _MIGRATION_INI() {
   std::error_code ec;
@@ -47,8 +96,9 @@ std::filesystem::path _MIGRATION_INI() {
 
 void init_db(const std::string& db_uri, const DbOptions& options) {
   const std::string path = sqlite_path(db_uri);
-  auto engine = std::make_shared<const events::Engine>(path, options.busy_timeout_ms, KEPT_SESSIONS);
-  g_engine.store(engine);
+  auto store = std::make_shared<DbStore>(path, options.busy_timeout_ms);
+  g_store.store(store);
+  const events::Engine* engine = &store->engine;
 
   {
     // WAL lets readers and one writer work at once; the setting stays in the file.
@@ -65,15 +115,19 @@ void init_db(const std::string& db_uri, const DbOptions& options) {
     run_migrations_online(config, "head", options.busy_timeout_ms);
     log().info("db_migrations_complete");
   }
+  open_kept_connections(*engine);
   log().info("db_initialised", {{"uri", db_uri}});
 }
 
 Session get_session() {
-  auto engine = g_engine.load();
-  if (!engine) throw std::runtime_error("Database not initialised \u2014 call init_db() first");
-  return Session(std::move(engine));
+  auto store = g_store.load();
+  if (!store) throw std::runtime_error("Database not initialised \u2014 call init_db() first");
+  return Session(std::move(store));
 }
 
-std::shared_ptr<const events::Engine> _engine() { return g_engine.load(); }
+std::shared_ptr<const events::Engine> _engine() {
+  auto store = g_store.load();
+  return store ? std::shared_ptr<const events::Engine>(store, &store->engine) : nullptr;
+}
 
 }  // namespace talvenor::durer_v2

@@ -1,7 +1,13 @@
 #include "durer_v2/cloud/db_session.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +32,17 @@ std::vector<std::string> describe(events::Connection& conn, const std::string& t
   while (idx.step())
     if (idx.column_text(3) == "c") out.push_back("index " + *idx.column_text(1) + "|" + std::to_string(idx.column_int64(2)));
   return out;
+}
+
+// Descriptors the process holds open on `file` (the database or its WAL).
+int open_descriptors(const std::filesystem::path& file) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code gone;
+    if (std::filesystem::read_symlink(e.path(), gone) == file) ++n;
+  }
+  return n;
 }
 
 class DbSessionTest : public ::testing::Test {
@@ -149,6 +166,87 @@ TEST_F(DbSessionTest, SessionsAreSeparateAndOutliveALaterInitDb) {
   EXPECT_EQ(events::count_events(fresh), 0);
 }
 
+// SQLite keeps a closed connection's descriptor on the file open while any
+// other connection of the process holds the file, so the descriptors follow
+// the most sessions ever open at once: after init_db they stay as many,
+// however many threads store rows side by side.
+TEST_F(DbSessionTest, SessionsSideBySideLeaveTheDescriptorsInitDbOpened) {
+  init_db(uri_of(db), opts(true));
+  const std::filesystem::path wal = db.string() + "-wal";
+  const int db_fds = open_descriptors(db);
+  const int wal_fds = open_descriptors(wal);
+  EXPECT_LE(db_fds, static_cast<int>(KEPT_SESSIONS) + 1);
+  EXPECT_LE(wal_fds, static_cast<int>(KEPT_SESSIONS) + 1);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 5;
+  std::atomic<int> failures{0};
+  for (int round = 0; round < kRounds; ++round) {
+    std::latch go(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        go.arrive_and_wait();
+        try {
+          Session s = get_session();
+          events::count_events(s);
+          add(s, Event{"r" + std::to_string(round) + "t" + std::to_string(t)});
+          s.commit();
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(open_descriptors(db), db_fds);
+  EXPECT_EQ(open_descriptors(wal), wal_fds);
+  Session s = get_session();
+  EXPECT_EQ(events::count_events(s), kThreads * kRounds);
+}
+
+// A session beyond the turns waits for one to end; when none ends within the
+// busy time-out it goes ahead on its own and says so.
+TEST_F(DbSessionTest, ASessionBeyondTheTurnsWaitsForOneAndAtMostTheBusyTimeOut) {
+  using Clock = std::chrono::steady_clock;
+  DbOptions o = opts(true);
+  o.busy_timeout_ms = 400;
+  init_db(uri_of(db), o);
+  std::vector<std::unique_ptr<Session>> held;
+  for (std::size_t i = 0; i < KEPT_SESSIONS; ++i) {
+    held.emplace_back(new Session(get_session()));
+    events::count_events(*held.back());
+  }
+  std::atomic<bool> released{false};
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] {
+    Session s = get_session();
+    waited = released.load();
+    add(s, Event{"after-a-turn"});
+    s.commit();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  released = true;
+  held.pop_back();
+  waiter.join();
+  EXPECT_TRUE(waited.load());
+  const auto so_far = db_events();
+  EXPECT_EQ(std::count(so_far.begin(), so_far.end(), "db_session_turn_timeout"), 0);
+
+  held.emplace_back(new Session(get_session()));
+  const auto t0 = Clock::now();
+  Session extra = get_session();
+  const auto spent = Clock::now() - t0;
+  EXPECT_GE(spent, std::chrono::milliseconds(o.busy_timeout_ms - 20));
+  EXPECT_LT(spent, std::chrono::milliseconds(o.busy_timeout_ms + 2000));
+  add(extra, Event{"without-a-turn"});
+  extra.commit();
+  EXPECT_EQ(events::count_events(extra), 2);
+  ASSERT_FALSE(cap.records().empty());
+  EXPECT_EQ(cap.records().back().event, "db_session_turn_timeout");
+  EXPECT_EQ(cap.records().back().level, core::logging::WARNING);
+}
+
 TEST_F(DbSessionTest, DatabaseMadeFromRowsIsAdoptedByALaterUpgrade) {
   init_db(uri_of(db), opts(false));
   {
@@ -176,7 +274,8 @@ TEST_F(DbSessionTest, TablesThatDifferFromTheRevisionAreNotAdopted) {
   EXPECT_THROW(init_db(uri_of(db), opts(true)), events::DatabaseError);
   events::Connection conn(db.string());
   EXPECT_EQ(events::current_revision(conn), std::nullopt);
-  EXPECT_TRUE(std::find(db_events().begin(), db_events().end(), "db_initialised") == db_events().end());
+  const auto logged = db_events();
+  EXPECT_TRUE(std::find(logged.begin(), logged.end(), "db_initialised") == logged.end());
 }
 
 TEST_F(DbSessionTest, MigrationLeavesProcessLoggingAlone) {
