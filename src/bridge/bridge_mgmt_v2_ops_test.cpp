@@ -113,7 +113,9 @@ TEST(MgmtChannelOps, StatusAnswersAndAVanishingBridgeReachTheCaller) {
   EXPECT_FALSE(c->puller_paused());
   b.dev.device()->unplug();
   EXPECT_THROW(b.ch.get_info_cbor(*b.device), platform::OsError);
-  EXPECT_TRUE(c->is_hid_failed());
+  // Out of use either way: failed by the request's write, or closed by the channel when the
+  // node's own reader saw the bridge go first.
+  EXPECT_TRUE(eventually([&] { return c->is_hid_failed() || c->is_stopped(); }));
   // The failed client is replaced by the next request; the bridge is gone, so the
   // opening itself fails and leaves no client.
   EXPECT_THROW(b.ch.get_info_cbor(*b.device), platform::OsError);
