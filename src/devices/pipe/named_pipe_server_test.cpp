@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace pipe = platform::pipe;
+
+// A blob that fills a socket in a few dozen messages while each send's
+// buffer stays within the kernel's small allocations: a larger message needs
+// a high-order one, which a loaded machine may refuse (ENOBUFS), and that
+// failed write drops the client as any other does.
+constexpr std::size_t kSmallBlob = 80'000;
 
 class PipeServerTest : public ::testing::Test {
  protected:
@@ -61,7 +68,12 @@ class PipeServerTest : public ::testing::Test {
   static Json next(pipe::Connection& c, std::chrono::milliseconds wait = 3000ms) {
     std::vector<std::uint8_t> buf;
     const auto r = c.read(wait, buf);
-    if (r.status != pipe::Connection::ReadStatus::Message) return nullptr;
+    if (r.status != pipe::Connection::ReadStatus::Message) {
+      // Kept for the failure text: a client dropped at once is not one that waited out the bound.
+      last_read = "read status " + std::to_string(static_cast<int>(r.status)) + ", errno " +
+                  std::to_string(r.error_number);
+      return nullptr;
+    }
     const std::string frame(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.size));
     const auto start = frame.find("MESSAGE_START");
     const auto end = frame.rfind("MESSAGE_END");
@@ -86,6 +98,24 @@ class PipeServerTest : public ::testing::Test {
         std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
   }
 
+  // Pipes whose handler has begun a write that has not ended (per the handler's lines).
+  std::size_t writes_in_progress() {
+    std::map<std::string, int> open;
+    const auto id_after = [](const std::string& l, const std::string& marker) {
+      const auto at = l.rfind(marker);
+      return at == std::string::npos ? std::string() : l.substr(at + marker.size());
+    };
+    std::lock_guard lock(mu);
+    for (const std::string& l : lines) {
+      if (l.rfind("[PIPE] Sending ", 0) == 0) ++open[id_after(l, " to pipe ")];
+      if (l.rfind("[PIPE] OK WriteFile successful: ", 0) == 0) --open[id_after(l, " to pipe ")];
+      const std::string failed = "[PIPE] ERROR WriteFile failed for pipe ";
+      if (l.rfind(failed, 0) == 0) --open[l.substr(failed.size(), l.find(':', failed.size()) - failed.size())];
+    }
+    return static_cast<std::size_t>(std::count_if(open.begin(), open.end(), [](const auto& p) { return p.second > 0; }));
+  }
+
+  static inline std::string last_read;
   talvenor::testing::TempDir dir{"reader-pipe"};
   core::FakeClock clock;
   std::mutex mu;
@@ -144,10 +174,14 @@ TEST_F(PipeServerTest, BroadcastDropsGoneAndStalledClientsAndServesTheRest) {
 
 // Each client's messages wait in its own bounded queue, written by its own
 // handler outside the server lock: eight clients that never read cost the
-// live one nothing, and each is dropped by its own write bound.
+// live one and a new greeting nothing. The write bound is long: held behind a
+// stalled write, a broadcast or a greeting would take the whole bound, six
+// times the 10 s allowed, while a served one takes well under a second even
+// on a loaded machine. (A stalled client dropped by its own write bound:
+// BroadcastDropsGoneAndStalledClientsAndServesTheRest.)
 TEST_F(PipeServerTest, StalledClientsHoldUpNeitherTheLiveOneNorAGreeting) {
   Server::Options o = options();
-  o.write_timeout = WRITE_TIMEOUT;  // the shipped bound
+  o.write_timeout = 60s;
   o.send_keepalives = false;
   start(std::move(o));
   std::vector<std::unique_ptr<pipe::Connection>> stalled;
@@ -158,27 +192,32 @@ TEST_F(PipeServerTest, StalledClientsHoldUpNeitherTheLiveOneNorAGreeting) {
   auto live = client();  // the last in the server's list
   ASSERT_EQ(next(*live)["message_type"], "HELLO");
   ASSERT_TRUE(eventually([&] { return server->connected_clients() == 9; }));
-  // Enough bytes to fill every stalled client's socket buffers.
-  const std::string blob(250'000, 'b');
-  for (int i = 0; i < 16; ++i) {
+  // More than a stalled client's socket holds, in messages small enough that
+  // a send needs no high-order kernel allocation (which a loaded machine may
+  // refuse, failing the write).
+  const std::string blob(kSmallBlob, 'b');
+  for (int i = 0; i < 40; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     server->broadcast_message(Json{{"message_type", "READERS_CHANGED"}, {"n", i}, {"blob", blob}});
-    const Json got = next(*live, 3000ms);
-    const auto took = std::chrono::steady_clock::now() - t0;
+    const Json got = next(*live, 10s);
+    ASSERT_FALSE(got.is_null()) << "message " << i << ": " << last_read;
     ASSERT_EQ(got["n"], i);
-    // Half a write bound: a live client behind a stalled one's write would wait a whole bound;
-    // what remains is encoding and parsing 250 kB, slow under the sanitizers.
-    EXPECT_LT(took, WRITE_TIMEOUT / 2) << "message " << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "message " << i;
   }
+  // Every stalled client's handler is inside a write that waits for room.
+  ASSERT_TRUE(eventually([&] { return writes_in_progress() == 8; }, 10s)) << writes_in_progress();
   const auto t0 = std::chrono::steady_clock::now();
   auto fresh = client();
-  EXPECT_EQ(next(*fresh, 3000ms)["message_type"], "HELLO");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
-  EXPECT_TRUE(eventually([&] { return server->connected_clients() == 2; }));
-  EXPECT_TRUE(eventually([&] { return count_prefix("[PIPE] ERROR Client ") >= 8; }));
-  server->broadcast_message(keepalive_message(7));
-  EXPECT_EQ(next(*live)["message_type"], "KEEPALIVE");
-  EXPECT_EQ(next(*fresh)["message_type"], "KEEPALIVE");
+  EXPECT_EQ(next(*fresh, 10s)["message_type"], "HELLO") << last_read;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  // Their queues fill, and each is dropped by the broadcast that finds its queue full.
+  for (int i = 0; i < 2 * static_cast<int>(OUTBOX_MAX_MESSAGES) && server->connected_clients() > 2; ++i) {
+    server->broadcast_message(keepalive_message(i));
+    ASSERT_EQ(next(*live, 10s)["message_type"], "KEEPALIVE") << last_read;
+    ASSERT_EQ(next(*fresh, 10s)["message_type"], "KEEPALIVE") << last_read;
+  }
+  EXPECT_EQ(server->connected_clients(), 2u);
+  EXPECT_EQ(count_prefix("[PIPE] ERROR Client "), 8u);
 }
 
 // A client that reads nothing, its handler inside a write with a long bound
@@ -222,10 +261,10 @@ TEST_F(PipeServerTest, AClientWithAFullQueueIsDroppedAndItsWriteCut) {
   auto live = client();
   ASSERT_EQ(next(*live)["message_type"], "HELLO");
   ASSERT_TRUE(eventually([&] { return server->connected_clients() == 2; }));
-  const Json big = {{"message_type", "READERS_CHANGED"}, {"blob", std::string(250'000, 'b')}};
-  for (int i = 0; i < 100 && server->connected_clients() == 2; ++i) {
+  const Json big = {{"message_type", "READERS_CHANGED"}, {"blob", std::string(kSmallBlob, 'b')}};
+  for (int i = 0; i < 200 && server->connected_clients() == 2; ++i) {
     server->broadcast_message(big);
-    ASSERT_FALSE(next(*live).is_null()) << i;
+    ASSERT_FALSE(next(*live, 10s).is_null()) << i << ": " << last_read;
   }
   EXPECT_EQ(server->connected_clients(), 1u);
   EXPECT_EQ(count_prefix("[PIPE] ERROR Client "), 1u);

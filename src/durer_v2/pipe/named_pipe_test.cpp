@@ -1,5 +1,6 @@
 #include "durer_v2/pipe/named_pipe.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <limits>
@@ -7,7 +8,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
+#include "core/threads.h"
 #include "devices/pipe/named_pipe.h"
 #include "durer_v2/host/device_services_fake.h"
 #include "tests/fixtures/scratch.h"
@@ -94,6 +98,34 @@ TEST(NamedPipeReaders, RecordsOfEveryFieldValueRenderWithoutThrowing) {
     ASSERT_NO_THROW(body = devices::named_pipe::render_body(Json{{"readers", readers}})) << c.name;
     EXPECT_NE(body.find(c.in_body), std::string::npos) << c.name << "\n" << body;
   }
+}
+
+// A blob that fills a socket in a few dozen messages while each send's buffer
+// stays within the kernel's small allocations: a larger message needs a
+// high-order one, which a loaded machine may refuse (ENOBUFS), and that
+// failed write drops the client as any other does.
+constexpr std::size_t kSmallBlob = 80'000;
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return f();
+}
+
+// Client writer threads alive in this process.
+std::size_t writer_threads() {
+  const auto threads = core::registered_threads();
+  return static_cast<std::size_t>(
+      std::count_if(threads.begin(), threads.end(), [](const core::ThreadInfo& t) { return t.name == "named_pipe_client"; }));
+}
+
+// Bytes waiting in a client's receive queue.
+int queued_bytes(pipe::Connection& c) {
+  int n = -1;
+  return ::ioctl(c.fd(), SIOCINQ, &n) == 0 ? n : -1;
 }
 
 // One frame read off a client connection, as JSON.
@@ -359,9 +391,13 @@ TEST_F(NamedPipeServiceTest, ClientsBeyondTheLimitAreClosedBeforeHello) {
 
 // Each client's frames wait in its own bounded queue for its own writer:
 // eight clients that never read cost the live one and a new greeting
-// nothing, and each is dropped by its own write bound.
+// nothing. The write bound is long: held behind a stalled write, a broadcast
+// or a greeting would take the whole bound, six times the 10 s allowed, while
+// a served one takes well under a second even on a loaded machine.
 TEST_F(NamedPipeServiceTest, StalledClientsHoldUpNeitherTheLiveOneNorAGreeting) {
-  service->start(host.context());  // the shipped write bound
+  write_timeout = std::chrono::seconds(60);
+  build();
+  service->start(host.context());
   std::vector<std::unique_ptr<pipe::Connection>> stalled;
   for (int i = 0; i < 8; ++i) {
     stalled.push_back(client());
@@ -371,31 +407,74 @@ TEST_F(NamedPipeServiceTest, StalledClientsHoldUpNeitherTheLiveOneNorAGreeting) 
   auto live = client();  // the last in the list
   ASSERT_TRUE(read_frame(*live));
   ASSERT_TRUE(read_frame(*live));
-  for (int i = 0; i < 2500 && service->client_count() < 9; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_EQ(service->client_count(), 9u);
-  // Enough bytes to fill every stalled client's socket buffers.
-  const std::string blob(250'000, 'b');
-  for (int i = 0; i < 16; ++i) {
+  ASSERT_TRUE(eventually([&] { return service->client_count() == 9; }));
+  const std::string blob(kSmallBlob, 'b');
+  for (int i = 0; i < 40; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     service->_broadcast(Json{{"message_type", "READERS_CHANGED"}, {"n", i}, {"blob", blob}});
-    const auto got = read_frame(*live, std::chrono::seconds(3));
-    const auto took = std::chrono::steady_clock::now() - t0;
+    const auto got = read_frame(*live, std::chrono::seconds(10));
     ASSERT_TRUE(got) << i;
     ASSERT_EQ((*got)["n"], i);
-    // Half a write bound: a live client behind a stalled one's write would wait a whole bound;
-    // what remains is encoding and parsing 250 kB, slow under the sanitizers.
-    EXPECT_LT(took, PIPE_WRITE_TIMEOUT / 2) << "message " << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << "message " << i;
   }
+  // Every stalled client's socket holds what it can: its writer waits for room.
+  ASSERT_TRUE(eventually([&] {
+    std::vector<int> before;
+    for (const auto& c : stalled) before.push_back(queued_bytes(*c));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (std::size_t k = 0; k < stalled.size(); ++k) {
+      if (before[k] <= 0 || queued_bytes(*stalled[k]) != before[k]) return false;
+    }
+    return true;
+  }));
   const auto t0 = std::chrono::steady_clock::now();
   auto fresh = client();
-  const auto hello = read_frame(*fresh, std::chrono::seconds(3));
+  const auto hello = read_frame(*fresh, std::chrono::seconds(10));
   ASSERT_TRUE(hello) << "a greeting waited behind the stalled clients";
   EXPECT_EQ((*hello)["message_type"], "HELLO");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
-  for (int i = 0; i < 2500 && service->client_count() > 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(service->client_count(), 2u);  // the stalled ones dropped by their own bound
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  ASSERT_TRUE(read_frame(*fresh, std::chrono::seconds(10)));  // the state
+  // Their queues fill, and each is dropped by the broadcast that finds its queue full.
+  for (int i = 0; i < 2 * static_cast<int>(devices::named_pipe::OUTBOX_MAX_MESSAGES) && service->client_count() > 2; ++i) {
+    service->_broadcast(devices::named_pipe::keepalive_message(i));
+    for (auto* c : {live.get(), fresh.get()}) {
+      const auto k = read_frame(*c, std::chrono::seconds(10));
+      ASSERT_TRUE(k) << i;
+      ASSERT_EQ((*k)["message_type"], "KEEPALIVE");
+    }
+  }
+  EXPECT_EQ(service->client_count(), 2u);
+}
+
+// With the shipped bound, each stalled client is dropped when its own write
+// has waited the bound out, while the live one is served throughout.
+TEST_F(NamedPipeServiceTest, StalledClientsAreDroppedByTheirOwnWriteBound) {
+  service->start(host.context());
+  std::vector<std::unique_ptr<pipe::Connection>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(client());
+    ASSERT_TRUE(read_frame(*stalled.back()));
+    ASSERT_TRUE(read_frame(*stalled.back()));
+  }
+  auto live = client();
+  ASSERT_TRUE(read_frame(*live));
+  ASSERT_TRUE(read_frame(*live));
+  ASSERT_TRUE(eventually([&] { return service->client_count() == 5; }));
+  // More than a socket holds, and fewer than fill its socket and its queue:
+  // no broadcast finds a queue full.
+  const std::string blob(kSmallBlob, 'b');
+  for (int i = 0; i < 40; ++i) {
+    service->_broadcast(Json{{"message_type", "READERS_CHANGED"}, {"n", i}, {"blob", blob}});
+    const auto got = read_frame(*live, std::chrono::seconds(10));
+    ASSERT_TRUE(got) << i;
+    ASSERT_EQ((*got)["n"], i);
+  }
+  // No broadcast after these: what drops them now is their writers' bound.
+  EXPECT_TRUE(eventually([&] { return service->client_count() == 1; }, std::chrono::seconds(20)));
+  service->_broadcast(devices::named_pipe::keepalive_message(7));
+  const auto k = read_frame(*live);
+  ASSERT_TRUE(k);
+  EXPECT_EQ((*k)["message_type"], "KEEPALIVE");
 }
 
 // One that stays stalled while its queue fills is dropped by the broadcast
@@ -410,19 +489,17 @@ TEST_F(NamedPipeServiceTest, AClientWithAFullQueueIsDroppedAndItsWriteCut) {
   auto live = client();
   ASSERT_TRUE(read_frame(*live));
   ASSERT_TRUE(read_frame(*live));
-  for (int i = 0; i < 2500 && service->client_count() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  const Json big = {{"message_type", "READERS_CHANGED"}, {"blob", std::string(250'000, 'b')}};
-  for (int i = 0; i < 100 && service->client_count() == 2; ++i) {
+  ASSERT_TRUE(eventually([&] { return service->client_count() == 2; }));
+  const Json big = {{"message_type", "READERS_CHANGED"}, {"blob", std::string(kSmallBlob, 'b')}};
+  for (int i = 0; i < 200 && service->client_count() == 2; ++i) {
     service->_broadcast(big);
-    ASSERT_TRUE(read_frame(*live)) << i;
+    ASSERT_TRUE(read_frame(*live, std::chrono::seconds(10))) << i;
   }
   EXPECT_EQ(service->client_count(), 1u);
   ASSERT_TRUE(wait_for_event(cap, "dead_pipes_removed"));
-  // The stop joins the cut writer well inside its bound, not after 20 s.
-  const auto t0 = std::chrono::steady_clock::now();
+  // The cut writer ends by itself, long before its 20 s bound and with no stop.
+  EXPECT_TRUE(eventually([] { return writer_threads() == 1; }, std::chrono::seconds(10))) << writer_threads();
   service->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
   const auto bye = read_frame(*live);
   ASSERT_TRUE(bye);
   EXPECT_EQ((*bye)["message_type"], "STOPPING");
