@@ -1,5 +1,7 @@
 #include "badge/link/badge_usb_monitor.h"
 
+#include <algorithm>
+#include <atomic>
 #include <set>
 
 #include "badge/badge_fleet_transport.h"
@@ -50,14 +52,39 @@ BadgeIdentity identity_from_device_info(std::string_view cbor) {
   return {identity_field(item, 1), identity_field(item, 2), identity_field(item, 3)};
 }
 
+struct BadgeUsbMonitor::State {
+  State(EventHandler on_event, TickHandler on_tick, double interval, BadgeUsbMonitorOptions& options)
+      : event_handler(std::move(on_event)),
+        tick_handler(std::move(on_tick)),
+        poll_interval_s(interval),
+        own_backend(options.backend ? nullptr : platform::hid::process_backend_handle()),
+        backend(options.backend ? *options.backend : *own_backend),
+        clock(options.clock ? *options.clock : core::system_clock()) {}
+
+  void run_loop(core::StopSignal& stop);
+  void tick_once();
+  Observed enumerate_badges();
+  void apply_observed(const Observed& observed);
+  BadgeIdentity query_badge_info(const devices::fido_hid::CtapHidDevice& device);
+  void emit(const std::string& kind, const DirectBadgeRecord& record);
+  static void close_enumerated(Observed& devices);
+
+  const EventHandler event_handler;
+  const TickHandler tick_handler;
+  const double poll_interval_s;
+  const std::unique_ptr<platform::hid::HidBackend> own_backend;  // before backend: it may refer to it
+  platform::hid::HidBackend& backend;
+  const core::Clock& clock;
+  // Set once the monitor has gone: a thread still running calls no handler.
+  std::atomic<bool> released{false};
+  mutable std::mutex mu;  // guards records
+  std::map<std::string, DirectBadgeRecord> records;
+};
+
 BadgeUsbMonitor::BadgeUsbMonitor(EventHandler event_handler, double poll_interval_s, TickHandler tick_handler,
                                  BadgeUsbMonitorOptions options)
-    : event_handler_(std::move(event_handler)),
-      tick_handler_(std::move(tick_handler)),
-      poll_interval_s_(poll_interval_s),
-      own_backend_(options.backend ? nullptr : platform::hid::process_backend_handle()),
-      backend_(options.backend ? *options.backend : *own_backend_),
-      clock_(options.clock ? *options.clock : core::system_clock()) {}
+    : state_(std::make_shared<State>(std::move(event_handler), std::move(tick_handler), poll_interval_s, options)),
+      destroy_join_bound_s_(options.destroy_join_bound_s) {}
 
 BadgeUsbMonitor::~BadgeUsbMonitor() {
   std::vector<core::NamedThread> threads;
@@ -70,15 +97,26 @@ BadgeUsbMonitor::~BadgeUsbMonitor() {
     threads.swap(outlived_);
     threads.push_back(std::move(thread_));
   }
-  // Every poll thread reads this monitor: each is waited for, however long.
+  // Each poll thread holds a share of all it uses: one still inside a call at
+  // the bound (a device's deadline, a handler) is left to end on its own.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(std::max(0.0, destroy_join_bound_s_)));
   for (core::NamedThread& t : threads) {
-    if (t.joinable() && t.is_current()) {
-      // Destroyed from its own handler: it returns into nothing of ours and is
-      // joined once it has ended.
+    if (!t.joinable()) continue;
+    if (t.is_current()) {
+      // Destroyed from its own handler: it returns into its own share.
+      state_->released.store(true);
       core::keep_outlived(std::move(t));
       continue;
     }
-    t.join();
+    if (t.join_for(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())))
+      continue;
+    state_->released.store(true);
+    const pid_t tid = t.tid();
+    log().error("BadgeUsbMonitor: poll thread %s (tid %d) still running %.1fs after the stop; left to end on its own",
+                core::thread_name(tid).value_or(t.name()), static_cast<std::int64_t>(tid), destroy_join_bound_s_);
+    core::keep_outlived(std::move(t));
   }
 }
 
@@ -87,12 +125,12 @@ void BadgeUsbMonitor::start() {
     std::lock_guard lock(lock_);
     if (started_) return;
     // A signal of its own: a thread a stop could not join never runs on with the next one's.
-    auto stop = std::make_shared<core::StopSignal>(clock_);
-    thread_ = core::NamedThread("BadgeUsbMonitor", [this, stop](std::stop_token) { run_loop(*stop); });
+    auto stop = std::make_shared<core::StopSignal>(state_->clock);
+    thread_ = core::NamedThread("BadgeUsbMonitor", [state = state_, stop](std::stop_token) { state->run_loop(*stop); });
     stop_ = std::move(stop);
     started_ = true;
   }
-  log().info("BadgeUsbMonitor started (poll interval=%.1fs)", poll_interval_s_);
+  log().info("BadgeUsbMonitor started (poll interval=%.1fs)", state_->poll_interval_s);
 }
 
 void BadgeUsbMonitor::stop(double timeout) {
@@ -121,11 +159,13 @@ void BadgeUsbMonitor::stop(double timeout) {
 }
 
 std::map<std::string, DirectBadgeRecord> BadgeUsbMonitor::snapshot() const {
-  std::lock_guard lock(lock_);
-  return records_;
+  std::lock_guard lock(state_->mu);
+  return state_->records;
 }
 
-void BadgeUsbMonitor::run_loop(core::StopSignal& stop) {
+void BadgeUsbMonitor::tick_once() { state_->tick_once(); }
+
+void BadgeUsbMonitor::State::run_loop(core::StopSignal& stop) {
   log().debug("BadgeUsbMonitor poll loop entered");
   while (!stop.stop_requested()) {
     try {
@@ -133,12 +173,12 @@ void BadgeUsbMonitor::run_loop(core::StopSignal& stop) {
     } catch (const std::exception&) {
       log().exception("BadgeUsbMonitor tick failed");
     }
-    if (stop.wait_for(std::chrono::duration<double>(std::max(0.0, poll_interval_s_)))) break;
+    if (stop.wait_for(std::chrono::duration<double>(std::max(0.0, poll_interval_s)))) break;
   }
   log().debug("BadgeUsbMonitor poll loop exit");
 }
 
-void BadgeUsbMonitor::tick_once() {
+void BadgeUsbMonitor::State::tick_once() {
   Observed observed = enumerate_badges();
   std::exception_ptr failure;
   try {
@@ -147,9 +187,9 @@ void BadgeUsbMonitor::tick_once() {
     failure = std::current_exception();
   }
   close_enumerated(observed);
-  if (tick_handler_) {
+  if (tick_handler && !released.load()) {
     try {
-      tick_handler_();
+      tick_handler();
     } catch (const std::exception&) {
       log().exception("BadgeUsbMonitor: tick handler raised");
     }
@@ -157,11 +197,11 @@ void BadgeUsbMonitor::tick_once() {
   if (failure) std::rethrow_exception(failure);
 }
 
-BadgeUsbMonitor::Observed BadgeUsbMonitor::enumerate_badges() {
+BadgeUsbMonitor::Observed BadgeUsbMonitor::State::enumerate_badges() {
   Observed out;
   std::vector<std::unique_ptr<devices::fido_hid::CtapHidDevice>> opened;
   try {
-    devices::fido_hid::DeviceListing listing = devices::fido_hid::list_devices(backend_, false, true);
+    devices::fido_hid::DeviceListing listing = devices::fido_hid::list_devices(backend, false, true);
     while (auto dev = listing.next()) opened.push_back(std::move(dev));
   } catch (const std::exception& e) {
     log().warning("BadgeUsbMonitor enumeration failed: %s", failure_repr(e));
@@ -188,19 +228,19 @@ BadgeUsbMonitor::Observed BadgeUsbMonitor::enumerate_badges() {
   return out;
 }
 
-void BadgeUsbMonitor::apply_observed(const Observed& observed) {
+void BadgeUsbMonitor::State::apply_observed(const Observed& observed) {
   std::set<std::string> known;
   {
-    std::lock_guard lock(lock_);
-    for (const auto& [path, rec] : records_) known.insert(path);
+    std::lock_guard lock(mu);
+    for (const auto& [path, rec] : records) known.insert(path);
   }
   for (const auto& [path, dev] : observed) {
     if (known.count(path)) continue;
     auto [device_id, fw, hw] = query_badge_info(*dev);
-    DirectBadgeRecord rec{path, device_id, fw, hw, mono_seconds(clock_)};
+    DirectBadgeRecord rec{path, device_id, fw, hw, mono_seconds(clock)};
     {
-      std::lock_guard lock(lock_);
-      records_[path] = rec;
+      std::lock_guard lock(mu);
+      records[path] = rec;
     }
     log().info("Badge USB-direct CONNECTED: device_id=%s fw=%s hw=%s path_tail=...%s", shown(rec.device_id),
                shown(rec.fw_version), shown(rec.hw_version), path_tail(path));
@@ -210,31 +250,31 @@ void BadgeUsbMonitor::apply_observed(const Observed& observed) {
     if (observed.count(path)) continue;
     std::optional<DirectBadgeRecord> gone;
     {
-      std::lock_guard lock(lock_);
-      const auto it = records_.find(path);
-      if (it == records_.end()) continue;
+      std::lock_guard lock(mu);
+      const auto it = records.find(path);
+      if (it == records.end()) continue;
       gone = it->second;
-      records_.erase(it);
+      records.erase(it);
     }
     log().info("Badge USB-direct DISCONNECTED: device_id=%s path_tail=...%s", shown(gone->device_id),
                path_tail(path));
     emit("DISCONNECTED", *gone);
   }
-  const double now = mono_seconds(clock_);
-  std::lock_guard lock(lock_);
+  const double now = mono_seconds(clock);
+  std::lock_guard lock(mu);
   for (const std::string& path : known) {
     if (!observed.count(path)) continue;
-    const auto it = records_.find(path);
-    if (it != records_.end()) it->second.last_seen = now;
+    const auto it = records.find(path);
+    if (it != records.end()) it->second.last_seen = now;
   }
 }
 
-BadgeIdentity BadgeUsbMonitor::query_badge_info(const devices::fido_hid::CtapHidDevice& device) {
+BadgeIdentity BadgeUsbMonitor::State::query_badge_info(const devices::fido_hid::CtapHidDevice& device) {
   std::shared_ptr<devices::MgmtHidClient> client;
   bool closed = false;
   BadgeIdentity out;
   try {
-    client = std::make_shared<devices::MgmtHidClient>(backend_, device);
+    client = std::make_shared<devices::MgmtHidClient>(backend, device);
     try {
       client->barrier_drain();
     } catch (const std::exception&) {
@@ -266,16 +306,16 @@ BadgeIdentity BadgeUsbMonitor::query_badge_info(const devices::fido_hid::CtapHid
   return out;
 }
 
-void BadgeUsbMonitor::emit(const std::string& kind, const DirectBadgeRecord& record) {
-  if (!event_handler_) return;
+void BadgeUsbMonitor::State::emit(const std::string& kind, const DirectBadgeRecord& record) {
+  if (!event_handler || released.load()) return;
   try {
-    event_handler_(kind, record);
+    event_handler(kind, record);
   } catch (const std::exception&) {
     log().exception("BadgeUsbMonitor: handler raised on %s", kind);
   }
 }
 
-void BadgeUsbMonitor::close_enumerated(Observed& devices) {
+void BadgeUsbMonitor::State::close_enumerated(Observed& devices) {
   for (auto& [path, dev] : devices) {
     if (!dev) continue;
     try {

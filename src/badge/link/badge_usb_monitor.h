@@ -49,8 +49,10 @@ using BadgeIdentity =
 BadgeIdentity identity_from_device_info(std::string_view cbor);
 
 struct BadgeUsbMonitorOptions {
-  platform::hid::HidBackend* backend = nullptr;  // hidraw when null
-  const core::Clock* clock = nullptr;            // the system clock when null
+  platform::hid::HidBackend* backend = nullptr;  // hidraw when null; else outlives every poll thread
+  const core::Clock* clock = nullptr;            // the system clock when null; else outlives every poll thread
+  // How long the destructor waits for a poll thread before it leaves it to end on its own.
+  double destroy_join_bound_s = 5.0;
 };
 
 class BadgeUsbMonitor {
@@ -61,7 +63,9 @@ class BadgeUsbMonitor {
 
   explicit BadgeUsbMonitor(EventHandler event_handler = {}, double poll_interval_s = DEFAULT_POLL_INTERVAL_S,
                            TickHandler tick_handler = {}, BadgeUsbMonitorOptions options = {});
-  // Stops and joins the poll thread.
+  // Stops the poll thread and joins it within destroy_join_bound_s; one still
+  // inside a call then (or destroyed from its own handler) holds a share of all
+  // it uses, calls no handler again and is joined once it ends.
   ~BadgeUsbMonitor();
   BadgeUsbMonitor(const BadgeUsbMonitor&) = delete;
   BadgeUsbMonitor& operator=(const BadgeUsbMonitor&) = delete;
@@ -78,23 +82,15 @@ class BadgeUsbMonitor {
   void tick_once();
 
  private:
+  // What a poll thread uses, shared with it: a thread left running by the
+  // destructor uses nothing freed.
+  struct State;
   using Observed = std::map<std::string, std::unique_ptr<devices::fido_hid::CtapHidDevice>>;
-  void run_loop(core::StopSignal& stop);
-  Observed enumerate_badges();
-  void apply_observed(const Observed& observed);
-  BadgeIdentity query_badge_info(const devices::fido_hid::CtapHidDevice& device);
-  void emit(const std::string& kind, const DirectBadgeRecord& record);
-  static void close_enumerated(Observed& devices);
 
-  EventHandler event_handler_;
-  TickHandler tick_handler_;
-  double poll_interval_s_;
-  std::unique_ptr<platform::hid::HidBackend> own_backend_;  // before backend_: it may refer to it
-  platform::hid::HidBackend& backend_;
-  const core::Clock& clock_;
+  std::shared_ptr<State> state_;
+  double destroy_join_bound_s_;
   std::mutex stop_mu_;  // held through a whole stop; the poll thread never takes it
-  mutable std::recursive_mutex lock_;  // guards records_, started_, stop_, thread_, outlived_
-  std::map<std::string, DirectBadgeRecord> records_;
+  mutable std::recursive_mutex lock_;  // guards started_, stop_, thread_, outlived_
   std::shared_ptr<core::StopSignal> stop_;  // the running thread's
   core::NamedThread thread_;
   std::vector<core::NamedThread> outlived_;  // stopped but not joined within their bound

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <atomic>
+#include <algorithm>
 #include <deque>
 #include <functional>
 
@@ -12,6 +16,7 @@
 #include "bridge/bridge_mgmt_v2.h"
 #include "bridge/bridge_service.h"
 #include "core/logging_fake.h"
+#include "core/threads.h"
 #include "devices/simulated/hid_debug_fake.h"
 #include "devices/protocol/fido_hid.h"
 #include "devices/protocol/mgmt_hid.h"
@@ -1203,6 +1208,103 @@ TEST(UsbMonitor, TwoStopsAtOnceThenTheDestructor) {
     stopper.join();
     mon.reset();
   }
+}
+
+// Poll threads of the monitor alive in this process.
+std::size_t usb_poll_threads() {
+  const auto threads = core::registered_threads();
+  return static_cast<std::size_t>(std::count_if(threads.begin(), threads.end(),
+                                                [](const core::ThreadInfo& t) { return t.name == "BadgeUsbMonitor"; }));
+}
+
+bool poll_threads_end() {
+  for (int i = 0; i < 5000 && usb_poll_threads() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return usb_poll_threads() == 0;
+}
+
+const std::string INFO_ABCD = S(B({0xA2, 0x01, 0x64, 'A', 'B', 'C', 'D', 0x02, 0x61, '9'}));
+
+// Let go of from inside its own handler, the monitor is destroyed on its poll
+// thread, which goes on through the rest of its poll (a second badge, the
+// records, the tick) on its own share, calls no handler again and ends.
+TEST(UsbMonitor, LetGoFromItsOwnHandlerItsThreadEndsOnItsOwnShare) {
+  ASSERT_TRUE(poll_threads_end());
+  platform::hid::VirtualHidBus bus;
+  testing::UsbBadgeNode first(bus, MAC_A, INFO_ABCD);
+  testing::UsbBadgeNode second(bus, MAC_B, INFO_ABCD);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;  // under mu
+  std::atomic<int> events{0}, ticks{0};
+  std::atomic<bool> let_go{false};
+  std::shared_ptr<BadgeUsbMonitor> held;
+  held = std::make_shared<BadgeUsbMonitor>(
+      [&](const std::string&, const DirectBadgeRecord&) {
+        ++events;
+        {
+          std::unique_lock lock(mu);
+          cv.wait_for(lock, std::chrono::seconds(5), [&] { return started; });
+        }
+        std::shared_ptr<BadgeUsbMonitor> last = std::move(held);
+        last.reset();  // the destructor, on this thread
+        let_go = true;
+      },
+      0.0, [&] { ++ticks; }, BadgeUsbMonitorOptions{&bus, nullptr});
+  {
+    BadgeUsbMonitor* monitor = held.get();  // the handler alone touches `held` from here on
+    std::lock_guard lock(mu);
+    monitor->start();
+    started = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 5000 && !let_go.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(let_go.load());
+  ASSERT_TRUE(poll_threads_end());
+  EXPECT_EQ(events.load(), 1) << "a handler called after the monitor went";
+  EXPECT_EQ(ticks.load(), 0) << "a handler called after the monitor went";
+}
+
+// A poll thread held in its handler past the destructor's bound is left to end
+// on its own: the destructor returns while it is held and says so at ERROR,
+// and the thread, once let go, calls no handler again.
+TEST(UsbMonitor, TheDestructorLeavesAThreadHeldInAHandlerAtItsBound) {
+  ASSERT_TRUE(poll_threads_end());
+  platform::hid::VirtualHidBus bus;
+  testing::UsbBadgeNode badge(bus, MAC_A, INFO_ABCD);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, release = false, left = false;  // under mu
+  std::atomic<int> events{0}, ticks{0};
+  core::logging::ScopedCapture cap(BADGE_USB_MONITOR_LOGGER);
+  auto monitor = std::make_unique<BadgeUsbMonitor>(
+      [&](const std::string&, const DirectBadgeRecord&) {
+        ++events;
+        std::unique_lock lock(mu);
+        held = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+        left = true;
+      },
+      0.0, [&] { ++ticks; }, BadgeUsbMonitorOptions{&bus, nullptr, 0.2});
+  monitor->start();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+  }
+  monitor.reset();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(left) << "the destructor waited for the handler";
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(poll_threads_end());
+  EXPECT_EQ(events.load(), 1);
+  EXPECT_EQ(ticks.load(), 0) << "a handler called after the monitor went";
+  const auto errors = cap.handler().messages_at(core::logging::ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("BadgeUsbMonitor: poll thread BadgeUsbMonitor (tid ")) << errors[0];
+  EXPECT_TRUE(errors[0].ends_with(" still running 0.2s after the stop; left to end on its own")) << errors[0];
 }
 
 TEST(UsbMonitor, StartStopRace) {
