@@ -280,4 +280,6 @@ bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(d
 
 std::int64_t Connection::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
 
+std::int64_t bound_sqlite_heap(std::int64_t bytes) { return sqlite3_soft_heap_limit64(bytes); }
+
 }  // namespace talvenor::core

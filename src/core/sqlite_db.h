@@ -152,4 +152,13 @@ class Connection {
 // Throws the DatabaseError (or IntegrityError) for a failed call on `db`.
 [[noreturn]] void throw_sqlite_error(sqlite3* db, int rc);
 
+// What SQLite may hold of the process's heap, all connections together, before
+// their page caches recycle their own pages instead of taking more: a
+// connection kept between sessions otherwise fills its cache (each session
+// asks for 512 KiB) as its database grows, and every program keeps several.
+inline constexpr std::int64_t SQLITE_HEAP_BOUND = 768 * 1024;
+// Sets that bound for the whole process (SQLite's soft heap limit); the
+// programs do so at start. Returns the bound in force before.
+std::int64_t bound_sqlite_heap(std::int64_t bytes = SQLITE_HEAP_BOUND);
+
 }  // namespace talvenor::core

@@ -1,7 +1,12 @@
 #include "core/sqlite_db.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "tests/fixtures/scratch.h"
 
@@ -23,6 +28,49 @@ class OpenUmask {
  private:
   mode_t old_;
 };
+
+// Connections kept open between uses, each with a session's 512 KiB cache and
+// each having read a database far larger than that: what SQLite holds of the
+// heap for all of them together, with the process's bound set to `bound` (0:
+// none).
+std::int64_t heap_of_kept_connections(const std::filesystem::path& db, std::int64_t bound) {
+  const std::int64_t before_bound = bound_sqlite_heap(bound);
+  std::vector<std::unique_ptr<Connection>> kept;
+  for (int i = 0; i < 3; ++i) {
+    kept.push_back(std::make_unique<Connection>(db.string()));
+    kept.back()->exec("PRAGMA cache_size=-512");
+    EXPECT_EQ(kept.back()->query_text("SELECT count(*) FROM t WHERE length(x) > 0"), "1500");
+  }
+  const std::int64_t used = sqlite3_memory_used();
+  kept.clear();
+  bound_sqlite_heap(before_bound);
+  return used;
+}
+
+TEST(SqliteHeap, ConnectionsKeptOpenHoldNoMoreThanTheBoundTogether) {
+  talvenor::testing::TempDir dir;
+  const std::filesystem::path db = dir.path() / "big.db";
+  {
+    Connection writer(db.string());
+    writer.exec("CREATE TABLE t(x TEXT)");
+    writer.begin_immediate();
+    Statement insert = writer.prepare("INSERT INTO t(x) VALUES (?)");
+    for (int i = 0; i < 1500; ++i) {
+      insert.bind(1, std::to_string(i) + std::string(2000, 'x'));
+      insert.execute();
+      insert.reset();
+    }
+    writer.commit();
+  }
+  // About 3 MB of rows: unbounded, the three caches fill to 512 KiB each.
+  const std::int64_t base = sqlite3_memory_used();
+  const std::int64_t unbounded = heap_of_kept_connections(db, 0);
+  EXPECT_GT(unbounded - base, 1400 * 1024) << "the fixture no longer fills the caches";
+  const std::int64_t bounded = heap_of_kept_connections(db, SQLITE_HEAP_BOUND);
+  // Soft: pages in use by a statement and the statements themselves go beyond it a little.
+  EXPECT_LE(bounded, SQLITE_HEAP_BOUND + 128 * 1024);
+  EXPECT_EQ(bound_sqlite_heap(0), 0) << "the bound in force before comes back";
+}
 
 TEST(SqliteFiles, ANewDatabaseAndItsJournalsAreTheOwnersAlone) {
   talvenor::testing::TempDir dir;

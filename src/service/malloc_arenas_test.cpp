@@ -1,5 +1,5 @@
 // The process's start-up bounds glibc's malloc arenas: threads that allocate at the same time
-// share them instead of each taking one of its own.
+// share them instead of each taking one of its own. It bounds SQLite's heap too.
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include "core/sqlite_db.h"
 #include "service/service_entry.h"
 
 namespace talvenor::service {
@@ -52,6 +55,12 @@ TEST(MallocArenas, ThreadsAllocatingTogetherShareAFewArenas) {
   const int arenas = arena_count();
   EXPECT_GE(arenas, 1);
   EXPECT_LE(arenas, 2);
+}
+
+TEST(MallocArenas, TheStartBoundsWhatSqliteHoldsOfTheHeap) {
+  const sqlite3_int64 before = sqlite3_soft_heap_limit64(0);
+  prepare_process();
+  EXPECT_EQ(sqlite3_soft_heap_limit64(before), core::SQLITE_HEAP_BOUND);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "core/logging.h"
+#include "core/sqlite_db.h"
 #include "core/version.h"
 #include "platform/program_data.h"
 #include "platform/signals.h"
@@ -249,6 +250,8 @@ void prepare_process() {
   // Before any thread: glibc gives each thread that allocates an arena of its own, up to
   // eight per core, and most of the service's threads only wait.
   ::mallopt(M_ARENA_MAX, kMallocArenas);
+  // Before any database opens: SQLite's page caches together stay within a bound.
+  core::bound_sqlite_heap();
 }
 
 int entry_main(const std::vector<std::string>& args, const EntryOptions& options) {
