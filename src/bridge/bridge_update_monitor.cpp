@@ -9,6 +9,7 @@
 #include "platform/hid.h"
 #include "settings/qdm_gate.h"
 #include "core/logging.h"
+#include "core/outlived_threads.h"
 #include "core/pytext.h"
 #include "settings/cloud_sync_config.h"
 #include "settings/registry_settings.h"
@@ -51,6 +52,19 @@ std::optional<std::string> sign_in_in_progress(const std::function<bool()>& is_f
   if (!std::isfinite(quiet) || quiet >= SIGN_IN_QUIET_SEC) return std::nullopt;
   return "the logon screen was active " + std::to_string(static_cast<long long>(std::trunc(quiet))) + " s ago";
 }
+
+struct BridgeUpdateMonitor::Wake {
+  std::mutex mu;  // guards woken; pairs with cv
+  std::condition_variable cv;
+  bool woken = false;
+  void set() {
+    {
+      std::lock_guard lock(mu);
+      woken = true;
+    }
+    cv.notify_all();
+  }
+};
 
 struct BridgeUpdateMonitor::RunControl {
   core::StopSignal signal;  // real-time pauses wait on it
@@ -96,6 +110,7 @@ BridgeUpdateMonitor::BridgeUpdateMonitor(Options options)
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : &core::system_clock()),
       default_update_url_(update_url),
+      wake_(std::make_shared<Wake>()),
       control_(std::make_shared<RunControl>()),
       return_sleeper_(std::make_unique<FlashSleeper>(*this, options_.sleeper)),
       dfu_sleeper_(std::make_unique<FlashSleeper>(*this, options_.pass_io.dfu.sleeper)) {
@@ -110,16 +125,18 @@ BridgeUpdateMonitor::BridgeUpdateMonitor(Options options)
 }
 
 BridgeUpdateMonitor::~BridgeUpdateMonitor() {
-  if (!stop()) {
-    // Inside a step only its own time limit ends; what it uses lives until
-    // then, so the wait is for that step alone.
-    std::lock_guard lock(thread_mu_);
-    // Named as the hang log names it, so a hang here can be told apart.
+  // The thread holds the monitor through every cycle: this runs either on it,
+  // as it lets the monitor go, or while it waits between cycles, when the stop
+  // joins it at once.
+  if (stop()) return;
+  std::lock_guard lock(thread_mu_);
+  if (!update_thread_.is_current()) {
     const pid_t tid = update_thread_.tid();
-    log().warning("Bridge update monitor: waiting for its thread %s (tid %d) to end before it goes",
-                  core::thread_name(tid).value_or(update_thread_.name()), static_cast<std::int64_t>(tid));
-    update_thread_.join();
+    log().error("Bridge update monitor: its thread %s (tid %d) did not end at its stop; left to end on its own",
+                core::thread_name(tid).value_or(update_thread_.name()), static_cast<std::int64_t>(tid));
   }
+  // It uses nothing of the monitor from here on.
+  core::keep_outlived(std::move(update_thread_));
 }
 
 void BridgeUpdateMonitor::throw_if_stopping() const {
@@ -155,11 +172,7 @@ update::FirmwareDatabase BridgeUpdateMonitor::load(const std::string& url) {
 
 void BridgeUpdateMonitor::wake() {
   settings_due_.store(true);
-  {
-    std::lock_guard lock(wake_mu_);
-    woken_ = true;
-  }
-  wake_cv_.notify_all();
+  wake_->set();
 }
 
 void BridgeUpdateMonitor::start() {
@@ -174,10 +187,13 @@ void BridgeUpdateMonitor::start() {
   update_thread_.join();
   control_ = std::make_shared<RunControl>();
   {
-    std::lock_guard wake_lock(wake_mu_);
-    woken_ = false;
+    std::lock_guard wake_lock(wake_->mu);
+    wake_->woken = false;
   }
-  update_thread_ = core::NamedThread("BridgeUpdateMonitor", [this] { _monitor_loop(); });
+  update_thread_ = core::NamedThread("BridgeUpdateMonitor",
+                                     [weak = weak_from_this(), wake = wake_, control = control_] {
+                                       _monitor_loop(weak, wake, control);
+                                     });
   log().info("Bridge update monitor started. Checking %s every %s seconds", update_url,
              core::pytext::format("%s", check_interval));
 }
@@ -186,14 +202,12 @@ bool BridgeUpdateMonitor::stop() {
   std::lock_guard lock(thread_mu_);
   const bool was_running = !stop_flag_.exchange(true);
   control_->stop();
-  {
-    std::lock_guard wake_lock(wake_mu_);
-    woken_ = true;
-  }
-  wake_cv_.notify_all();
+  wake_->set();
   if (was_running) log().info("Bridge update monitor stopped");
+  if (!update_thread_.joinable()) return true;
+  if (update_thread_.is_current()) return false;  // a thread cannot wait for itself
   // The thread never takes thread_mu_: joining under it is safe.
-  if (!update_thread_.joinable() || update_thread_.join_for(options_.stop_join_bound)) return true;
+  if (update_thread_.join_for(options_.stop_join_bound)) return true;
   log().error("Bridge update monitor thread still busy %s s after its stop; it stays owned until it ends",
               core::pytext::format("%s", options_.stop_join_bound.count() / 1000.0));
   return false;
@@ -214,13 +228,22 @@ void BridgeUpdateMonitor::_monitor_cycle() {
   }
 }
 
-void BridgeUpdateMonitor::_monitor_loop() {
-  while (!stop_flag_.load()) {
-    _monitor_cycle();
-    auto limit = std::chrono::duration<double>(std::min(60.0, std::max(check_interval, 0.0)));
-    std::unique_lock lock(wake_mu_);
-    wake_cv_.wait_for(lock, limit, [&] { return woken_ || stop_flag_.load(); });
-    woken_ = false;
+void BridgeUpdateMonitor::_monitor_loop(const std::weak_ptr<BridgeUpdateMonitor>& weak,
+                                        const std::shared_ptr<Wake>& wake, const std::shared_ptr<RunControl>& control) {
+  while (true) {
+    std::chrono::duration<double> limit{};
+    {
+      // Held for the cycle: a release meanwhile takes effect when it ends,
+      // here, and this thread touches the monitor no more.
+      const std::shared_ptr<BridgeUpdateMonitor> self = weak.lock();
+      if (!self || self->stop_flag_.load()) return;
+      self->_monitor_cycle();
+      if (self->stop_flag_.load()) return;
+      limit = std::chrono::duration<double>(std::min(60.0, std::max(self->check_interval, 0.0)));
+    }
+    std::unique_lock lock(wake->mu);
+    wake->cv.wait_for(lock, limit, [&] { return wake->woken || control->stopped(); });
+    wake->woken = false;
   }
 }
 

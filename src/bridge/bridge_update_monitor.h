@@ -2,12 +2,13 @@
 // keeps the channel's firmware list fresh, reads the firmware policy and
 // runs the update check pass about once a minute, sooner after `wake`.
 //
-// The thread never outlives the monitor: `stop` cancels what a flash waits
+// The thread never outlives the monitor: it holds the monitor through each
+// cycle and lets go of it between cycles. `stop` cancels what a flash waits
 // on (the flashing tool's process group, the pauses between polls) and joins
 // within its bound (STOP_JOIN_BOUND unless set); a thread still inside a step
 // that only its own time limit ends (an HTTP request, a HID exchange) stays
-// owned and is joined by the next `stop` or the destructor. Release the last
-// reference from another thread than the monitor's own.
+// owned and is joined by the next `stop`. A release meanwhile never waits for
+// that step: the monitor goes when the thread lets go of it, on the thread.
 #pragma once
 
 #include <atomic>
@@ -92,7 +93,7 @@ class UpdateStopped : public std::runtime_error {
   UpdateStopped() : std::runtime_error("the bridge update monitor is stopping") {}
 };
 
-class BridgeUpdateMonitor {
+class BridgeUpdateMonitor : public std::enable_shared_from_this<BridgeUpdateMonitor> {
  public:
   static constexpr double SETTINGS_CHECK_INTERVAL = 300;
   static constexpr std::chrono::seconds STOP_JOIN_BOUND{5};
@@ -124,7 +125,8 @@ class BridgeUpdateMonitor {
   void start();
   // Stops the thread: wakes its wait, cancels the flash's tool run and
   // pauses, and joins within `stop_join_bound`. False when the thread is still
-  // running at that deadline (it stays owned; never detached).
+  // running at that deadline (it stays owned; never detached), or when called
+  // on the thread itself.
   bool stop();
   bool running() const { return !stop_flag_.load(); }
   bool thread_alive() const;
@@ -163,7 +165,11 @@ class BridgeUpdateMonitor {
 
  private:
   explicit BridgeUpdateMonitor(Options options);
-  void _monitor_loop();
+  struct Wake;
+  struct RunControl;
+  // The thread's body: the monitor held through each cycle only.
+  static void _monitor_loop(const std::weak_ptr<BridgeUpdateMonitor>& weak, const std::shared_ptr<Wake>& wake,
+                            const std::shared_ptr<RunControl>& control);
   double wall_now() const;
   double mono_now() const;
   // The firmware list's stamps: wall clock for the record, monotonic for
@@ -174,7 +180,6 @@ class BridgeUpdateMonitor {
   UpdateIo with_cache(UpdateIo io, const std::string& cache) const;
 
   // The stop of one run of the thread: what `stop` cancels.
-  struct RunControl;
   class FlashSleeper;
   void throw_if_stopping() const;
 
@@ -193,9 +198,8 @@ class BridgeUpdateMonitor {
   std::optional<double> deferred_since_;
   std::optional<double> deferred_last_;
 
-  std::mutex wake_mu_;  // guards woken_
-  std::condition_variable wake_cv_;
-  bool woken_ = false;
+  // The thread's wait between cycles, shared with it: it waits without the monitor.
+  const std::shared_ptr<Wake> wake_;
   // Replaced only by `start` while no thread runs; the thread reads it
   // without a lock, `stop` under thread_mu_.
   std::shared_ptr<RunControl> control_;

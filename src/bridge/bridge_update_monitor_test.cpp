@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <condition_variable>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "core/atomic_file.h"
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
+#include "core/threads.h"
 #include "platform/serial_ports_fake.h"
 #include "tests/fixtures/scratch.h"
 #include "update/release_catalog.h"
@@ -470,6 +473,13 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
+// Update monitor threads alive in this process.
+std::size_t update_threads() {
+  const auto threads = core::registered_threads();
+  return static_cast<std::size_t>(std::count_if(
+      threads.begin(), threads.end(), [](const core::ThreadInfo& t) { return t.name == "BridgeUpdateMonitor"; }));
+}
+
 // A flash whose tool hangs (it ignores SIGTERM): stop kills the tool's
 // process group, joins the thread well within its bound and leaves the
 // flash lock free.
@@ -497,20 +507,58 @@ TEST_F(OnePass, StopCancelsAHungFlashAndJoinsItsThread) {
   EXPECT_NE(events_[0]["error"].get<std::string>().find("the bridge update monitor is stopping"), std::string::npos);
 }
 
+// Two threads at once, one stopping and letting go, the other letting go of
+// the last share, while the thread runs cycle after cycle: the monitor goes on
+// whichever thread lets go last (the monitor's own included) and every thread
+// ends.
+TEST_F(Monitor, AStopAndTwoReleasesAtOnceWhileItCyclesLeaveNoThreadBehind) {
+  BridgeUpdateMonitor::Options o;
+  o.update_url = "https://fw.test/Firmware/STABLE/";
+  o.check_interval = 0;
+  o.load_database = [](const std::string&) { return db_with({"2.1.0"}); };
+  std::atomic<int> passes{0};
+  o.pass_io.list_devices = [&passes] {
+    ++passes;
+    return std::vector<PassDevice>{};
+  };
+  o.pass_io.dfu.ports = std::make_shared<platform::FakeSerialPorts>();
+  sources_.fw_policy = Json{{"mode", "latest"}};
+  o.sources = sources_.make();
+  for (int round = 0; round < 20; ++round) {
+    auto m = BridgeUpdateMonitor::create(o);
+    const int before = passes.load();
+    m->start();
+    ASSERT_TRUE(eventually([&] { return passes.load() > before + 1; }));  // cycling
+    std::shared_ptr<BridgeUpdateMonitor> other = m;
+    std::atomic<bool> go{false};
+    std::thread stopper([&go, other = std::move(other)]() mutable {
+      while (!go.load()) std::this_thread::yield();
+      other->stop();
+      other.reset();
+    });
+    go.store(true);
+    m.reset();
+    stopper.join();
+  }
+  EXPECT_TRUE(eventually([] { return update_threads() == 0; }));
+  const int after = passes.load();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(passes.load(), after) << "a pass after every monitor went";
+}
+
 // A step that only its own time limit ends (here the firmware list read):
 // stop returns at its deadline without letting the thread go, a start
-// meanwhile is refused, and the monitor's release waits for the step.
-TEST_F(Monitor, AStepThatOutlastsTheStopDeadlineKeepsTheThreadOwned) {
+// meanwhile is refused, and the owner's release returns at once: the thread
+// holds the monitor through the step and lets it go, on its own, after it.
+TEST_F(Monitor, AStepThatOutlastsTheStopDeadlineKeepsTheMonitorNotItsOwnerWaiting) {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, release = false;
-  pid_t step_tid = 0;
   BridgeUpdateMonitor::Options o;
   o.update_url = "https://fw.test/Firmware/STABLE/";
   o.stop_join_bound = 50ms;
   o.load_database = [&](const std::string&) {
     std::unique_lock lock(mu);
-    step_tid = core::current_tid();
     entered = true;
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
@@ -519,6 +567,7 @@ TEST_F(Monitor, AStepThatOutlastsTheStopDeadlineKeepsTheThreadOwned) {
   o.sources = sources_.make();
   o.pass_io.dfu.ports = std::make_shared<platform::FakeSerialPorts>();
   auto m = BridgeUpdateMonitor::create(o);
+  const std::weak_ptr<BridgeUpdateMonitor> watch = m;
   m->start();
   {
     std::unique_lock lock(mu);
@@ -534,18 +583,15 @@ TEST_F(Monitor, AStepThatOutlastsTheStopDeadlineKeepsTheThreadOwned) {
     m.reset();
     released = true;
   });
-  // The wait names the thread as the hang log does: its name and kernel id.
-  const std::string waiting = "Bridge update monitor: waiting for its thread BridgeUpdateMonitor (tid " +
-                              std::to_string(step_tid) + ") to end before it goes";
-  EXPECT_TRUE(eventually([&] { return cap_.contains(waiting); })) << waiting;
-  EXPECT_FALSE(released.load());  // the step still uses the monitor
+  EXPECT_TRUE(eventually([&] { return released.load(); })) << "the release waited for the step";
+  EXPECT_FALSE(watch.expired()) << "the step's monitor went under it";
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
   owner.join();
-  EXPECT_TRUE(released.load());
+  EXPECT_TRUE(eventually([&] { return watch.expired() && update_threads() == 0; }));
 }
 
 }  // namespace
