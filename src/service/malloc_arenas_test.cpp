@@ -1,5 +1,6 @@
 // The process's start-up bounds glibc's malloc arenas: threads that allocate at the same time
-// share them instead of each taking one of its own. It bounds SQLite's heap too.
+// share them instead of each taking one of its own; large blocks are mapped on their own; and
+// SQLite's heap has a bound.
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -55,6 +56,31 @@ TEST(MallocArenas, ThreadsAllocatingTogetherShareAFewArenas) {
   const int arenas = arena_count();
   EXPECT_GE(arenas, 1);
   EXPECT_LE(arenas, 2);
+}
+
+// A block the compiler may not fold away with its free (as it may an unused one).
+void* taken(std::size_t size) {
+  void* p = std::malloc(size);
+  __asm__ volatile("" : : "g"(p) : "memory");
+  return p;
+}
+
+TEST(MallocArenas, ALargeBlockIsMappedOnItsOwnEvenAfterALargerOneWasFreed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces glibc's malloc";
+#endif
+  prepare_process();
+  // glibc's own threshold would rise to this block's size once it is freed.
+  void* larger = taken(2 << 20);
+  ASSERT_NE(larger, nullptr);
+  std::free(larger);
+  // More than the heap's free top holds: mapped, or the heap grows for it.
+  const std::size_t mapped = ::mallinfo2().hblks;
+  void* block = taken(512 * 1024);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(::mallinfo2().hblks, mapped + 1) << "the block came from the heap";
+  std::free(block);
+  EXPECT_EQ(::mallinfo2().hblks, mapped);
 }
 
 TEST(MallocArenas, TheStartBoundsWhatSqliteHoldsOfTheHeap) {

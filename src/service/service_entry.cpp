@@ -33,6 +33,8 @@ namespace {
 
 // glibc's malloc arenas for the whole process (README, "Memory at rest").
 constexpr int kMallocArenas = 2;
+// Blocks from this size up are mapped on their own and unmapped when freed.
+constexpr int kMallocMapFrom = 64 * 1024;
 
 lg::Logger& log() { return lg::get_logger(ENTRY_LOGGER); }
 
@@ -250,6 +252,12 @@ void prepare_process() {
   // Before any thread: glibc gives each thread that allocates an arena of its own, up to
   // eight per core, and most of the service's threads only wait.
   ::mallopt(M_ARENA_MAX, kMallocArenas);
+  // A fixed threshold: glibc's own follows the largest mapped block freed (up to 32 MiB), and
+  // then serves the HTTP client's 64 KiB buffers, SQLite's first cache blocks and the pipes'
+  // read buffers from the heap, where small blocks taken meanwhile pin the space each leaves,
+  // so the heap grows with every run of requests. The top is given back from the same size.
+  ::mallopt(M_MMAP_THRESHOLD, kMallocMapFrom);
+  ::mallopt(M_TRIM_THRESHOLD, kMallocMapFrom);
   // Before any database opens: SQLite's page caches together stay within a bound.
   core::bound_sqlite_heap();
 }
