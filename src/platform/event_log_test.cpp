@@ -99,6 +99,8 @@ TEST(FakeEventLog, CloseEndsDeliveriesAtOnceAndMayComeFromTheCallback) {
   ASSERT_TRUE(log->drain());
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_EQ(log->open_count(), 0u);
+  // The drain ends once the close has begun; the callback may still be inside it, under sub_mu.
+  std::lock_guard<std::mutex> l(sub_mu);
   sub.reset();
 }
 

@@ -16,6 +16,7 @@
 #include "bridge/bridge_mgmt_v2.h"
 #include "bridge/bridge_service.h"
 #include "core/logging_fake.h"
+#include "core/outlived_threads.h"
 #include "core/threads.h"
 #include "devices/simulated/hid_debug_fake.h"
 #include "devices/protocol/fido_hid.h"
@@ -1219,6 +1220,9 @@ std::size_t usb_poll_threads() {
 
 bool poll_threads_end() {
   for (int i = 0; i < 5000 && usb_poll_threads() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // A thread the monitor could not join is kept by the process: once ended it is joined here,
+  // so none is left ended and unjoined at the exit.
+  for (int i = 0; i < 500 && core::outlived_running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   return usb_poll_threads() == 0;
 }
 
