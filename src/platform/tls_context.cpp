@@ -214,11 +214,35 @@ TlsContextPtr TlsContext::create_client() {
   return enter_registry(TlsContextPtr(new TlsContext(ctx)));
 }
 
-void TlsContext::load_verify_locations(const VerifyLocations& locations) {
-  load_verify_locations_op()(*this, locations);
+namespace {
+
+// Verification fills each certificate's cache of its extensions (key identifiers, usages) on
+// first use, and a store's certificates are shared by every connection verifying with it, on any
+// thread. Filled here, on the thread that loads them, no verification writes into a certificate
+// that another reads. (Certificates a folder lookup brings in later are filled at their first use.)
+void settle_certificates(X509_STORE* store) {
+  if (store == nullptr || X509_STORE_lock(store) != 1) return;
+  ERR_set_mark();
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (cert != nullptr) (void)X509_check_purpose(cert, -1, 0);
+  }
+  ERR_pop_to_mark();  // a certificate with a bad extension fails later, at its verification
+  X509_STORE_unlock(store);
 }
 
-void TlsContext::load_default_certs(Purpose purpose) { load_default_certs_op()(*this, purpose); }
+}  // namespace
+
+void TlsContext::load_verify_locations(const VerifyLocations& locations) {
+  load_verify_locations_op()(*this, locations);
+  settle_certificates(cert_store());
+}
+
+void TlsContext::load_default_certs(Purpose purpose) {
+  load_default_certs_op()(*this, purpose);
+  settle_certificates(cert_store());
+}
 
 StoreCounts TlsContext::cert_store_stats() const {
   StoreCounts counts;

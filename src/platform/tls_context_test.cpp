@@ -5,13 +5,17 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/tls_context_fake.h"
+#include "tests/fixtures/http_peers.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::platform::tls {
@@ -307,6 +311,52 @@ TEST(TlsContext, ConcurrentHandshakesOverOneContext) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 12);
+}
+
+// The first verification with a certificate of the store fills that certificate's cache of its
+// extensions; a second thread's verification that comes after it, with nothing ordering the two,
+// only reads it. Unless the cache was filled when the store was loaded, ThreadSanitizer reports
+// that write and read. The second verification waits for the first on a relaxed flag, which
+// orders nothing for the checker, from inside its own verification, past every lock before it.
+struct VerifyOrder {
+  std::atomic<bool> first_done{false};
+};
+thread_local bool t_second_verifier = false;
+
+int verify_in_order(X509_STORE_CTX* store_ctx, void* arg) {
+  auto* order = static_cast<VerifyOrder*>(arg);
+  if (t_second_verifier) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!order->first_done.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::yield();
+  }
+  const int verified = X509_verify_cert(store_ctx);
+  if (!t_second_verifier) order->first_done.store(true, std::memory_order_relaxed);
+  return verified;
+}
+
+TEST(TlsContext, AFirstVerificationWritesNothingThatASecondThreadReads) {
+  // Certificates made by the openssl tool: the leaf names its issuer's key, which each
+  // verification compares with the CA's own, cached, key identifier.
+  const auto& pki = talvenor::testing::TestPki::shared();
+  const auto text = [](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const TestCertificate server{text(pki.server_cert), text(pki.server_key), {}};
+  auto ctx = TlsContext::create_client();
+  ctx->load_verify_locations({.cafile = pki.ca_cert.string()});
+  VerifyOrder order;
+  SSL_CTX_set_cert_verify_callback(ctx->native(), verify_in_order, &order);
+  std::atomic<int> ok{0};
+  std::thread first([&] { ok += handshake(*ctx, "localhost", server).ok ? 1 : 0; });
+  std::thread second([&] {
+    t_second_verifier = true;
+    ok += handshake(*ctx, "localhost", server).ok ? 1 : 0;
+  });
+  first.join();
+  second.join();
+  EXPECT_EQ(ok.load(), 2);
 }
 
 TEST(TlsContext, NoSystemStoreEnumerationOnLinux) { EXPECT_FALSE(system_store_enumeration().has_value()); }
