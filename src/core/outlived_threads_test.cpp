@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 namespace talvenor::core {
@@ -41,6 +44,30 @@ TEST(OutlivedThreads, KeptUntilEndedThenJoined) {
   EXPECT_TRUE(eventually([&] { return outlived_running() == before; }));
   keep_outlived(NamedThread());  // nothing to keep
   EXPECT_EQ(outlived_running(), before);
+}
+
+// A kept thread that ends after the last call here is joined when the process exits, so none is
+// left ended and unjoined: ThreadSanitizer reports such a thread at the exit, and the child's status
+// is then not 0.
+TEST(OutlivedThreads, OneThatEndsAfterTheLastCallIsJoinedAtTheExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> go{false};
+        NamedThread t("kept-to-exit", [&go] {
+          while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        for (int i = 0; i < 2500 && t.tid() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const pid_t tid = t.tid();
+        keep_outlived(std::move(t));
+        go = true;
+        // Its body has ended once the thread is gone from the process.
+        const std::string task = "/proc/self/task/" + std::to_string(tid);
+        for (int i = 0; i < 2500 && std::filesystem::exists(task); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
