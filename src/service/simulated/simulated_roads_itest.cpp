@@ -374,7 +374,10 @@ TEST_F(DeviceEventRoad, WithIngestionTheStoredBridgeEventGoesUpInAnMqttBatchOnTh
     EXPECT_FALSE(b.value("batch_id", "").empty()) << b.dump();
     EXPECT_TRUE(b["events"].is_array()) << b.dump();
   }
-  EXPECT_THAT(service_log(), ::testing::HasSubstr("ingestion source=mqtt chunk_size="));
+  // Logged once the publish has returned and the rows are marked: the subscriber may hear first.
+  EXPECT_TRUE(eventually(
+      [&] { return service_log().find("ingestion source=mqtt chunk_size=") != std::string::npos; }, 10s))
+      << service_log();
   // Taken by the broker: nothing fell back to the console's batch route.
   EXPECT_EQ(console_->request_count(Route::PushEvents), 0u);
 
@@ -439,12 +442,20 @@ TEST_F(DeviceEventRoad, CrashRecordsOfABridgeAndAKeyStorageDeviceAreHarvestedRep
       << "console got: " << Json(console_->events_received()).dump();
   EXPECT_EQ(targets().size(), 2u) << Json(targets()).dump();
 
-  // Both are remembered, so a later read of the same record only clears it.
-  const std::string cache =
-      read_file(dir_ / "ProgramData" / "TalvenorDurer" / "local_db" / "crash_report_cache.json");
-  const Json remembered = Json::parse(cache, nullptr, false);
+  // Both are remembered, so a later read of the same record only clears it. A record is
+  // remembered after the device is cleared, so the second may come a moment after its clear.
+  const fs::path cache_file = dir_ / "ProgramData" / "TalvenorDurer" / "local_db" / "crash_report_cache.json";
+  std::string cache;
+  Json remembered;
+  EXPECT_TRUE(eventually(
+      [&] {
+        cache = fs::exists(cache_file) ? read_file(cache_file) : std::string();
+        remembered = Json::parse(cache, nullptr, false);
+        return remembered.is_object() && remembered.size() == 2u;
+      },
+      10s))
+      << cache;
   ASSERT_TRUE(remembered.is_object()) << cache;
-  EXPECT_EQ(remembered.size(), 2u) << cache;
   EXPECT_NE(cache.find("\"BR0001\""), std::string::npos) << cache;
   // The bridge's record was reported once, though its monitors went on polling
   // while the key-storage device's was harvested.
@@ -560,6 +571,7 @@ TEST_F(DeviceEventRoad, ManyModulesOnTwoBridgesAtRestAndThroughHotPlugsEachGetTh
   EXPECT_THAT(lines_with(log, "report_size_out="), ::testing::IsEmpty());
   std::vector<std::string> caused = kNoPeerErrors;
   caused.push_back("mgmt-hid reader: device gone");  // the unplugs, on purpose
+  caused.push_back("mgmt-hid write: device gone");   // the same unplugs, met first by a write in flight
   EXPECT_THAT(unexpected_errors(caused), ::testing::IsEmpty());
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(wait_exit(30s), 0);
