@@ -16,7 +16,8 @@ Every 10 s it samples each host (scripts/proc_sample.py) and counts log lines
 by level and console requests by route. The run fails on an ERROR line the
 driver did not cause, more WARNING lines than the budget, anonymous memory,
 threads or descriptors growing over the driving after the first 5 minutes
-(runs of 15 minutes and more; the slope per hour, GROWTH_LIMITS_PER_H), or a
+(runs of 15 minutes and more; the slope per hour, GROWTH_LIMITS_PER_H, threads
+and descriptors on each minute's lowest sample), or a
 device event it caused that does not reach the broker within 5 s and, on its
 own count, the console within the host's upload path (CONSOLE_LIMIT_S), or a
 record stating an action of its devices that no cause explains. The figures
@@ -930,14 +931,34 @@ def thirds(window):
             for f in MEMORY_FIELDS + ("threads", "fds")}
 
 
+# Counted on each minute's lowest sample: a thread or descriptor that stays raises every
+# minute's floor, while those at work for a few seconds (a connect, a close, a busy minute's
+# workers) do not.
+FLOOR_FIELDS = ("threads", "fds")
+
+
+def minute_floors(window, field):
+    """(time, value) of each minute's lowest sample of the field."""
+    floors = {}
+    for s in window:
+        m = int(s["t"] // 60)
+        if m not in floors or s[field] < floors[m][1]:
+            floors[m] = (s["t"], s[field])
+    return [floors[m] for m in sorted(floors)]
+
+
 def slopes_per_hour(window):
     """Per field, the slope of the window's samples per hour (the median of
     the slopes between every two samples, so that a lone spike moves it
-    little); none for fewer than six samples."""
+    little; threads and descriptors on each minute's floor); none for fewer
+    than six samples."""
     if len(window) < 6:
         return {}
-    return {f: round(proc_sample.slope([s["t"] for s in window], [s[f] for s in window]) * 3600, 1)
-            for f in MEMORY_FIELDS + ("threads", "fds")}
+    out = {}
+    for f in MEMORY_FIELDS + FLOOR_FIELDS:
+        points = minute_floors(window, f) if f in FLOOR_FIELDS else [(s["t"], s[f]) for s in window]
+        out[f] = round(proc_sample.slope([t for t, _ in points], [v for _, v in points]) * 3600, 1)
+    return out
 
 
 def judge(host, minutes, active_end_t, start_t):

@@ -235,6 +235,9 @@ class Growth(unittest.TestCase):
             ({"pss_kb": noisy(9444, 20000), "private_kb": noisy(9000, 20000)}, []),  # printed, not judged
             ({"threads": lambda m: 40 + int(m / 2)}, ["threads"]),             # one more every 2 minutes
             ({"threads": lambda m: 40 + int(m * 6) % 5}, []),                  # come and go
+            # Workers of busier and busier minutes, back to 55 within each minute.
+            ({"threads": lambda m: 55 + (max(0, int(m) - 10) if int(m * 6) % 3 else 0)}, []),
+            ({"threads": lambda m: 55 + int(m / 5) + (8 if int(m * 6) % 2 else 0)}, ["threads"]),  # floor climbs
             ({"fds": lambda m: 30 + int(m)}, ["fds"]),
         ]
         for fields, failed in cases:
