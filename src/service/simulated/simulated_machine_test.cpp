@@ -200,6 +200,29 @@ std::size_t heap_in_use() {
   return mallinfo2().uordblks;
 }
 
+// Pulls the device at `path` as a module would meet it: a connection open on its node and,
+// when `call_inside`, a call still going into it (`request` written again and again) while
+// it is pulled.
+void pull_with_a_call_inside(Machine& m, const std::string& path, const std::string& serial,
+                             std::size_t report_size, std::vector<std::uint8_t> request, bool call_inside) {
+  std::unique_ptr<platform::hid::ReportConnection> conn = m.bus()->open(path, report_size);
+  std::atomic<bool> pulled{false};
+  core::NamedThread caller;
+  if (call_inside) {
+    caller = core::NamedThread("test-caller", [&] {
+      try {
+        while (!pulled.load()) conn->write_report(request, std::nullopt, {});
+      } catch (const std::exception&) {
+        // The node went: ENODEV.
+      }
+    });
+  }
+  const Json unplugged = m.command({{"cmd", "unplug"}, {"serial", serial}});
+  pulled.store(true);  // before any assertion returns, or the caller's join waits for ever
+  caller = core::NamedThread();
+  ASSERT_TRUE(unplugged.value("ok", false)) << unplugged.dump();
+}
+
 // A pulled bridge goes with the last call inside it: a day of plugging keeps
 // nothing per bridge (each holds tens of kB: its image store, ring, badges).
 TEST(SimulatedMachineCommands, APulledBridgeGoesOnceNoCallIsInsideIt) {
@@ -213,25 +236,8 @@ TEST(SimulatedMachineCommands, APulledBridgeGoesOnceNoCallIsInsideIt) {
   const auto plug_and_pull = [&](int n, bool call_inside) {
     const Json plugged = m.command(bridge(n));
     ASSERT_TRUE(plugged.value("ok", false)) << plugged.dump();
-    const std::string path = plugged["device"]["path"].get<std::string>();
-    // As a module would: a connection open on the node and a call still going
-    // into it while the bridge is pulled.
-    std::unique_ptr<platform::hid::ReportConnection> conn = m.bus()->open(path, devices::IN_REPORT_SIZE);
-    std::atomic<bool> pulled{false};
-    core::NamedThread caller;
-    if (call_inside) {
-      caller = core::NamedThread("test-caller", [&] {
-        const std::vector<std::uint8_t> echo{devices::INS::GET_INFO, 0, 0};
-        try {
-          while (!pulled.load()) conn->write_report(echo, std::nullopt, {});
-        } catch (const std::exception&) {
-          // The node went: ENODEV.
-        }
-      });
-    }
-    ASSERT_TRUE(m.command({{"cmd", "unplug"}, {"serial", "BR" + std::to_string(1000 + n)}}).value("ok", false));
-    pulled.store(true);
-    caller = core::NamedThread();
+    pull_with_a_call_inside(m, plugged["device"]["path"].get<std::string>(), "BR" + std::to_string(1000 + n),
+                            devices::IN_REPORT_SIZE, {devices::INS::GET_INFO, 0, 0}, call_inside);
   };
   for (int n = 0; n < 3; ++n) plug_and_pull(n, true);
   const std::size_t before = heap_in_use();
@@ -273,27 +279,11 @@ TEST(SimulatedMachineCommands, APulledDeviceOfEveryKindGoesOnceNoCallIsInsideIt)
       const Json plugged = m.command({{"cmd", "plug"}, {"device", c.form(serial, n)}});
       ASSERT_TRUE(plugged.value("ok", false)) << plugged.dump();
       const std::string path = plugged["device"]["path"].get<std::string>();
-      const std::size_t size = m.bus()->device(path)->info().report_size_in;
-      // As a module would: a connection open on the node and a call still
-      // going into it while the device is pulled (a CTAPHID INIT; the badge's
-      // node takes it as any report).
-      std::unique_ptr<platform::hid::ReportConnection> conn = m.bus()->open(path, size);
-      std::atomic<bool> pulled{false};
-      core::NamedThread caller;
-      if (call_inside) {
-        caller = core::NamedThread("test-caller", [&] {
-          std::vector<std::uint8_t> init{0xFF, 0xFF, 0xFF, 0xFF, 0x86, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8};
-          init.resize(64, 0);
-          try {
-            while (!pulled.load()) conn->write_report(init, std::nullopt, {});
-          } catch (const std::exception&) {
-            // The node went: ENODEV.
-          }
-        });
-      }
-      ASSERT_TRUE(m.command({{"cmd", "unplug"}, {"serial", serial}}).value("ok", false));
-      pulled.store(true);
-      caller = core::NamedThread();
+      // A CTAPHID INIT; the badge's node takes it as any report.
+      std::vector<std::uint8_t> init{0xFF, 0xFF, 0xFF, 0xFF, 0x86, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+      init.resize(64, 0);
+      pull_with_a_call_inside(m, path, serial, m.bus()->device(path)->info().report_size_in, std::move(init),
+                              call_inside);
     };
     for (int n = 0; n < 3; ++n) plug_and_pull(n, true);
     const std::size_t before = heap_in_use();
