@@ -566,6 +566,25 @@ class Host:
 
 # ---- what a fleet does, one step at a time
 
+def unsettled_s(host):
+    """Seconds the youngest of the host's plugged devices still needs before it
+    may be pulled: PLUG_SETTLE_S of the agent's free time since its plug."""
+    return max([PLUG_SETTLE_S - host.free_since(host.plugged_at[s]) for s in host.plugged], default=0.0)
+
+
+def wait_until_settled(hosts, bound_s=60.0):
+    """Waits (reading the agents' logs, whose lines arm their holds) until every
+    plugged device of the hosts has settled, at most bound_s."""
+    give_up = now() + bound_s
+    while now() < give_up:
+        for h in hosts:
+            h.logs.read()
+        need = max([unsettled_s(h) for h in hosts], default=0.0)
+        if need <= 0:
+            return
+        time.sleep(min(need, 0.5))
+
+
 def step_device(host, kinds, keep=False):
     """Plugs a new device of one kind, or pulls one the driver plugged at
     least PLUG_SETTLE_S before (a device is given the seconds a person takes:
@@ -1106,9 +1125,9 @@ def main():
             elif rest is None:
                 # The rest: the driver's own devices pulled, badges back in range, a document
                 # with a bridge-settings section for the first half, none for the second.
-                # A device plugged a moment ago is given the few seconds a person takes.
-                youngest = max([at for h in hosts for sn, at in h.plugged_at.items() if sn in h.plugged], default=0)
-                time.sleep(max(0.0, youngest + PLUG_SETTLE_S - now()))
+                # A device plugged a moment ago is given the few seconds a person takes, as
+                # every pull is: free seconds of the agent's, not those a logon connect held.
+                wait_until_settled(hosts)
                 for h in hosts:
                     for serial in sorted(h.plugged):
                         h.control({"cmd": "unplug", "serial": serial})

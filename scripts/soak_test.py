@@ -156,6 +156,31 @@ class Judge(unittest.TestCase):
         finally:
             soak.now = real_now
 
+    def test_the_rests_pull_waits_for_free_seconds_outside_a_hold(self):
+        # Plugged at 100 s inside a hold that ends at 104.4 s: settled at 109.4 s, not 105 s.
+        h = self.host([(90.0, 104.4)])
+        h.plugged = {"KS0022": "key_storage", "KS0001": "key_storage"}
+        h.plugged_at = {"KS0022": 100.0, "KS0001": 20.0}
+        h.logs.read = lambda: None
+        clock = [105.0]
+        real_now, real_sleep = soak.now, soak.time.sleep
+        slept = []
+        soak.now = lambda: clock[0]
+
+        def sleep(s):
+            slept.append(s)
+            clock[0] += s
+        soak.time.sleep = sleep
+        try:
+            self.assertAlmostEqual(soak.unsettled_s(h), 4.4, places=6)
+            soak.wait_until_settled([h])
+            self.assertAlmostEqual(clock[0], 109.4, places=6)
+            self.assertLessEqual(soak.unsettled_s(h), 0.0)
+            h.plugged = {}
+            self.assertEqual(soak.unsettled_s(h), 0.0)
+        finally:
+            soak.now, soak.time.sleep = real_now, real_sleep
+
     def test_device_changes_of_one_host_are_a_notice_apart(self):
         h = self.host()
         clock = [50.0]
