@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/thread_caches.h"
 #include "service/enrollment_adapter.h"
 #include "service/monitor_all_update.h"
 #include "service/service_entry.h"
@@ -8,6 +9,7 @@
 #include "ui/settings_cli.h"
 
 int main(int argc, char** argv) {
+  talvenor::platform::restart_without_thread_caches(argv);
   talvenor::service::prepare_process();
   // This build's enrollment service, run by the supervisor's adapter.
   talvenor::service::register_cloud_enrollment();

@@ -16,6 +16,7 @@
 
 #include "core/sqlite_db.h"
 #include "service/service_entry.h"
+#include "tests/fixtures/heap_block.h"
 
 namespace talvenor::service {
 namespace {
@@ -58,12 +59,7 @@ TEST(MallocArenas, ThreadsAllocatingTogetherShareAFewArenas) {
   EXPECT_LE(arenas, 2);
 }
 
-// A block the compiler may not fold away with its free (as it may an unused one).
-void* taken(std::size_t size) {
-  void* p = std::malloc(size);
-  __asm__ volatile("" : : "g"(p) : "memory");
-  return p;
-}
+using talvenor::testing::taken;
 
 TEST(MallocArenas, ALargeBlockIsMappedOnItsOwnEvenAfterALargerOneWasFreed) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -49,6 +49,7 @@
 #include "logon/presence/cp_presence_lock.h"
 #include "machine/computer_info.h"
 #include "events/session.h"
+#include "platform/heap_trim.h"
 #include "platform/process_layers.h"
 #include "platform/service_host.h"
 #include "platform/std_streams.h"
@@ -239,6 +240,7 @@ bool ThreadSupervisor::supervise(const ShouldStop& should_stop, const ServiceSta
   // stop request, an interrupt or a failure ends it.
   try {
     auto last_heartbeat = clock_.monotonic();
+    auto last_heap_trim = last_heartbeat;
     std::map<std::string, std::deque<core::Clock::MonoTime>> restart_history;
     bool stop = false;
     while (!stop) {
@@ -249,6 +251,15 @@ bool ThreadSupervisor::supervise(const ShouldStop& should_stop, const ServiceSta
         for (const auto& s : slots_) statuses.emplace_back(s.entry.name, s.thread.is_alive());
         log.info("THREAD HEARTBEAT: %s", py::repr(py::PyValue(std::move(statuses))));
         last_heartbeat = now;
+      }
+      if (now - last_heap_trim >= t.heap_trim) {
+        // A burst of work (bridges plugged together, say) would otherwise keep its peak resident.
+        if (options_.give_back_heap) {
+          options_.give_back_heap();
+        } else {
+          platform::give_back_free_heap();
+        }
+        last_heap_trim = now;
       }
       for (auto& s : slots_) {
         if (s.thread.is_alive()) continue;

@@ -105,6 +105,8 @@ struct SupervisorTiming {
   using Duration = core::Clock::Duration;
   Duration start_check = std::chrono::seconds(5);
   Duration heartbeat = std::chrono::seconds(10);
+  // How often the loop gives the heap's free pages back to the system.
+  Duration heap_trim = std::chrono::seconds(60);
   Duration loop_pause = std::chrono::milliseconds(500);
   Duration restart_pause = std::chrono::seconds(1);
   Duration crash_loop_window = std::chrono::seconds(60);  // CRASH_LOOP_WINDOW_SEC
@@ -150,6 +152,8 @@ struct SupervisorOptions {
   std::function<void()> on_threads_started;
   // Called on the supervising thread once the start check has passed, before the main loop.
   std::function<void()> on_running;
+  // Called by the main loop once every heap-trim interval; null: platform::give_back_free_heap.
+  std::function<void()> give_back_heap;
 };
 
 // The body of every supervised thread: logs its start, runs `target`, logs a

@@ -272,6 +272,18 @@ TEST_F(ThreadSupervisorTest, OnRunningComesOnceAfterTheStartCheckAndBeforeTheLoo
   }
 }
 
+TEST_F(ThreadSupervisorTest, TheLoopGivesTheHeapBackOnceAMinute) {
+  auto steady = std::make_shared<Steady>();
+  SupervisorOptions o = options();
+  std::vector<Duration> trims;  // loop time of each trim
+  Duration loop_start{};
+  o.on_running = [&] { loop_start = clock_.monotonic().time_since_epoch(); };
+  o.give_back_heap = [&] { trims.push_back(clock_.monotonic().time_since_epoch() - loop_start); };
+  ThreadSupervisor sup({row("Steady", steady)}, {}, o);
+  EXPECT_TRUE(sup.supervise([&] { return clock_.monotonic().time_since_epoch() - loop_start >= 150s; }));
+  EXPECT_EQ(trims, (std::vector<Duration>{60s, 120s}));
+}
+
 TEST_F(ThreadSupervisorTest, ConsoleModeSkipsTheCheckAndNeverReturnsFalseForADeadThread) {
   auto quitter = std::make_shared<Quitter>();
   ThreadSupervisor sup({row("Quitter", quitter)}, {}, options());

@@ -692,6 +692,53 @@ TEST_F(ServiceBinaryTest, DebugRunOutlivesAReaderThatClosedItsOutput) {
   EXPECT_EQ(wait_exit(), 0);
 }
 
+// The environment the running program image was started with, as its process
+// shows it (glibc may cut its own variable into pieces there once read).
+std::string environment_block(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(ServiceBinaryTest, TheServiceRunsWithoutPerThreadBlockCachesUnlessTheOperatorSetTheirSize) {
+  binary_ = kBinary;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer's allocator has no such caches: the service starts once, as it was.
+  const bool restarted = false;
+#else
+  const bool restarted = true;
+#endif
+  const std::string off = "glibc.malloc.tcache_count=0";
+  struct Case {
+    std::optional<std::string> set;
+    bool caches_off;  // when restarted
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, true},
+      {"glibc.malloc.arena_max=2", true},
+      {"glibc.malloc.tcache_count=7", false},  // the operator's own choice stands
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set.value_or("(unset)"));
+    if (c.set) {
+      env_["GLIBC_TUNABLES"] = *c.set;
+    } else {
+      env_.erase("GLIBC_TUNABLES");
+      ::unsetenv("GLIBC_TUNABLES");
+    }
+    start({"debug"});
+    // Started again in place: the same process, its threads running.
+    ASSERT_TRUE(file_eventually_contains(log_dir() / "MyService.log", "THREAD EnrollmentService: starting"));
+    const std::string block = environment_block(pid_);
+    EXPECT_EQ(block.find(off) != std::string::npos, restarted && c.caches_off);
+    if (c.set) EXPECT_NE(block.find(*c.set), std::string::npos) << "the operator's tunables were dropped";
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(), 0);
+    fs::remove_all(log_dir());
+  }
+}
+
 TEST_F(ServiceBinaryTest, ClosedStandardStreamsAreBoundToTheNullDeviceAndNoFileGetsConsoleLines) {
   binary_ = kBinary;
   start_without_std_streams({"debug"});

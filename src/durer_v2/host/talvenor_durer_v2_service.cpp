@@ -11,6 +11,7 @@
 #include "core/logging.h"
 #include "durer_v2/host/durer_v2_entry.h"
 #include "durer_v2/file_acl.h"
+#include "platform/heap_trim.h"
 #include "platform/program_data.h"
 #include "platform/signals.h"
 
@@ -20,6 +21,8 @@ namespace lg = core::logging;
 using platform::ServiceState;
 
 namespace {
+
+constexpr std::chrono::seconds HEAP_TRIM_INTERVAL{60};
 
 lg::Logger& root() { return lg::root_logger(); }
 
@@ -114,8 +117,13 @@ void TalvenorDurerV2Service::_run() {
     ended->set();
   });
 
-  int which = core::WAIT_ANY_TIMEOUT;
-  while (which == core::WAIT_ANY_TIMEOUT) which = core::wait_any(hWaitStop, ended.get(), std::chrono::hours(24));
+  // Once a minute the heap's free pages go back to the system: a burst of work (bridges
+  // plugged together, say) would otherwise keep its peak resident.
+  int which = core::wait_any(hWaitStop, ended.get(), HEAP_TRIM_INTERVAL);
+  while (which == core::WAIT_ANY_TIMEOUT) {
+    platform::give_back_free_heap();
+    which = core::wait_any(hWaitStop, ended.get(), HEAP_TRIM_INTERVAL);
+  }
   if (which == 1) {
     thread_.join();
     if (*error) std::rethrow_exception(*error);

@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/thread_caches.h"
 #include "service/durer_v2_program.h"
 #include "service/service_entry.h"
 #include "service/simulated/simulated_machine_fake.h"
 
 int main(int argc, char** argv) {
+  talvenor::platform::restart_without_thread_caches(argv);
   talvenor::service::prepare_process();
   talvenor::service::simulated::start_from_environment("TalvenorDurerServiceV2TestHooks");
   talvenor::service::durer_v2_program(std::vector<std::string>(argv + 1, argv + argc));

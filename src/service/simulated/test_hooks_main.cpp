@@ -25,6 +25,7 @@
 #include "core/pytext.h"
 #include "core/threads.h"
 #include "platform/std_streams.h"
+#include "platform/thread_caches.h"
 #include "service/enrollment_adapter.h"
 #include "service/monitor_all.h"
 #include "service/monitor_all_update.h"
@@ -85,6 +86,7 @@ service::EntryOptions options_from_environment() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::restart_without_thread_caches(argv);
   service::prepare_process();
   if (const char* program = std::getenv("TALVENOR_TEST_REBUILD_PROGRAM"); program != nullptr && *program != '\0') {
     cloud::qcm_cert_trust::set_rebuild_program(program);
