@@ -732,7 +732,9 @@ TEST_F(ServiceBinaryTest, TheServiceRunsWithoutPerThreadBlockCachesUnlessTheOper
     ASSERT_TRUE(file_eventually_contains(log_dir() / "MyService.log", "THREAD EnrollmentService: starting"));
     const std::string block = environment_block(pid_);
     EXPECT_EQ(block.find(off) != std::string::npos, restarted && c.caches_off);
-    if (c.set) EXPECT_NE(block.find(*c.set), std::string::npos) << "the operator's tunables were dropped";
+    if (c.set) {
+      EXPECT_NE(block.find(*c.set), std::string::npos) << "the operator's tunables were dropped";
+    }
     ASSERT_EQ(::kill(pid_, SIGTERM), 0);
     EXPECT_EQ(wait_exit(), 0);
     fs::remove_all(log_dir());
