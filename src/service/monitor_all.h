@@ -106,7 +106,7 @@ struct SupervisorTiming {
   Duration start_check = std::chrono::seconds(5);
   Duration heartbeat = std::chrono::seconds(10);
   // How often the loop gives the heap's free pages back to the system.
-  Duration heap_trim = std::chrono::seconds(60);
+  Duration heap_trim = std::chrono::seconds(10);
   Duration loop_pause = std::chrono::milliseconds(500);
   Duration restart_pause = std::chrono::seconds(1);
   Duration crash_loop_window = std::chrono::seconds(60);  // CRASH_LOOP_WINDOW_SEC

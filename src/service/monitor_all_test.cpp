@@ -272,9 +272,10 @@ TEST_F(ThreadSupervisorTest, OnRunningComesOnceAfterTheStartCheckAndBeforeTheLoo
   }
 }
 
-TEST_F(ThreadSupervisorTest, TheLoopGivesTheHeapBackOnceAMinute) {
+TEST_F(ThreadSupervisorTest, TheLoopGivesTheHeapBackOnceAnInterval) {
   auto steady = std::make_shared<Steady>();
   SupervisorOptions o = options();
+  o.timing.heap_trim = 60s;
   std::vector<Duration> trims;  // loop time of each trim
   Duration loop_start{};
   o.on_running = [&] { loop_start = clock_.monotonic().time_since_epoch(); };

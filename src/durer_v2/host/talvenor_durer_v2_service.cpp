@@ -22,7 +22,7 @@ using platform::ServiceState;
 
 namespace {
 
-constexpr std::chrono::seconds HEAP_TRIM_INTERVAL{60};
+constexpr std::chrono::seconds HEAP_TRIM_INTERVAL{10};
 
 lg::Logger& root() { return lg::root_logger(); }
 
@@ -117,7 +117,7 @@ void TalvenorDurerV2Service::_run() {
     ended->set();
   });
 
-  // Once a minute the heap's free pages go back to the system: a burst of work (bridges
+  // Every few seconds the heap's free pages go back to the system: a burst of work (bridges
   // plugged together, say) would otherwise keep its peak resident.
   int which = core::wait_any(hWaitStop, ended.get(), HEAP_TRIM_INTERVAL);
   while (which == core::WAIT_ANY_TIMEOUT) {
