@@ -64,6 +64,10 @@ void Engine::end_session_connection(Connection conn) const noexcept {
       sqlite3_next_stmt(conn.handle(), nullptr) != nullptr) {
     return;  // closed as it goes
   }
+  // A kept connection waits holding nothing: the pages its session read go back to the heap
+  // (the next session reads them again from the system's file cache), else every kept
+  // connection's cache fills toward the bound as the file grows.
+  sqlite3_db_release_memory(conn.handle());
   try {
     std::lock_guard lock(anchor_->mu);
     if (anchor_->kept.size() < kept_sessions_) anchor_->kept.push_back(std::move(conn));

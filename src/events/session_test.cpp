@@ -247,6 +247,42 @@ TEST(SessionTest, ScanOfALongHistoryKeepsTheSessionsPageCacheSmall) {
   EXPECT_LT(sqlite3_memory_used() - before, 1024 * 1024);
 }
 
+TEST(SessionTest, AKeptConnectionWaitsWithoutThePagesItsSessionRead) {
+  TempDatabase db;
+  {
+    Session writer(db.engine());
+    for (int i = 0; i < 400; ++i)
+      add(writer, Event{"e" + std::to_string(i), 1750000000 + i, Json::object({{"pad", std::string(2000, 'x')}}),
+                        SentState::Sent});
+    writer.commit();
+  }
+  const auto cache_used = [](sqlite3* handle) {
+    int now = 0;
+    int highest = 0;
+    sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_USED, &now, &highest, 0);
+    return now;
+  };
+  const Engine engine(db.path().string(), BUSY_TIMEOUT_MS, 1);
+  Connection conn = engine.connect_for_session();
+  sqlite3* const handle = conn.handle();
+  {
+    Statement scan = conn.prepare("SELECT data FROM event");
+    int rows = 0;
+    while (scan.step()) ++rows;
+    ASSERT_EQ(rows, 400);
+  }
+  const int read = cache_used(handle);
+  ASSERT_GT(read, 256 * 1024) << "the scan should have filled the cache";
+  engine.end_session_connection(std::move(conn));
+  Connection kept = engine.connect_for_session();
+  ASSERT_EQ(kept.handle(), handle);
+  EXPECT_LT(cache_used(handle), 32 * 1024) << "after a session that read " << read << " bytes of pages";
+  // What it gave back reads as before.
+  Statement count = kept.prepare("SELECT COUNT(*) FROM event");
+  ASSERT_TRUE(count.step());
+  EXPECT_EQ(count.column_int64(0), 400);
+}
+
 TEST(SessionTest, CorruptFileFailsTheSessionsFirstStatement) {
   TempDatabase db(false);
   std::ofstream(db.path(), std::ios::binary) << std::string(8192, 'x');
