@@ -228,15 +228,18 @@ TEST(SessionTest, LockHeldLongerThanTheBusyTimeoutFailsWithDatabaseLocked) {
 
 // ------------------------------------------------------------------ upgrade_db
 
+// `count` sent rows of about 2 kB each.
+void write_padded_rows(TempDatabase& db, int count) {
+  Session writer(db.engine());
+  for (int i = 0; i < count; ++i)
+    add(writer, Event{"e" + std::to_string(i), 1750000000 + i, Json::object({{"pad", std::string(2000, 'x')}}),
+                      SentState::Sent});
+  writer.commit();
+}
+
 TEST(SessionTest, ScanOfALongHistoryKeepsTheSessionsPageCacheSmall) {
   TempDatabase db;
-  {
-    Session writer(db.engine());
-    for (int i = 0; i < 1500; ++i)
-      add(writer, Event{"e" + std::to_string(i), 1750000000 + i, Json::object({{"pad", std::string(2000, 'x')}}),
-                        SentState::Sent});
-    writer.commit();
-  }
+  write_padded_rows(db, 1500);
   // About 3 MB of rows: SQLite's default cache would keep 2 MB of them.
   Session reader(db.engine());
   const sqlite3_int64 before = sqlite3_memory_used();
@@ -249,13 +252,7 @@ TEST(SessionTest, ScanOfALongHistoryKeepsTheSessionsPageCacheSmall) {
 
 TEST(SessionTest, AKeptConnectionWaitsWithoutThePagesItsSessionRead) {
   TempDatabase db;
-  {
-    Session writer(db.engine());
-    for (int i = 0; i < 400; ++i)
-      add(writer, Event{"e" + std::to_string(i), 1750000000 + i, Json::object({{"pad", std::string(2000, 'x')}}),
-                        SentState::Sent});
-    writer.commit();
-  }
+  write_padded_rows(db, 400);
   const auto cache_used = [](sqlite3* handle) {
     int now = 0;
     int highest = 0;
