@@ -8,10 +8,10 @@
 //
 // A cell holds its item through a pointer, allocated by the producer before
 // it claims a position: an idle queue costs a sequence number and a pointer
-// per cell, not a whole record. The cells themselves come in blocks made by
-// the first producer to reach one (before it claims a position there, every
-// cell numbered for the first lap): a quiet service never pays for the
-// 10,000 cells its bound allows.
+// per cell, not a whole record. Every cell is made with the queue: the
+// positions sweep the whole ring, so within the first lap (10,000 records, an
+// hour of a quiet service) each cell would be reached anyway, and a ring made
+// as it is first reached only spreads that cost over the service's first hour.
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
@@ -23,53 +23,12 @@
 
 namespace talvenor::core::logging {
 
-namespace {
-
-struct QueueCell {
+struct LogQueue::Cell {
   std::atomic<std::uint64_t> seq{0};
   std::unique_ptr<LogQueue::Item> item;  // set only while the cell holds a queued item
 };
 
-// Cells a block: one page of them.
-constexpr std::size_t kBlockCells = 4096 / sizeof(QueueCell);
-
-}  // namespace
-
-// The header's array holds one of these a block of cells: null until a
-// producer first reaches the block, never changed after.
-struct LogQueue::Cell {
-  std::atomic<QueueCell*> block{nullptr};
-  ~Cell() { delete[] block.load(std::memory_order_acquire); }
-};
-
 namespace {
-
-std::size_t blocks_for(std::size_t capacity) { return (capacity + kBlockCells - 1) / kBlockCells; }
-
-// The cell of ring index `i`, its block made (and published) when missing.
-// (`Slot` is the queue's private block slot.)
-template <class Slot>
-QueueCell& reach(Slot* blocks, std::size_t capacity, std::size_t i) {
-  Slot& slot = blocks[i / kBlockCells];
-  QueueCell* block = slot.block.load(std::memory_order_acquire);
-  if (block != nullptr) return block[i % kBlockCells];
-  const std::size_t first = i - i % kBlockCells;
-  const std::size_t n = std::min(kBlockCells, capacity - first);
-  auto fresh = std::make_unique<QueueCell[]>(n);
-  for (std::size_t j = 0; j < n; ++j) fresh[j].seq.store(first + j, std::memory_order_relaxed);
-  // Another producer may publish its block first: then that one is used.
-  if (slot.block.compare_exchange_strong(block, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire))
-    block = fresh.release();
-  return block[i % kBlockCells];
-}
-
-// The cell of ring index `i` for the consumer: none while its block was never
-// reached, so nothing was put there.
-template <class Slot>
-QueueCell* existing(Slot* blocks, std::size_t i) {
-  QueueCell* block = blocks[i / kBlockCells].block.load(std::memory_order_acquire);
-  return block == nullptr ? nullptr : &block[i % kBlockCells];
-}
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -81,7 +40,9 @@ inline void cpu_relax() {
 }  // namespace
 
 LogQueue::LogQueue(std::size_t capacity)
-    : capacity_(capacity == 0 ? 1 : capacity), cells_(new Cell[blocks_for(capacity == 0 ? 1 : capacity)]) {}
+    : capacity_(capacity == 0 ? 1 : capacity), cells_(new Cell[capacity == 0 ? 1 : capacity]) {
+  for (std::size_t i = 0; i < capacity_; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
+}
 
 LogQueue::~LogQueue() = default;
 
@@ -90,9 +51,9 @@ bool LogQueue::put(Item&& item) {
   // claimed cell behind that the consumer would wait on for ever.
   auto node = std::make_unique<Item>(std::move(item));
   std::uint64_t pos = head_.load(std::memory_order_relaxed);
-  QueueCell* cell = nullptr;
+  Cell* cell = nullptr;
   for (;;) {
-    cell = &reach(cells_.get(), capacity_, static_cast<std::size_t>(pos % capacity_));
+    cell = &cells_[static_cast<std::size_t>(pos % capacity_)];
     std::uint64_t seq = cell->seq.load(std::memory_order_acquire);
     auto dif = static_cast<std::int64_t>(seq - pos);
     if (dif == 0) {
@@ -128,10 +89,9 @@ bool LogQueue::try_put_stop() {
 
 std::optional<LogQueue::Item> LogQueue::try_take() {
   std::uint64_t pos = tail_.load(std::memory_order_relaxed);
-  QueueCell* cell = nullptr;
+  Cell* cell = nullptr;
   for (;;) {
-    cell = existing(cells_.get(), static_cast<std::size_t>(pos % capacity_));
-    if (cell == nullptr) return std::nullopt;  // never reached: empty
+    cell = &cells_[static_cast<std::size_t>(pos % capacity_)];
     // Sequentially consistent for take()'s re-check; on x86 the same load as acquire.
     std::uint64_t seq = cell->seq.load(std::memory_order_seq_cst);
     auto dif = static_cast<std::int64_t>(seq - (pos + 1));

@@ -1,4 +1,4 @@
-// The log queue's cells made in blocks as they are first reached.
+// The log queue under two producers, and what its ring costs over time.
 #include "core/logging.h"
 
 #include <gtest/gtest.h>
@@ -9,14 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fixtures/heap_block.h"
+
 namespace talvenor::core::logging {
 namespace {
 
-// Cells are made in blocks as producers first reach them: two producers racing
-// through fresh blocks must each find every cell numbered for its first lap,
-// so a whole queue's worth fits and the next is refused, and a second lap
-// beside the consumer keeps each producer's order.
-TEST(LogQueueBlocks, TwoProducersThroughFreshBlocksFillItExactlyAndKeepOrder) {
+// Two producers racing through a fresh queue each find every cell numbered
+// for its first lap, so a whole queue's worth fits and the next is refused,
+// and a second lap beside the consumer keeps each producer's order.
+TEST(LogQueueProducers, TwoProducersThroughAFreshQueueFillItExactlyAndKeepOrder) {
   constexpr int kCapacity = 10000;
   constexpr int kHalf = kCapacity / 2;
   for (int round = 0; round < 4; ++round) {
@@ -67,6 +68,28 @@ TEST(LogQueueBlocks, TwoProducersThroughFreshBlocksFillItExactlyAndKeepOrder) {
     EXPECT_EQ(taken + refused.load(), 2 * kCapacity) << "round " << round;
     EXPECT_TRUE(in_order) << "round " << round;
   }
+}
+
+// The ring is the queue's whole cost: records passing through one by one,
+// two laps of them, leave the heap where the made queue left it (a ring made
+// as it was first reached grew by a page every 256 records of the first lap,
+// 160 kB in all, through the service's first hour).
+TEST(LogQueueMemory, RecordsPassingThroughLeaveTheHeapWhereTheMadeQueueLeftIt) {
+  constexpr std::size_t kCapacity = 10000;
+  LogQueue q(kCapacity);
+  const auto pass = [&q](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      Record r;
+      r.message = "record " + std::to_string(i);
+      ASSERT_TRUE(q.try_put(std::move(r)));
+      ASSERT_TRUE(q.try_take().has_value());
+    }
+  };
+  pass(16);  // the allocator's first blocks of these sizes, outside the measure
+  const std::size_t made = talvenor::testing::heap_in_use();
+  pass(2 * kCapacity);
+  const std::size_t after = talvenor::testing::heap_in_use();
+  EXPECT_LT(after, made + 16 * 1024) << "made " << made << " bytes, after two laps " << after;
 }
 
 }  // namespace

@@ -9,8 +9,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <malloc.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +39,7 @@
 #include "platform/hid_fake.h"
 #include "service/simulated/simulated_badge_fake.h"
 #include "tests/fixtures/badge_link_org.h"
+#include "tests/fixtures/heap_block.h"
 #include "platform/process_layers.h"
 #include "tests/fixtures/scratch.h"
 
@@ -193,12 +192,7 @@ TEST(SimulatedMachineCommands, APulledBridgeKeepsNoWorkerOfItsBadges) {
   }
 }
 
-// Bytes the heap holds now: the sanitizer allocator's count where it runs, else glibc's.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
-std::size_t heap_in_use() {
-  if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
-  return mallinfo2().uordblks;
-}
+using talvenor::testing::heap_in_use;
 
 // Pulls the device at `path` as a module would meet it: a connection open on its node and,
 // when `call_inside`, a call still going into it (`request` written again and again) while
