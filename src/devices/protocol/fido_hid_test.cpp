@@ -11,6 +11,7 @@
 #include "core/process.h"
 #include "platform/hid_fake.h"
 #include "tests/fixtures/ctaphid_authenticator.h"
+#include "tests/fixtures/heap_block.h"
 
 namespace talvenor::devices::fido_hid {
 namespace {
@@ -492,6 +493,26 @@ TEST(FidoHidDevice, MakerInterfacesGetNoHandshake) {
     CtapHidDevice dev(d, open_connection(bus, d));
     EXPECT_EQ(key.requests().size(), 1u) << near;
   }
+}
+
+// A simulated key lives as long as the host that runs it: what it keeps of the
+// requests it heard stays the newest few, and its memory stops growing with them.
+TEST(FidoHidDevice, AKeyAskedForAsLongAsARunKeepsOnlyItsNewestRequests) {
+  VirtualHidBus bus;
+  bus.keep_write_logs(false);  // as the simulated machine's bus
+  CtaphidAuthenticator key(bus);
+  auto dev = open_device(bus, key.path());
+  const auto ask = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_EQ(dev->ping("ping " + std::to_string(i)), "ping " + std::to_string(i));
+  };
+  ask(300);
+  const std::size_t settled = talvenor::testing::heap_in_use();
+  ask(2000);
+  EXPECT_LT(talvenor::testing::heap_in_use(), settled + 16 * 1024);
+  const std::vector<CtaphidRequest> kept = key.requests();
+  ASSERT_EQ(kept.size(), testing::KeptHistory<CtaphidRequest>::DEFAULT_CAPACITY);
+  EXPECT_EQ(kept.back().payload, "ping 1999");
+  EXPECT_EQ(kept.front().payload, "ping " + std::to_string(2000 - kept.size()));
 }
 
 TEST(FidoHidDevice, CommandsCloseAndLock) {

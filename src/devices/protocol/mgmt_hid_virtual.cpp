@@ -359,6 +359,41 @@ struct RingEntry {
   std::string payload;
 };
 
+// The bridge's advertisement ring as the device has it: a fixed store of
+// `capacity` entries, made whole with the bridge, the newest replacing the
+// oldest. (Filled as heard, a ring of a badge in range grew for ten minutes
+// and more inside the host that simulates it.)
+class AdvRing {
+ public:
+  explicit AdvRing(std::size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
+
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  const RingEntry& front() const { return slots_[first_]; }
+  // The i-th entry from the oldest.
+  const RingEntry& at(std::size_t i) const { return slots_[(first_ + i) % slots_.size()]; }
+  // True when the oldest entry made room for it.
+  bool push_back(RingEntry e) {
+    const bool full = count_ == slots_.size();
+    slots_[(first_ + count_) % slots_.size()] = std::move(e);
+    if (full) {
+      first_ = (first_ + 1) % slots_.size();
+    } else {
+      ++count_;
+    }
+    return full;
+  }
+  void clear() {
+    first_ = 0;
+    count_ = 0;
+  }
+
+ private:
+  std::vector<RingEntry> slots_;
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
+};
+
 }  // namespace
 
 // Everything the packet path and the slot workers share. The workers hold it by
@@ -369,7 +404,8 @@ struct VirtualBridge::State {
         log(o.log_frames),
         clock(o.clock ? *o.clock : core::system_clock()),
         adv_capacity(static_cast<std::size_t>(o.adv_capacity)),
-        adv_ring(o.adv_ring) {
+        adv_ring(o.adv_ring),
+        ring(adv_capacity) {
     for (int sid = 1; sid <= MAX_SESSIONS; ++sid) sessions.emplace_back(sid);
   }
 
@@ -396,7 +432,7 @@ struct VirtualBridge::State {
   VirtualRelayHandler relay;
   VirtualRecordHandler records;
   // The advertisement ring: numbered from 0 without end, the oldest dropped first.
-  std::deque<RingEntry> ring;
+  AdvRing ring;
   std::int64_t next_adv_seq = 0;
   std::int64_t adv_dropped = 0;
   std::function<void(const std::string&)> push_listener;
@@ -428,11 +464,7 @@ struct VirtualBridge::State {
     e.at_ms = now_ms(clock);
     e.payload = a.payload;
     ++next_adv_seq;
-    ring.push_back(std::move(e));
-    while (ring.size() > adv_capacity) {
-      ring.pop_front();
-      ++adv_dropped;
-    }
+    if (ring.push_back(std::move(e))) ++adv_dropped;
     return next_adv_seq - 1;
   }
 
@@ -465,7 +497,8 @@ struct VirtualBridge::State {
     std::string summaries;
     std::size_t n = 0;
     std::int64_t base = 0;
-    for (const RingEntry& e : ring) {
+    for (std::size_t i = 0; i < ring.size(); ++i) {
+      const RingEntry& e = ring.at(i);
       if (e.seq < cursor) continue;
       if (n == max) break;
       if (n == 0) base = e.at_ms;
@@ -494,7 +527,8 @@ struct VirtualBridge::State {
     std::int64_t seq = 0;
     for (int i = 0; i < 4; ++i) seq |= std::int64_t{byte_at(body, i)} << (8 * i);
     std::string out(body.substr(0, 4));
-    for (const RingEntry& e : ring) {
+    for (std::size_t i = 0; i < ring.size(); ++i) {
+      const RingEntry& e = ring.at(i);
       if (e.seq != seq) continue;
       out.push_back(static_cast<char>(e.payload.size()));
       return out + e.payload;

@@ -22,6 +22,7 @@
 #include "devices/protocol/mgmt_hid.h"
 #include "devices/protocol/read_ble_adv.h"
 #include "platform/hid_fake.h"
+#include "tests/fixtures/heap_block.h"
 #include "tests/fixtures/hex_bytes.h"
 
 namespace talvenor::devices {
@@ -1270,6 +1271,24 @@ TEST(VirtualBridgeAdvertisements, RingAnswersInfoReadAndPayloadByNumber) {
   EXPECT_EQ(ask(bridge, OP_ADV_RESET, B({ADV_RESET_RING | ADV_RESET_DROPPED})).status, STATUS_OK);
   EXPECT_EQ(parse_adv_info(ask(bridge, OP_ADV_INFO).payload), (AdvInfoResult{3, 4, 3, 0, 0}));
   EXPECT_EQ(bridge.advertise(adv_of(MAC_B, -45, {})), 4);
+}
+
+// The ring is the bridge's fixed store, made with it: a badge in range for two
+// laps of it leaves the heap where the made bridge left it (a ring filled as
+// heard grew by some 100 kB a bridge over the first minutes of a run).
+TEST(VirtualBridgeAdvertisements, TheRingTakesItsWholeStoreWhenTheBridgeIsMade) {
+  VirtualBridge bridge;
+  const auto hear = [&](std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) bridge.advertise(adv_of(MAC_A, -40, B({2, 1, 6, 4, 9}) + "Ada"));
+  };
+  hear(16);
+  const std::size_t made = talvenor::testing::heap_in_use();
+  const std::int64_t capacity = VirtualBridgeOptions{}.adv_capacity;
+  hear(2 * capacity);
+  EXPECT_LT(talvenor::testing::heap_in_use(), made + 16 * 1024);
+  const AdvInfoResult info = parse_adv_info(ask(bridge, OP_ADV_INFO).payload);
+  EXPECT_EQ(info.count, static_cast<std::uint32_t>(capacity));
+  EXPECT_EQ(info.dropped_total, static_cast<std::uint32_t>(capacity + 16));
 }
 
 TEST(VirtualBridgeAdvertisements, ReadsStayWithinOneReportAndLongPayloadsAreFetched) {

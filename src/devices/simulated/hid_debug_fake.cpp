@@ -407,6 +407,11 @@ std::vector<std::string> HidDebugFake::State::answer(const std::string& req) {
 HidDebugFake::HidDebugFake(hid::VirtualHidBus& bus, HidDebugFakeOptions options)
     : options_(std::move(options)), bus_(bus), state_(std::make_shared<State>()) {
   state_->report_size = in_size();
+  if (const std::size_t cap = options_.ring_capacity; cap != 0) {
+    // A bounded ring takes its whole store now, as the device has it, not over the run.
+    state_->ring.reserve(cap + 1);
+    state_->ring_seq.reserve(cap + 1);
+  }
   if (options_.v2_bridge) {
     v2_ = std::make_shared<VirtualBridge>();
     state_->v2 = v2_;
