@@ -270,6 +270,9 @@ void BridgeDeviceRegistry::run_loop() {
 }
 
 void BridgeDeviceRegistry::poll_once(std::set<std::string>& last_paths) {
+  // Re-armed paths that were reported connected: if this pass finds one gone,
+  // it is reported gone all the same.
+  std::set<std::string> rearmed_known;
   {
     std::lock_guard guard(lock_);
     if (!invalidated_pending_.empty()) {
@@ -277,7 +280,9 @@ void BridgeDeviceRegistry::poll_once(std::set<std::string>& last_paths) {
       taken.swap(invalidated_pending_);
       // Taken from the pending set, so it must hold even when the rest of the
       // pass fails: otherwise the bridge would never be reported again.
-      for (const auto& p : taken) last_paths.erase(p);
+      for (const auto& p : taken) {
+        if (last_paths.erase(p) != 0) rearmed_known.insert(p);
+      }
       logger().info("BridgeDeviceRegistry: re-armed CONNECTED detection for %d invalidated path(s)", taken.size());
     }
   }
@@ -332,7 +337,9 @@ void BridgeDeviceRegistry::poll_once(std::set<std::string>& last_paths) {
     logger().info("Bridge connected: %s", from_latin1(path));
   }
 
-  for (const auto& path : seen) {
+  std::set<std::string> known = seen;
+  known.insert(rearmed_known.begin(), rearmed_known.end());
+  for (const auto& path : known) {
     if (present.count(path)) continue;
     RegistryDevice dropped;
     std::size_t count;

@@ -269,6 +269,27 @@ TEST_F(RegistryTest, InvalidatingAHeldPathClosesAtOnceAndTheNextPassReconnectsIt
   EXPECT_TRUE(reg.invalidated_pending().empty());
 }
 
+// A monitor's recovery invalidates the handle of a bridge that is in fact being pulled: the
+// next pass must still tell the listeners it left (before, re-arming took the path out of what
+// the pass compared against, and the unplug was heard only at the service's next tick).
+TEST_F(RegistryTest, ABridgePulledAfterItsHandleWasInvalidatedIsReportedGone) {
+  auto& bridge = plug();
+  auto& reg = make();
+  start_and_first_pass();
+
+  reg.invalidate_path(bridge.path());
+  bridge.unplug();
+  one_pass();
+  EXPECT_EQ(rec_.names(2), (std::vector<std::string>{"DISCONNECTED", "STATE"}));
+  EXPECT_EQ(rec_.events()[2].path(), bridge.path());
+  EXPECT_TRUE(log_.contains("Bridge disconnected: " + bridge.path()));
+  EXPECT_TRUE(reg.list_devices().empty());
+
+  // Gone once: the pass after says nothing more of it.
+  one_pass();
+  EXPECT_EQ(rec_.names(4), (std::vector<std::string>{"STATE"}));
+}
+
 TEST_F(RegistryTest, InvalidatingAPathThatIsNotHeldLogsNothingAndOnlyReArms) {
   auto& reg = make();
   start_and_first_pass();
