@@ -9,10 +9,9 @@
 // A cell holds its item through a pointer, allocated by the producer before
 // it claims a position: an idle queue costs a sequence number and a pointer
 // per cell, not a whole record. Every cell is made with the queue: the
-// positions sweep the whole ring, so within the first lap (10,000 records, an
-// hour of a quiet service) each cell would be reached anyway, and a ring made
-// as it is first reached only spreads that cost over the service's first hour.
-#include <algorithm>
+// positions sweep the whole ring, so within the first lap (10,000 records,
+// half an hour of a quiet service with a bridge) each cell would be reached
+// anyway, and a ring made as it is first reached only spreads that cost out.
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -40,7 +39,7 @@ inline void cpu_relax() {
 }  // namespace
 
 LogQueue::LogQueue(std::size_t capacity)
-    : capacity_(capacity == 0 ? 1 : capacity), cells_(new Cell[capacity == 0 ? 1 : capacity]) {
+    : capacity_(capacity == 0 ? 1 : capacity), cells_(new Cell[capacity_]) {
   for (std::size_t i = 0; i < capacity_; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
 }
 

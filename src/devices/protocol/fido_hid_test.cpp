@@ -510,7 +510,7 @@ TEST(FidoHidDevice, AKeyAskedForAsLongAsARunKeepsOnlyItsNewestRequests) {
   ask(2000);
   EXPECT_LT(talvenor::testing::heap_in_use(), settled + 16 * 1024);
   const std::vector<CtaphidRequest> kept = key.requests();
-  ASSERT_EQ(kept.size(), testing::KeptHistory<CtaphidRequest>::DEFAULT_CAPACITY);
+  ASSERT_EQ(kept.size(), testing::KeptHistory<CtaphidRequest>::CAPACITY);
   EXPECT_EQ(kept.back().payload, "ping 1999");
   EXPECT_EQ(kept.front().payload, "ping " + std::to_string(2000 - kept.size()));
 }
