@@ -71,7 +71,7 @@ std::string unqualified_name(std::string_view type_name) {
 }
 
 _RingHandler::_RingHandler(std::size_t capacity, const core::Clock* clock)
-    : capacity_(capacity), clock_(clock != nullptr ? clock : &core::system_clock()) {
+    : capacity_(capacity), clock_(clock != nullptr ? clock : &core::system_clock()), records_(capacity) {
   set_level(lg::WARNING);
 }
 
@@ -113,16 +113,21 @@ void _RingHandler::emit(const lg::Record& record) {
   }
   entry.seen_total = ++it->second;
   if (capacity_ == 0) return;
-  if (records_.size() >= capacity_) records_.pop_front();
-  records_.push_back(std::move(entry));
+  // Copied into the cell, not moved: its texts keep their blocks when the new ones fit, so the
+  // ring's blocks stay where its first lap made them instead of landing wherever the heap
+  // has room when the record comes.
+  records_[next_] = entry;
+  next_ = (next_ + 1) % capacity_;
+  size_ = std::min(size_ + 1, capacity_);
 }
 
 Json _RingHandler::snapshot() const {
   const double now = clock_->time();
-  std::deque<RingEntry> copy;
+  std::vector<RingEntry> copy;
   {
     std::lock_guard lock(lock_);
-    copy = records_;
+    copy.reserve(size_);
+    for (std::size_t i = 0; i < size_; ++i) copy.push_back(records_[(next_ + capacity_ - size_ + i) % capacity_]);
   }
   Json out = Json::array();
   for (const RingEntry& e : copy) {
@@ -133,7 +138,8 @@ Json _RingHandler::snapshot() const {
 
 void _RingHandler::clear() {
   std::lock_guard lock(lock_);
-  records_.clear();
+  next_ = 0;
+  size_ = 0;
   counts_.clear();
 }
 

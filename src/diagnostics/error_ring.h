@@ -88,8 +88,10 @@ class _RingHandler final : public core::logging::Handler {
  private:
   const std::size_t capacity_;
   const core::Clock* clock_;
-  mutable std::mutex lock_;  // the ring lock: guards records_ and counts_
-  std::deque<RingEntry> records_;
+  mutable std::mutex lock_;  // the ring lock: guards the ring and counts_
+  std::vector<RingEntry> records_;  // the ring's cells, made with it
+  std::size_t next_ = 0;  // cell of the next record
+  std::size_t size_ = 0;  // records kept
   std::unordered_map<std::string, std::int64_t> counts_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "core/clock_fake.h"
 #include "core/logging.h"
+#include "tests/fixtures/heap_block.h"
 
 namespace talvenor::diagnostics::error_ring {
 namespace {
@@ -123,6 +125,34 @@ TEST(ErrorRing, CapacityKeepsTheNewestOldestFirst) {
   none.handle(rec(lg::WARNING, "a"));
   EXPECT_TRUE(none.snapshot().empty());
   EXPECT_EQ(none.distinct_counts(), 1u);  // counts still work
+}
+
+TEST(ErrorRing, RecordsThroughAFullRingReuseItsCellsAndKeepNoBlockOfTheirOwn) {
+  // Texts past the short-string size, so that each takes a block of its own.
+  const auto message = [](int i) { return "the bridge on port " + std::to_string(100 + i) + " stopped answering"; };
+  _RingHandler ring(20);
+  for (int i = 0; i < 20; ++i) ring.handle(rec(lg::WARNING, message(i), "talvenor_durer.bridge_service"));
+  const std::optional<std::size_t> kept = testing::blocks_kept_from([&] {
+    for (int lap = 0; lap < 3; ++lap) {
+      for (int i = 0; i < 20; ++i) ring.handle(rec(lg::WARNING, message(i), "talvenor_durer.bridge_service"));
+    }
+  });
+  if (kept) {
+    EXPECT_EQ(*kept, 0u) << "records that pass through a full ring stay where they land";
+  }
+  const Json snap = ring.snapshot();
+  ASSERT_EQ(snap.size(), 20u);
+  EXPECT_EQ(snap.front()["message"], message(0));
+  EXPECT_EQ(snap.back()["message"], message(19));
+  EXPECT_EQ(snap.back()["seen_total"], 4);
+
+  ring.clear();
+  EXPECT_TRUE(ring.snapshot().empty());
+  ring.handle(rec(lg::ERROR, "after the clear, first"));
+  ring.handle(rec(lg::ERROR, "after the clear, second"));
+  const Json after = ring.snapshot();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0]["message"], "after the clear, first");
 }
 
 TEST(ErrorRing, OccurrenceKeyTakesLoggerLineAndEightyCharacters) {

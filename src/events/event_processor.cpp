@@ -620,7 +620,7 @@ std::int64_t EventProcessor::_bump_boot_seq() {
 
 std::vector<Json> EventProcessor::recent_events() const {
   std::lock_guard lock(_recent_events_lock);
-  return {recent_events_.begin(), recent_events_.end()};
+  return recent_events_.values();
 }
 
 Json EventProcessor::add_event(const Json& event, const std::string& event_type, const Json& state_before,
@@ -683,8 +683,7 @@ Json EventProcessor::add_event(const Json& event, const std::string& event_type,
       }
       recent["details_keys"] = std::move(keys);
       std::lock_guard lock(_recent_events_lock);
-      recent_events_.push_back(std::move(recent));
-      while (recent_events_.size() > RECENT_EVENTS_MAX) recent_events_.pop_front();
+      recent_events_.push(recent);
     } catch (...) {
       // the window is diagnostics only
     }

@@ -93,6 +93,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/packed_json_ring.h"
 #include "core/process_sampler.h"
 #include "core/http_client.h"
 #include "core/threads.h"
@@ -939,7 +940,7 @@ class EventProcessor {
   std::mutex _durer_seq_lock;
   std::int64_t durer_seq_ = 0;
   mutable std::mutex _recent_events_lock;
-  std::deque<Json> recent_events_;
+  core::PackedJsonRing recent_events_{RECENT_EVENTS_MAX};
 
   std::atomic<bool> exit_flag_{false};
   std::atomic<bool> shut_down_{false};  // after shutdown() no refresh thread starts

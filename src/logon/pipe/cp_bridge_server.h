@@ -59,6 +59,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/packed_json_ring.h"
 #include "core/threads.h"
 #include "logon/callback_handle.h"
 #include "logon/pipe/cp_bridge_server_workers.h"
@@ -831,7 +832,7 @@ class CpBridgeServer final : public SessionHost {
   // Agent frames.
   mutable std::mutex _frames_lock;  // _durer_seq, _recent_frames
   std::int64_t _durer_seq = 0;
-  std::deque<Json> _recent_frames;
+  core::PackedJsonRing _recent_frames{RECENT_FRAMES};
   mutable std::mutex _durer_lock;  // _durer_tokens, _durer_tokens_at, _durer_dropped
   double _durer_tokens = DURER_FRAME_BURST;
   double _durer_tokens_at;

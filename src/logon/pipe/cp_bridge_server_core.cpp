@@ -231,8 +231,7 @@ void CpBridgeServer::_emit(std::string_view kind, int tier, const Json& hint_id,
       std::lock_guard lock(_frames_lock);
       frame["seq"] = ++_durer_seq;
       if (tier <= 2 && _cloud_sync_on()) {
-        _recent_frames.push_back(ring_entry(frame));
-        while (_recent_frames.size() > RECENT_FRAMES) _recent_frames.pop_front();
+        _recent_frames.push(ring_entry(frame));
       }
     }
     std::function<void(Json)> sink;
@@ -321,8 +320,7 @@ void CpBridgeServer::_remember_relayed(const Json& event) {
   if (!_cloud_sync_on()) return;
   Json copy = ring_entry(event);
   std::lock_guard lock(_frames_lock);
-  _recent_frames.push_back(std::move(copy));
-  while (_recent_frames.size() > RECENT_FRAMES) _recent_frames.pop_front();
+  _recent_frames.push(copy);
 }
 
 void CpBridgeServer::_note_activity(const Json& event) {
@@ -381,7 +379,7 @@ Json CpBridgeServer::resolve_mac(const Json& hint_id) {
 
 std::vector<Json> CpBridgeServer::_debug_recent() const {
   std::lock_guard lock(_frames_lock);
-  return {_recent_frames.begin(), _recent_frames.end()};
+  return _recent_frames.values();
 }
 
 std::int64_t CpBridgeServer::durer_seq() const {
