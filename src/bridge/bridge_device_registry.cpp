@@ -192,7 +192,7 @@ RegistryState BridgeDeviceRegistry::get_state() {
 
 std::vector<nlohmann::ordered_json> BridgeDeviceRegistry::get_event_history() {
   std::lock_guard guard(lock_);
-  return history_;
+  return history_.values();
 }
 
 std::vector<std::string> BridgeDeviceRegistry::invalidated_pending() {
@@ -214,11 +214,7 @@ void BridgeDeviceRegistry::notify(const std::string& evt, const RegistryPayload&
     record["count_after"] = change->count;
     record["timestamp"] = clock_.time();
     std::lock_guard guard(lock_);
-    history_.push_back(std::move(record));
-    if (history_.size() > REGISTRY_EVENT_HISTORY_MAX) {
-      history_.erase(history_.begin(),
-                     history_.begin() + static_cast<std::ptrdiff_t>(history_.size() - REGISTRY_EVENT_HISTORY_MAX));
-    }
+    history_.push(record);
   }
   std::vector<RegistryListener> listeners;
   {

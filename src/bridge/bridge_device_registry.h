@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/packed_json_ring.h"
 #include "core/threads.h"
 #include "devices/protocol/hid_debug.h"
 #include "platform/hid.h"
@@ -164,7 +165,7 @@ class BridgeDeviceRegistry {
   mutable std::recursive_mutex lock_;
   std::vector<std::pair<std::string, RegistryDevice>> devices_;  // insertion order
   std::vector<RegistryListener> listeners_;
-  std::vector<nlohmann::ordered_json> history_;
+  core::PackedJsonRing history_{REGISTRY_EVENT_HISTORY_MAX};
   std::set<std::string> invalidated_pending_;
   bool started_ = false;
   std::shared_ptr<core::NamedThread> thread_;

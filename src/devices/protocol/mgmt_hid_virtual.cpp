@@ -372,10 +372,11 @@ class AdvRing {
   const RingEntry& front() const { return slots_[first_]; }
   // The i-th entry from the oldest.
   const RingEntry& at(std::size_t i) const { return slots_[(first_ + i) % slots_.size()]; }
-  // True when the oldest entry made room for it.
-  bool push_back(RingEntry e) {
+  // True when the oldest entry made room for it. Copied into the slot, whose texts keep
+  // their blocks, so that a ring going round takes no new ones.
+  bool push_back(const RingEntry& e) {
     const bool full = count_ == slots_.size();
-    slots_[(first_ + count_) % slots_.size()] = std::move(e);
+    slots_[(first_ + count_) % slots_.size()] = e;
     if (full) {
       first_ = (first_ + 1) % slots_.size();
     } else {
@@ -464,7 +465,7 @@ struct VirtualBridge::State {
     e.at_ms = now_ms(clock);
     e.payload = a.payload;
     ++next_adv_seq;
-    if (ring.push_back(std::move(e))) ++adv_dropped;
+    if (ring.push_back(e)) ++adv_dropped;
     return next_adv_seq - 1;
   }
 

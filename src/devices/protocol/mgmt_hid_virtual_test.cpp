@@ -1291,6 +1291,22 @@ TEST(VirtualBridgeAdvertisements, TheRingTakesItsWholeStoreWhenTheBridgeIsMade) 
   EXPECT_EQ(info.dropped_total, static_cast<std::uint32_t>(capacity + 16));
 }
 
+TEST(VirtualBridgeAdvertisements, AdvertisementsGoingRoundAFullRingKeepNoBlockOfTheirOwn) {
+  VirtualBridge bridge({.adv_capacity = 64});
+  // A payload past the short-string size, as a badge's name makes it.
+  const auto hear = [&](int n) {
+    for (int i = 0; i < n; ++i) bridge.advertise(adv_of(MAC_A, -40, B({2, 1, 6, 4, 9}) + "Ada Lovelace's badge"));
+  };
+  hear(64);  // the first lap gives each entry its blocks
+  const std::optional<std::size_t> kept = talvenor::testing::blocks_kept_from([&] { hear(3 * 64); });
+  if (kept) {
+    EXPECT_EQ(*kept, 0u) << "advertisements going round the ring stay where the first lap put them";
+  }
+  const Answer a = ask(bridge, OP_ADV_PAYLOAD, le32(static_cast<std::uint32_t>(bridge.advertise(adv_of(MAC_B, -50, "after")))));
+  ASSERT_EQ(a.status, STATUS_OK);
+  EXPECT_NE(a.payload.find("after"), std::string::npos);
+}
+
 TEST(VirtualBridgeAdvertisements, ReadsStayWithinOneReportAndLongPayloadsAreFetched) {
   VirtualBridge bridge;
   for (int i = 0; i < 40; ++i) bridge.advertise(adv_of(MAC_A, -40, "x"));
