@@ -595,14 +595,7 @@ std::optional<std::string> DurerMqtt::_command_refusal(const Json& payload, bool
     if (id.size() > _COMMAND_REQUEST_ID_MAX_BYTES) return "request_id too long (" + std::to_string(id.size()) + " bytes)";
     const double now = monotonic();
     std::lock_guard lk(_seen_commands_lock);
-    while (!_seen_commands.empty() &&
-           (_seen_commands.size() >= _COMMAND_SEEN_MAX || now - _seen_commands.front().second > _COMMAND_SEEN_TTL_SEC)) {
-      _seen_index.erase(_seen_commands.front().first);
-      _seen_commands.pop_front();
-    }
-    if (_seen_index.contains(id)) return "already run (same request_id)";
-    _seen_commands.emplace_back(id, now);
-    _seen_index[id] = std::prev(_seen_commands.end());
+    if (!_seen_commands.remember(id, now)) return "already run (same request_id)";
   }
   return std::nullopt;
 }

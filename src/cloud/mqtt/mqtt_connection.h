@@ -33,6 +33,7 @@
 #pragma once
 
 #include "cloud/mqtt/mqtt_client.h"
+#include "cloud/mqtt/seen_request_ids.h"
 #include "core/clock.h"
 #include "core/threads.h"
 
@@ -41,13 +42,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -288,8 +287,7 @@ class DurerMqtt : public std::enable_shared_from_this<DurerMqtt> {
   std::optional<double> _renew_reconnect_at;  // under _lock
   std::atomic<std::shared_ptr<const ReconnectCounts>> reconnect_counts_{std::make_shared<const ReconnectCounts>()};
   std::mutex _seen_commands_lock;             // guards _seen_commands only
-  std::list<std::pair<std::string, double>> _seen_commands;
-  std::unordered_map<std::string, std::list<std::pair<std::string, double>>::iterator> _seen_index;
+  mqtt::SeenRequestIds _seen_commands{_COMMAND_SEEN_MAX, _COMMAND_SEEN_TTL_SEC};
   std::atomic<std::int64_t> refused_commands_{0};
 
   // Back-off of connect attempts without a CONNACK.
