@@ -1,5 +1,6 @@
 #include "diagnostics/error_ring.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <utility>
