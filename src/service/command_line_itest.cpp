@@ -234,12 +234,18 @@ TEST_F(CommandLines, EnrollmentDocumentFromAKeyStore) {
 TEST_F(CommandLines, TheSecondHostsEnrollmentDocumentIsAloneOnStandardOutput) {
   binary_ = kSecondHost;
   const fs::path store_dir = dir_.path() / "keys";
-  const auto never = run({"debug", "--show-enrollment", "--json", "--key-dir", store_dir.string()});
-  EXPECT_EQ(never.returncode(), 2) << never.error_output;
-  const auto doc = core::json::try_parse(never.output);
-  ASSERT_TRUE(doc) << never.output;
-  EXPECT_EQ((*doc)["status"], "never_ran");
-  EXPECT_NE(never.error_output.find("config_loaded"), std::string::npos) << never.error_output;
+  // The window switches open the window with or without `debug` before them.
+  for (const bool with_debug : {true, false}) {
+    std::vector<std::string> args{"--show-enrollment", "--json", "--key-dir", store_dir.string()};
+    if (with_debug) args.insert(args.begin(), "debug");
+    const auto never = run(args);
+    EXPECT_EQ(never.returncode(), 2) << with_debug << never.error_output;
+    const auto doc = core::json::try_parse(never.output);
+    ASSERT_TRUE(doc) << with_debug << never.output << never.error_output;
+    EXPECT_EQ((*doc)["status"], "never_ran");
+    EXPECT_NE(never.error_output.find("config_loaded"), std::string::npos) << never.error_output;
+    EXPECT_EQ(never.error_output.find("Usage:"), std::string::npos) << never.error_output;
+  }
 
   {
     cloud::KeyStore ks(store_dir, /*force_plain_pem=*/true);

@@ -95,6 +95,8 @@ void durer_v2_program(const std::vector<std::string>& args) {
     svc::end_process(v2::serve_v2({}, std::move(deps)));
   }
   if (args[0] == "debug") svc::end_process(console(std::vector<std::string>(args.begin() + 1, args.end())));
+  // The windows open on their own switch, as the first host's do; `debug` before it is not needed.
+  if (v2::window_switch(args)) svc::end_process(console(args));
   svc::ServiceCommandContext ctx;
   ctx.identity = v2_unit();
   svc::end_process(svc::handle_service_command_line(args, ctx));

@@ -114,6 +114,7 @@ void MyService::SvcDoRun() {
     if (!result) {
       log().error("run() returned False - service error");
       error_report();
+      failed_.store(true);
     }
   } catch (...) {
     std::string what = "unknown error";
@@ -143,6 +144,9 @@ int serve(std::shared_ptr<platform::StatusSink> sink, MyServiceDeps deps) {
     service.SvcDoRun();
     reporter->report(ServiceState::StopPending);
     reporter->report(ServiceState::Stopped);
+    // A supervisor that could not start (its database, its logging) ends the process with an
+    // error, so the service manager tries again within its start limit rather than calling it done.
+    if (service.failed()) status = 1;
   } catch (...) {
     // The body has logged the failure; the host ends the service with an error.
     reporter->report(ServiceState::Stopped, platform::DEFAULT_WAIT_HINT_MS, platform::ERROR_SERVICE_SPECIFIC_ERROR, 1);

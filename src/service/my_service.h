@@ -67,6 +67,8 @@ class MyService {
   void report_from_supervisor(std::uint32_t state);
 
   platform::ServiceStatusReporter& reporter() { return *reporter_; }
+  // True once the supervisor returned False (its start failed).
+  bool failed() const { return failed_.load(); }
 
  private:
   void error_report();
@@ -75,13 +77,14 @@ class MyService {
   MyServiceDeps deps_;
   core::StopSignal hWaitStop_;  // signalled by SvcStop; nothing waits on it
   std::atomic<bool> stop_signal_{false};
+  std::atomic<bool> failed_{false};
 };
 
 // The stale output file that SvcDoRun deletes.
 std::filesystem::path stale_output_path(const std::filesystem::path& executable_dir);
 
 // The host: hosts MyService until its body returns. 0 after a normal stop,
-// 1 when the body failed. Blocks SIGTERM/SIGINT (call before other threads
+// 1 when the body failed or its supervisor returned False. Blocks SIGTERM/SIGINT (call before other threads
 // exist). `sink` empty: sd_notify to NOTIFY_SOCKET.
 int serve(std::shared_ptr<platform::StatusSink> sink = {}, MyServiceDeps deps = {});
 

@@ -130,6 +130,12 @@ TEST_F(MyServiceTest, HostReportsAroundTheBodyAndEndsWithStatusOneWhenItFails) {
   EXPECT_EQ(sink_->reports().back().win32_exit_code, 0u);
 
   sink_->clear();
+  // A supervisor that could not start (its database upgrade failed) is a failure the service
+  // manager must see, so that its restart and start limit apply.
+  deps_.run = [](const ShouldStop&, const ServiceStatusFn&) { return false; };
+  EXPECT_EQ(serve(sink_, deps_), 1);
+
+  sink_->clear();
   deps_.run = [](const ShouldStop&, const ServiceStatusFn&) -> bool { throw std::runtime_error("x"); };
   EXPECT_EQ(serve(sink_, deps_), 1);
   const auto last = sink_->reports().back();

@@ -151,7 +151,9 @@ std::string compose_unit(const UnitSettings& s) {
   u << "[Unit]\n"
     << "Description=" << s.identity.display_name << "\n"
     << "Wants=network-online.target\n"
-    << "After=network-online.target\n";
+    << "After=network-online.target\n"
+    << "StartLimitIntervalSec=" << UNIT_START_LIMIT_INTERVAL_SEC << "\n"
+    << "StartLimitBurst=" << UNIT_START_LIMIT_BURST << "\n";
   if (s.startup == StartType::Disabled) u << "RefuseManualStart=yes\n";
   u << "\n[Service]\n"
     << "Type=notify\n"
@@ -164,6 +166,11 @@ std::string compose_unit(const UnitSettings& s) {
   if (s.user) u << "User=" << *s.user << "\n";
   u << "TimeoutStopSec=" << UNIT_STOP_TIMEOUT_SEC << "\n"
     << "KillMode=mixed\n"
+    // A crash or a failed start is tried again shortly; a program that cannot start at all
+    // (its database cannot be upgraded, its logging cannot be set up) stops after a few tries
+    // instead of looping. A stop asked for is never restarted.
+    << "Restart=on-failure\n"
+    << "RestartSec=" << UNIT_RESTART_SEC << "\n"
     // The service writes its own logs; its standard streams are discarded.
     << "StandardOutput=null\n"
     << "StandardError=null\n"
@@ -172,8 +179,15 @@ std::string compose_unit(const UnitSettings& s) {
   return u.str();
 }
 
-std::string service_usage_text() {
-  return "Usage: 'TalvenorDurerService [options] install|update|remove|start|stop|restart'\n"
+std::string service_usage_text(std::string_view program) {
+  const std::string p(program);
+  return "Usage: '" + p + " [options] install|update|remove|start|stop|restart'\n"
+         "Other ways to run " + p + ":\n"
+         " " + p + "                     : Runs as the service (as the unit runs it)\n"
+         " " + p + " debug               : Runs the service in this console; Ctrl+C stops it\n"
+         " " + p + " update [--attempts N] [--wait S] [--log FILE] : Checks for and installs an agent update\n"
+         " " + p + " --settings [--gui]  : Opens the settings window (as text without --gui on a terminal)\n"
+         " " + p + " --show-enrollment [--json] : Opens the enrollment window (its status as JSON with --json)\n"
          "Options for 'install' and 'update' commands only:\n"
          " --username user : The user the service runs as (the unit's User=); root without it\n"
          " --password      : Not accepted: a password on the command line is visible to every local user\n"
@@ -191,7 +205,7 @@ int handle_service_command_line(const std::vector<std::string>& args, ServiceCom
   try {
     p = parse(args);
   } catch (const UsageError& e) {
-    err << service_usage_text() << "error: " << e.what() << "\n";
+    err << service_usage_text(ctx.identity.program) << "error: " << e.what() << "\n";
     return 1;
   }
   if (!ctx.systemctl) ctx.systemctl = run_systemctl;
@@ -287,7 +301,7 @@ int handle_service_command_line(const std::vector<std::string>& args, ServiceCom
   a.push_back(unit_name);
   const std::string verb = p.command == "start" ? "starting" : p.command == "stop" ? "stopping" : "restarting";
   out << (p.command == "start" ? "Starting" : p.command == "stop" ? "Stopping" : "Restarting") << " service "
-      << "TalvenorDurerService\n";
+      << ctx.identity.program << "\n";
   if (!call(a, wait_timeout(), verb)) return 1;
   return 0;
 }

@@ -3,7 +3,7 @@
 //
 // install/update write the unit (Type=notify, the executable with no
 // arguments, Environment=PROGRAMDATA=..., a stop time-out above the 90 s stop
-// wait hint) and reload systemd; remove deletes it; start/stop/restart call
+// wait hint, a restart after a failure within a start limit) and reload systemd; remove deletes it; start/stop/restart call
 // systemctl. Where systemd is not running every command fails with a clear
 // message.
 //
@@ -38,6 +38,11 @@ namespace talvenor::service {
 inline constexpr const char* SYSTEMD_UNIT_NAME = "TalvenorDurerService.service";
 // Above the stop wait hint (deadline 60 s + backstop 30 s).
 inline constexpr int UNIT_STOP_TIMEOUT_SEC = 100;
+// Restart=on-failure waits this long before starting the service again...
+inline constexpr int UNIT_RESTART_SEC = 5;
+// ...and gives up after this many starts within this many seconds.
+inline constexpr int UNIT_START_LIMIT_BURST = 5;
+inline constexpr int UNIT_START_LIMIT_INTERVAL_SEC = 300;
 
 enum class StartType { Manual, Auto, Delayed, Disabled };
 
@@ -90,6 +95,7 @@ struct ServiceCommandContext {
 // command.
 int handle_service_command_line(const std::vector<std::string>& args, ServiceCommandContext context = {});
 
-std::string service_usage_text();
+// The usage text, naming `program` (the identity's program) and every way it runs.
+std::string service_usage_text(std::string_view program = "TalvenorDurerService");
 
 }  // namespace talvenor::service

@@ -92,6 +92,15 @@ TEST_F(ServiceCommandLineTest, AnotherIdentityWritesAndControlsItsOwnUnit) {
   EXPECT_EQ(call_args().back(), (std::vector<std::string>{"enable", "TalvenorDurerServiceV2.service"}));
   EXPECT_EQ(run({"stop"}), 0);
   EXPECT_EQ(call_args().back().back(), "TalvenorDurerServiceV2.service");
+  // It names itself in what it prints, never the other host.
+  for (const char* command : {"start", "stop", "restart"}) {
+    EXPECT_EQ(run({command}), 0);
+    EXPECT_THAT(out_.str(), HasSubstr(" service TalvenorDurerServiceV2\n")) << command;
+  }
+  EXPECT_EQ(run({"--bogus"}), 1);
+  EXPECT_THAT(err_.str(), HasSubstr("Usage: 'TalvenorDurerServiceV2 [options] install|"));
+  EXPECT_THAT(err_.str(), HasSubstr(" TalvenorDurerServiceV2 debug "));
+  EXPECT_THAT(err_.str(), Not(HasSubstr("TalvenorDurerService ")));
   if (core::find_program("systemd-analyze")) {
     core::ProcessOptions o;
     o.timeout = std::chrono::seconds(30);
@@ -113,6 +122,12 @@ TEST_F(ServiceCommandLineTest, InstallWritesANotifyUnitThatRunsTheExecutableWith
   EXPECT_THAT(u, HasSubstr("Environment=GNUTLS_NO_IMPLICIT_INIT=1\n"));
   EXPECT_THAT(u, HasSubstr("User=talvenor\n"));
   EXPECT_THAT(u, HasSubstr("TimeoutStopSec=100\n"));
+  // A crashed agent is started again shortly, within a start limit that stops a program that
+  // cannot start at all from looping.
+  EXPECT_THAT(u, HasSubstr("\nRestart=on-failure\nRestartSec=5\n"));
+  EXPECT_THAT(u, HasSubstr("[Unit]\n"));
+  const auto unit_part = u.substr(0, u.find("[Service]"));
+  EXPECT_THAT(unit_part, HasSubstr("StartLimitIntervalSec=300\nStartLimitBurst=5\n"));
   EXPECT_THAT(u, HasSubstr("Description=Talvenor Durer Service\n"));
   EXPECT_THAT(u, Not(HasSubstr("RefuseManualStart")));
   EXPECT_THAT(call_args(), ElementsAre(ElementsAre("daemon-reload"), ElementsAre("disable", SYSTEMD_UNIT_NAME)));
@@ -160,6 +175,10 @@ TEST_F(ServiceCommandLineTest, UsageErrorsEndWithStatusOneAndTheUsageText) {
   for (const auto& args : bad) {
     EXPECT_EQ(run(args), 1);
     EXPECT_THAT(err_.str(), HasSubstr("Usage: 'TalvenorDurerService [options]"));
+  }
+  // Every way the program runs is named, not only the service commands.
+  for (const char* way : {" debug ", " update [--attempts", " --settings [--gui]", " --show-enrollment [--json]"}) {
+    EXPECT_THAT(err_.str(), HasSubstr(way));
   }
   EXPECT_TRUE(calls_.empty());
 }

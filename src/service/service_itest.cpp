@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/process.h"
 #include "tests/fixtures/logind_peer.h"
 
 extern char** environ;
@@ -688,6 +690,50 @@ TEST_F(ServiceBinaryTest, DebugRunOutlivesAReaderThatClosedItsOutput) {
   EXPECT_THAT(first, HasSubstr("TalvenorDurerService v1.0."));
   // It goes on writing its console lines into the closed pipe and keeps running.
   EXPECT_TRUE(file_eventually_contains(log_dir() / "MyService.log", "THREAD EnrollmentService: starting"));
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(), 0);
+}
+
+// The files the README's install section lists, relative to the install prefix.
+std::vector<std::string> readme_installed_files() {
+  const std::string text = read_file(fs::path(TALVENOR_SOURCE_DIR) / "README.md");
+  const std::size_t start = text.find("## Putting the agent on a PC");
+  if (start == std::string::npos) return {};
+  const std::size_t end = text.find("\n## ", start + 1);
+  std::istringstream lines(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+  std::vector<std::string> files;
+  const std::string row = "| `lib/talvenor-durer/";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(row, 0) != 0) continue;
+    const std::size_t close = line.find('`', 3);
+    if (close != std::string::npos) files.push_back(line.substr(3, close - 3));
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// An install as packaging makes it (a prefix, DESTDIR) holds exactly what the README lists, and
+// the installed service runs from there.
+TEST_F(ServiceBinaryTest, AnInstallHoldsTheListedFilesAloneAndItsServiceRuns) {
+  if (!talvenor::core::find_program("cmake")) GTEST_SKIP() << "cmake is not on PATH";
+  const std::vector<std::string> listed = readme_installed_files();
+  ASSERT_FALSE(listed.empty()) << "the README lists no installed files";
+  const fs::path destdir = dir_ / "destdir";
+  talvenor::core::ProcessOptions o;
+  o.timeout = 120s;
+  o.env_overrides["DESTDIR"] = destdir.string();
+  const auto r = talvenor::core::run_process({"cmake", "--install", TALVENOR_BINARY_DIR, "--prefix", "/usr"}, o);
+  ASSERT_TRUE(r.ok()) << r.output;
+  std::vector<std::string> installed;
+  for (const auto& e : fs::recursive_directory_iterator(destdir / "usr")) {
+    if (!e.is_directory()) installed.push_back(fs::relative(e.path(), destdir / "usr").string());
+  }
+  std::sort(installed.begin(), installed.end());
+  EXPECT_EQ(installed, listed);
+
+  binary_ = destdir / "usr/lib/talvenor-durer/TalvenorDurerService";
+  start_in_pty({"debug"});
+  ASSERT_TRUE(pty_wait_for("THREAD EnrollmentService: starting")) << pty_output_;
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(wait_exit(), 0);
 }
