@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Builds the test programs with ThreadSanitizer and runs each once, several at once. A program
 # that does not build, fails a test, or has ThreadSanitizer report anything fails the run; each
-# program's output is kept in <build>/logs/<program>.log. A planted use-after-free
-# (tests/tsan_planted_uaf.cpp) runs first and must be reported, or the suppressions hide too much.
+# program's output is kept in <build>/logs/<program>.log. Every process of a program's run (the
+# test program and each process it starts: the service, a peer, a tool) writes its reports to a
+# file of its own, <build>/logs/<program>.reports/tsan.<pid>, and a report in any of them fails
+# the program, whatever its exit status and whether or not its test read the child's. A planted
+# use-after-free (tests/tsan_planted_uaf.cpp) runs first and must be reported, in the program
+# itself and as the child of a process that ends with 0, or the run would hide faults.
 #
 #   scripts/tsan.sh [-i] [FOLDER...]
 #
@@ -94,13 +98,22 @@ mkdir -p "$logs"
 # exitcode: a report fails its program even when every test passes. The report's history is
 # kept long enough to name both sides of a race in these long-running programs.
 export TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:exitcode=66:history_size=4:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+# Reports in a program's log (a child that wrote to its standard error) and in every report file
+# of its processes.
+count_reports() {
+  local log="$1" files="$2"
+  cat "$log" "$files"/tsan.* 2>/dev/null | grep -c '^WARNING: ThreadSanitizer' || true
+}
 run_one() {
   local dir="${1%%:*}" name="${1#*:}"
-  local log="$logs/$name.log" status=0
-  # A hung test would hold the run for ever: the program is ended, its log kept.
-  (cd "$build" && timeout -k 30 "$limit" "$build/$dir/$name" --gtest_color=no) >"$log" 2>&1 || status=$?
+  local log="$logs/$name.log" files="$logs/$name.reports" status=0
+  mkdir -p "$files"
+  # A hung test would hold the run for ever: the program is ended, its log kept. log_path is
+  # inherited by every process the program starts; each adds its own process id to the name.
+  (cd "$build" && TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$files/tsan" \
+    timeout -k 30 "$limit" "$build/$dir/$name" --gtest_color=no) >"$log" 2>&1 || status=$?
   local reports
-  reports="$(grep -c '^WARNING: ThreadSanitizer' "$log" || true)"
+  reports="$(count_reports "$log" "$files")"
   if [ "$status" = 0 ] && [ "$reports" = 0 ]; then
     echo "clean   $name"
   elif [ "$status" = 124 ] || [ "$status" = 137 ]; then
@@ -119,7 +132,20 @@ if [ "$planted_status" != 66 ] || ! grep -q '^WARNING: ThreadSanitizer: heap-use
   exit 1
 fi
 echo "reported tsan_planted_uaf (as it must be)"
-export -f run_one
+# The same fault in a child whose parent ends with 0 and never reads it: seen through its file.
+child_files="$build/planted_child.reports"
+rm -rf "$child_files"
+mkdir -p "$child_files"
+child_status=0
+TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$child_files/tsan" bash -c '"$1" >/dev/null 2>&1; exit 0' _ "$planted" \
+  >"$build/planted_child.log" 2>&1 || child_status=$?
+if [ "$child_status" != 0 ] || [ "$(count_reports "$build/planted_child.log" "$child_files")" = 0 ]; then
+  echo "tsan: the planted use-after-free in a child process was not seen (parent exit $child_status):" \
+    "reports of the processes a program starts would be lost; files in $child_files" >&2
+  exit 1
+fi
+echo "reported tsan_planted_uaf in a child process (as it must be)"
+export -f run_one count_reports
 export build logs limit
 started=$SECONDS
 summary="$(printf '%s\n' "${programs[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$1"' _ {})"
@@ -127,7 +153,8 @@ echo "$summary" | sort -k2
 echo "tsan: ${#programs[@]} program(s) in $((SECONDS - started)) s"
 if grep -q '^FAILED' <<<"$summary"; then
   # The kinds of report and their innermost frames, counted over the failed programs.
-  grep -h -A3 '^WARNING: ThreadSanitizer' "$logs"/*.log | grep -E '^WARNING|#0 ' |
+  cat "$logs"/*.log "$logs"/*.reports/tsan.* 2>/dev/null |
+    grep -A3 '^WARNING: ThreadSanitizer' | grep -E '^WARNING|#0 ' |
     sed -E 's/ \(pid=[0-9]+\)//; s/^ +#0 /  at /; s/ \(.*\)$//' | sort | uniq -c | sort -rn | head -40
   exit 1
 fi

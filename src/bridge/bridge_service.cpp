@@ -384,13 +384,18 @@ void BridgeService::stop() {
     }
   }
 
-  // The power watcher sees the flag within one event wait; bounded join.
+  // Each watcher sees the flag within one event wait; bounded joins. Both are joined here, not
+  // only in the destructor: the process ends with _exit after a stop, and a watcher left
+  // unjoined there (one that ended early, without an event source) is a thread nobody owns.
   std::lock_guard lock(watchers_mu_);
-  if (power_thread_ && power_thread_->joinable()) {
-    if (!power_thread_->join_for(WATCHER_JOIN_TIMEOUT)) {
-      log().warning("BRIDGE: power-event watcher did not end within %d s", static_cast<int>(WATCHER_JOIN_TIMEOUT.count()));
+  const auto join_watcher = [](std::optional<core::NamedThread>& thread, const char* what) {
+    if (!thread || !thread->joinable()) return;
+    if (!thread->join_for(WATCHER_JOIN_TIMEOUT)) {
+      log().warning("BRIDGE: %s watcher did not end within %d s", what, static_cast<int>(WATCHER_JOIN_TIMEOUT.count()));
     }
-  }
+  };
+  join_watcher(power_thread_, "power-event");
+  join_watcher(device_change_thread_, "device-change");
 }
 
 void BridgeService::_end_monitors_left_after_stop() noexcept {

@@ -178,14 +178,22 @@ class ServiceBinaryTest : public ::testing::Test {
     ::_exit(127);
   }
 
-  // Starts the binary with its output in a file of the test folder.
+  // Starts the binary with its output in a file of the test folder. A test that starts it more
+  // than once keeps every start's output, each after a line naming the start, so a failure of
+  // an early start (a sanitizer's report at its exit) is still there to read.
   void start(const std::vector<std::string>& args) {
     const std::string out = (dir_ / "output.txt").string();
+    {
+      std::ofstream header(out, std::ios::app);
+      header << "==== start " << ++starts_ << ":";
+      for (const auto& a : args) header << " " << a;
+      header << "\n";
+    }
     ChildExec prepared = prepare_exec(args);
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       exec_prepared(prepared);
@@ -284,6 +292,7 @@ class ServiceBinaryTest : public ::testing::Test {
     return -1;
   }
 
+  int starts_ = 0;
   fs::path log_dir() const { return dir_ / "ProgramData" / "TalvenorDurer"; }
   fs::path database() const { return log_dir() / "local_db.db"; }
 

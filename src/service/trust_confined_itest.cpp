@@ -132,19 +132,28 @@ class ServiceTrust : public ::testing::Test {
     ASSERT_GT(pid_, 0);
   }
 
+  // Stops the service as Ctrl+C does; it must end by itself with status 0 (a sanitizer's report
+  // at its exit changes the status, and would otherwise pass unseen).
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGINT);
     int status = 0;
+    bool killed = false;
     for (const auto give_up = Clock::now() + 60s; ::waitpid(pid_, &status, WNOHANG) == 0;) {
       if (Clock::now() > give_up) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status, 0);
+        killed = true;
         break;
       }
       std::this_thread::sleep_for(50ms);
     }
     pid_ = -1;
+    EXPECT_FALSE(killed) << "the service did not stop within 60 s: " << read_or_empty(out_);
+    EXPECT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        << "the service ended with " << (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                                           : "signal " + std::to_string(WTERMSIG(status)))
+        << ": " << read_or_empty(out_);
   }
 
   // Polls `done` until it holds or `limit` passes; false also when the
