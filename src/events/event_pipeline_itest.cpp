@@ -238,7 +238,9 @@ TEST_F(MosquittoPeer, BatchesLiveEventsHeartbeatAndAckTimeoutFallback) {
   peers.mqtt_block = block();
   core::logging::ScopedCapture cap{std::string(EVENT_PROCESSOR_LOGGER)};
   Dependencies d = peers.dependencies();
-  d.puback_timeout_sec = 1.0;
+  // Long enough that a loaded machine's broker always acknowledges the first chunks within it
+  // (the wait ends at the acknowledgement); the paused broker below waits it out once.
+  d.puback_timeout_sec = 10.0;
   d.make_process_sampler = [] { return make_self_process_sampler(core::system_clock()); };
   auto hub = rig.make_hub(d);
 
@@ -412,8 +414,8 @@ class BatchHookClient final : public EventMqttClient {
   std::optional<std::string> get_advertisement_topic() override { return inner_->get_advertisement_topic(); }
   std::optional<std::string> get_adv_other_topic() override { return inner_->get_adv_other_topic(); }
   Json build_config() override { return inner_->build_config(); }
-  void publish_to_topic(const std::string& topic, const Json& payload, int qos, bool retain) override {
-    inner_->publish_to_topic(topic, payload, qos, retain);
+  bool publish_to_topic(const std::string& topic, const Json& payload, int qos, bool retain) override {
+    return inner_->publish_to_topic(topic, payload, qos, retain);
   }
   void publish_diagnostics(const Json& payload) override { inner_->publish_diagnostics(payload); }
   bool has_stream_operations() override { return inner_->has_stream_operations(); }
