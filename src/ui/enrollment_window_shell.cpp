@@ -442,11 +442,13 @@ void EnrollmentWindow::build_content(const r::RenderModel& m) {
       const int room = tk_.call_int({"winfo", "width", qdm}) - tk_.call_int({"winfo", "reqwidth", qdm_name}) -
                        tk_.call_int({"winfo", "reqwidth", change}) - tk_.call_int({"winfo", "reqwidth", check}) - 6;
       const bool inline_now = tk_.call({"pack", "info", address}).find("-in " + qdm + " ") != std::string::npos;
+      // Every option is given: pack keeps the ones a re-pack leaves out from the packing before.
       if (room < least && inline_now) {
-        tk_.pack(address, {"-in", tk_.call({"winfo", "parent", qdm}), "-after", qdm, "-anchor", "w", "-fill", "x",
-                           "-padx", pad(0, 0)});
+        tk_.pack(address, {"-in", tk_.call({"winfo", "parent", qdm}), "-after", qdm, "-side", "top", "-anchor", "w",
+                           "-fill", "x", "-expand", "0", "-padx", "0", "-pady", "0", "-ipadx", "0", "-ipady", "0"});
       } else if (room >= least && !inline_now) {
-        tk_.pack(address, {"-in", qdm, "-side", "left", "-fill", "x", "-expand", "1", "-after", check});
+        tk_.pack(address, {"-in", qdm, "-after", check, "-side", "left", "-anchor", "center", "-fill", "x", "-expand",
+                           "1", "-padx", "0", "-pady", "0", "-ipadx", "0", "-ipady", "0"});
       }
     } catch (const tk::TclError&) {
     }

@@ -398,11 +398,21 @@ TEST_F(EnrollmentShellTest, AtItsNarrowestTheActionRowWrapsInsideTheWindow) {
 
 // The window at its narrowest: each label and button its geometry manager keeps that is not
 // shown inside the window's width (unmapped, past the right edge or narrower than its text).
+// Without a height the window is 760 pixels tall; with 0 as tall as its content asks.
 std::vector<std::string> cut_at_narrowest(tk::Interp& tk, const std::function<bool(std::function<bool()>)>& wait,
-                                          const std::string& under = ".") {
-  tk.call({"wm", "geometry", ".", "520x760"});
+                                          const std::string& under = ".", int height = 760) {
+  tk.call({"wm", "geometry", ".", "520x" + std::to_string(height > 0 ? height : 760)});
   EXPECT_TRUE(wait([&] { return tk.call_int({"winfo", "width", "."}) == 520; }));
   for (int i = 0; i < 4; ++i) tk.update();
+  if (height <= 0) {
+    // The content's height at this width, once its texts have wrapped to it.
+    for (int round = 0; round < 3; ++round) {
+      const int asked = tk.call_int({"winfo", "reqheight", "."});
+      tk.call({"wm", "geometry", ".", "520x" + std::to_string(asked)});
+      EXPECT_TRUE(wait([&] { return tk.call_int({"winfo", "height", "."}) == asked; }));
+      for (int i = 0; i < 4; ++i) tk.update();
+    }
+  }
   const int right = tk.call_int({"winfo", "rootx", "."}) + tk.call_int({"winfo", "width", "."});
   std::vector<std::string> out;
   std::function<void(const std::string&)> walk = [&](const std::string& w) {
@@ -448,23 +458,23 @@ TEST_F(EnrollmentShellAt144, AtItsNarrowestEveryTextAndButtonIsShownWhole) {
   ASSERT_NEAR(tk_->call_double({"winfo", "fpixels", ".", "1i"}), 144.0, 1.0);
   long_address_ = true;
   open(ready_state());
-  // The window is taller than its 760 pixels at this scale: the QDM row and the address are
-  // looked at (the rows below are squeezed from below, as on a short screen).
   const std::string check = widget("TButton", "Check address");
   ASSERT_NE(check, "");
-  const std::string row = tk_->call({"winfo", "parent", check});
-  auto cut = cut_at_narrowest(*tk_, [this](std::function<bool()> p) { return run_until(p, 3s); }, row);
   std::vector<std::string> labels;
   collect(".", "TLabel", labels);
   std::string address;
   for (const auto& l : labels)
     if (tk_->call({l, "cget", "-text"}).find("enrollment-gateway") != std::string::npos) address = l;
   ASSERT_NE(address, "");
-  const auto address_cut = cut_at_narrowest(*tk_, [this](std::function<bool()> p) { return run_until(p, 3s); },
-                                            tk_->call({"winfo", "parent", address}));
-  for (const auto& c : address_cut)
-    if (c.rfind(address + " ", 0) == 0) cut.push_back(c);
+  // The window is taller than 760 pixels at this scale: as tall as it asks, every text and
+  // button of it is looked at, the rows below the address as well as its own.
+  const auto cut = cut_at_narrowest(*tk_, [this](std::function<bool()> p) { return run_until(p, 3s); }, ".", 0);
   EXPECT_TRUE(cut.empty()) << ::testing::PrintToString(cut);
+  for (const char* caption : {"Open dashboard", "Diagnostics", "Close"}) {
+    const std::string b = widget("TButton", caption);
+    ASSERT_NE(b, "") << caption;
+    EXPECT_EQ(tk_->call({"winfo", "ismapped", b}), "1") << caption;
+  }
   EXPECT_GT(tk_->call_int({"winfo", "rooty", address}),
             tk_->call_int({"winfo", "rooty", check}) + tk_->call_int({"winfo", "height", check}) - 1);
   tk_->call({"wm", "geometry", ".", "1400x900"});
