@@ -32,7 +32,10 @@ struct Service {
   explicit Service() {
     fake.peer->on_push = badge::applies_every_push();
     badge::FleetHost h = fake.host();
-    h.publish_event = [this](const std::string&, const FleetJson&) { ++published; };
+    h.publish_event = [this](const std::string&, const FleetJson&) {
+      ++published;
+      return true;
+    };
     svc = badge::FleetUpdaterService::create(std::move(h));
     svc->_ensure_transport();
   }

@@ -77,10 +77,16 @@ void EventProcessor::event_handler_advertisement(const Json& record) {
         const std::optional<std::string> topic = client->get_advertisement_topic();
         if (!topic || topic->empty()) return;
         try {
-          client->publish_to_topic(*topic, out, 1, false);
-          pd::log().info("MQTT: Published BLE advertisement summary to topic %s for %s device(s)", *topic,
-                         pd::get(record, "device_count"));
-          write_stdout("MQTT DEBUG: Published summary to " + *topic);
+          if (client->publish_to_topic(*topic, out, 1, false)) {
+            pd::log().info("MQTT: Published BLE advertisement summary to topic %s for %s device(s)", *topic,
+                           pd::get(record, "device_count"));
+            write_stdout("MQTT DEBUG: Published summary to " + *topic);
+          } else {
+            // Live only: a summary no session took is gone, the next one follows.
+            pd::log().info("MQTT: BLE advertisement summary for %s device(s) dropped: no connected MQTT session took it",
+                           pd::get(record, "device_count"));
+            write_stdout("MQTT DEBUG: Summary dropped, no connected session for " + *topic);
+          }
         } catch (const std::exception& e) {
           pd::log().error("MQTT: Failed to publish advertisement summary to MQTT: %s", std::string(e.what()));
           write_stdout(std::string("MQTT DEBUG: Summary publish failed: ") + e.what());
@@ -111,10 +117,15 @@ void EventProcessor::event_handler_advertisement(const Json& record) {
       const std::optional<std::string> topic = client->get_advertisement_topic();
       if (topic && !topic->empty()) {
         try {
-          client->publish_to_topic(*topic, out, 0, false);
-          pd::log().info("MQTT: Published BLE advertisement to topic %s for %s from bridge %s", *topic,
-                         pd::get(record, "mac_address"), pd::get(record, "bridge_device_id"));
-          write_stdout("MQTT DEBUG: Published to " + *topic);
+          if (client->publish_to_topic(*topic, out, 0, false)) {
+            pd::log().info("MQTT: Published BLE advertisement to topic %s for %s from bridge %s", *topic,
+                           pd::get(record, "mac_address"), pd::get(record, "bridge_device_id"));
+            write_stdout("MQTT DEBUG: Published to " + *topic);
+          } else {
+            pd::log().info("MQTT: BLE advertisement for %s from bridge %s dropped: no connected MQTT session took it",
+                           pd::get(record, "mac_address"), pd::get(record, "bridge_device_id"));
+            write_stdout("MQTT DEBUG: Dropped, no connected session for " + *topic);
+          }
         } catch (const std::exception& e) {
           pd::log().error("MQTT: Failed to publish advertisement to MQTT: %s", std::string(e.what()));
           write_stdout(std::string("MQTT DEBUG: Publish failed: ") + e.what());

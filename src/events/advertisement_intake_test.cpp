@@ -106,5 +106,45 @@ TEST_F(AdvertisementTest, SingleAdvertisementOutcomesNeverLeakCredentials) {
   }
 }
 
+// "Published" only when a connected session took the record; otherwise the
+// line says it was dropped (advertisements are live only).
+TEST_F(AdvertisementTest, PublishedIsLoggedOnlyWhenAConnectedSessionTookTheRecord) {
+  struct Case {
+    const char* name;
+    const char* record;
+    const char* published;  // the log line of a record taken
+    const char* dropped;    // the log line of a record not taken
+    const char* stdout_published;
+  };
+  const Case cases[] = {
+      {"summary", R"({"event_type": "ble_advertisement_summary", "bridge_device_id": "B1", "device_count": 2})",
+       "MQTT: Published BLE advertisement summary to topic talvenor/machines/m1/advertisements for 2 device(s)",
+       "MQTT: BLE advertisement summary for 2 device(s) dropped: no connected MQTT session took it",
+       "MQTT DEBUG: Published summary to "},
+      {"single", R"({"mac_address": "AA:BB", "bridge_device_id": "B1"})",
+       "MQTT: Published BLE advertisement to topic talvenor/machines/m1/advertisements for AA:BB from bridge B1",
+       "MQTT: BLE advertisement for AA:BB from bridge B1 dropped: no connected MQTT session took it",
+       "MQTT DEBUG: Published to "},
+  };
+  auto h = hub(false);
+  const auto mqtt = rig.last_mqtt();
+  for (const auto& c : cases) {
+    for (const bool connected : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (connected ? " connected" : " not connected"));
+      cap.clear();
+      const std::size_t lines_before = rig.lines().size();
+      mqtt->is_connected = connected;
+      h->event_handler_advertisement(obj(c.record));
+      EXPECT_EQ(cap.contains(c.published), connected);
+      EXPECT_EQ(cap.contains(c.dropped), !connected);
+      const auto lines = rig.lines();
+      bool said_published = false;
+      for (std::size_t i = lines_before; i < lines.size(); ++i)
+        said_published = said_published || lines[i].find(c.stdout_published) != std::string::npos;
+      EXPECT_EQ(said_published, connected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talvenor::events

@@ -110,20 +110,21 @@ bool EventProcessor::_publish_batch_mqtt(const std::vector<Json>& events_data) {
   }
 }
 
-void EventProcessor::_mqtt_publish_event(const std::string& event_type, const Json& event) {
+bool EventProcessor::_mqtt_publish_event(const std::string& event_type, const Json& event) {
   try {
     const EventMqttClientPtr client = mqtt();
-    if (!client || !client->enabled() || !pd::truthy(event)) return;
-    if (!event.is_object()) return;
+    if (!client || !client->enabled() || !pd::truthy(event)) return false;
+    if (!event.is_object()) return false;
     Json message = Json::object();
     message["event_type"] = event_type;
     message["event"] = event;
     const Json* ts = pd::member(event, "timestamp");
     message["timestamp"] = ts ? *ts : Json(now_seconds());
-    client->publish_event(message);
+    return client->publish_event(message);
   } catch (...) {
-    // live publication is best effort
+    // Live publication is best effort; the caller hears it was not taken.
   }
+  return false;
 }
 
 }  // namespace talvenor::events

@@ -170,5 +170,30 @@ TEST_F(IngestionTest, LiveEventTimestampRulesAndSilence) {
   EXPECT_EQ(cap.handler().size(), 0u);
 }
 
+// The caller hears whether a connected session took the event: a fleet push's
+// end that was not taken is kept for the next upload on that answer.
+TEST_F(IngestionTest, LiveEventSaysWhetherAConnectedSessionTookIt) {
+  auto hub = rig.make_hub();
+  auto mqtt = rig.last_mqtt();
+  struct Case {
+    const char* name;
+    bool enabled, connected;
+    const char* event;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"connected", true, true, R"({"change": "x"})", true},
+      {"not connected", true, false, R"({"change": "x"})", false},
+      {"not enabled", false, true, R"({"change": "x"})", false},
+      {"empty event", true, true, R"({})", false},
+      {"not a map", true, true, R"([1])", false},
+  };
+  for (const auto& c : cases) {
+    mqtt->is_enabled = c.enabled;
+    mqtt->is_connected = c.connected;
+    EXPECT_EQ(hub->_mqtt_publish_event("bridge", obj(c.event)), c.taken) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace talvenor::events

@@ -214,7 +214,8 @@ class EventMqttClient : public SettingsMqttClient {
   virtual std::optional<std::string> get_adv_other_topic() = 0;
   // The broker configuration record (credential included: mask before use).
   virtual Json build_config() = 0;
-  virtual void publish_to_topic(const std::string& topic, const Json& payload, int qos, bool retain) = 0;
+  // True when a connected session took the message. Never throws.
+  virtual bool publish_to_topic(const std::string& topic, const Json& payload, int qos, bool retain) = 0;
   // Connects when needed and publishes on the machine's diagnostics topic
   // (QoS 1, not retained); never throws.
   virtual void publish_diagnostics(const Json& payload) = 0;
@@ -632,7 +633,8 @@ class EventProcessor {
   std::vector<std::vector<Json>> _split_batch_for_mqtt(const std::vector<Json>& events_data,
                                                        std::size_t* skipped = nullptr) const;
   bool _publish_batch_mqtt(const std::vector<Json>& events_data);
-  void _mqtt_publish_event(const std::string& event_type, const Json& event);
+  // True when a connected session took the event.
+  bool _mqtt_publish_event(const std::string& event_type, const Json& event);
 
   // ---- heartbeat
   void _mqtt_publish_heartbeat();

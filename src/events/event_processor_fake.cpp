@@ -49,9 +49,10 @@ Json FakeMqttClient::get_transport_info() {
   return j;
 }
 
-void FakeMqttClient::publish_to_topic(const std::string& topic, const Json& payload, int qos, bool retain) {
+bool FakeMqttClient::publish_to_topic(const std::string& topic, const Json& payload, int qos, bool retain) {
   std::lock_guard lock(mu_);
   topic_publishes_.push_back({topic, payload, qos, retain});
+  return is_connected.load();
 }
 
 void FakeMqttClient::publish_diagnostics(const Json& payload) {

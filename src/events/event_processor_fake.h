@@ -49,7 +49,8 @@ class FakeMqttClient : public EventMqttClient {
   // `config` when a test set one; else the broker block of the effective
   // machine settings, read at each call as the real client reads it.
   Json build_config() override;
-  void publish_to_topic(const std::string& topic, const Json& payload, int qos, bool retain) override;
+  // Records the publication; handed over while `is_connected`.
+  bool publish_to_topic(const std::string& topic, const Json& payload, int qos, bool retain) override;
   // Runs `on_diagnostics` when set (a throw there is the publication's
   // failure), then records the payload.
   void publish_diagnostics(const Json& payload) override;

@@ -54,8 +54,8 @@ class DurerMqttLink final : public EventMqttClient {
   std::optional<std::string> get_advertisement_topic() override { return client_->get_advertisement_topic(); }
   std::optional<std::string> get_adv_other_topic() override { return client_->get_adv_other_topic(); }
   Json build_config() override { return client_->_build_config().to_json(); }
-  void publish_to_topic(const std::string& topic, const Json& payload, int qos, bool retain) override {
-    client_->publish_to_topic(topic, payload, qos, retain);
+  bool publish_to_topic(const std::string& topic, const Json& payload, int qos, bool retain) override {
+    return client_->publish_to_topic(topic, payload, qos, retain);
   }
   void publish_diagnostics(const Json& payload) override { client_->publish_diagnostics(payload); }
   bool has_stream_operations() override { return true; }

@@ -366,7 +366,8 @@ TEST_F(FleetOverPipeline, FleetEventsReachTheConsoleAndAreNotStored) {
   badge::FleetHost h = fake.host();
   std::weak_ptr<EventProcessor> weak = hub;
   h.publish_event = [weak](const std::string& type, const Json& event) {
-    if (auto p = weak.lock()) p->_mqtt_publish_event(type, event);
+    auto p = weak.lock();
+    return p && p->_mqtt_publish_event(type, event);
   };
   h.machine_id = [weak]() -> Json {
     auto p = weak.lock();

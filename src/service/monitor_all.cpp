@@ -40,6 +40,7 @@
 #include "monitors/monitor_unified.h"
 #include "events/diagnostics_view.h"
 #include "events/event_processor.h"
+#include "events/fleet_updater_events.h"
 #include "events/key_value_config_store.h"
 #include "logon/pipe/cp_settings_apply.h"
 #include "logon/sessions/monitor_users.h"
@@ -510,9 +511,7 @@ badge::FleetHost fleet_host(const std::shared_ptr<Components>& components,
   std::weak_ptr<Components> weak_c = components;
   std::weak_ptr<events::EventProcessor> weak_hub = hub;
   badge::FleetHost h;
-  h.publish_event = [weak_hub](const std::string& type, const events::Json& event) {
-    if (auto p = weak_hub.lock()) p->_mqtt_publish_event(type, event);
-  };
+  events::fleet_updater_events::bind(h, weak_hub);
   std::shared_ptr<badge::badge_fw_push_service::FidoActivity> fido;
   if (auto monitor = components->webauthnMonitor.load()) fido = events::badge_fw_push::fido_activity(monitor);
   h.fido_activity = [fido] { return fido; };

@@ -447,14 +447,34 @@ void FleetUpdaterService::run() {
 
 // ---------------------------------------------------------------- events
 
-void FleetUpdaterService::_emit(const std::string& event_type, const FleetJson& event) { _emit_raw(event_type, event); }
+void FleetUpdaterService::_emit(const std::string& event_type, const FleetJson& event) {
+  if (_emit_raw(event_type, event)) return;
+  // The console would never learn how a push went from a broker outage: the
+  // event waits for the next upload instead.
+  static constexpr const char* why = "no connected MQTT session took it";
+  if (host_.keep_undelivered) {
+    try {
+      FleetJson record = FleetJson::object();
+      record["event_type"] = event_type;
+      record["event"] = event;
+      record["timestamp"] = static_cast<std::int64_t>(std::floor(clock_.time()));
+      host_.keep_undelivered(record);
+      log().info("fleet: %s kept for the next upload (%s)", event_type, why);
+      return;
+    } catch (...) {
+      log().log_exception(logging::DEBUG, "fleet keep %s failed", event_type);
+    }
+  }
+  log().info("fleet: dropping %s (%s)", event_type, why);
+}
 
-void FleetUpdaterService::_emit_raw(const std::string& event_type, const FleetJson& event) {
+bool FleetUpdaterService::_emit_raw(const std::string& event_type, const FleetJson& event) {
   try {
-    if (host_.publish_event) host_.publish_event(event_type, event);
+    return host_.publish_event && host_.publish_event(event_type, event);
   } catch (...) {
     log().log_exception(logging::DEBUG, "fleet emit %s failed", event_type);
   }
+  return false;
 }
 
 // ---------------------------------------------------------------- guards

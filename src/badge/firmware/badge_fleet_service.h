@@ -124,8 +124,13 @@ std::shared_ptr<FwPushPeer> push_peer_of(std::shared_ptr<badge_fw_push_service::
 
 // The composition root's view of the service's neighbours.
 struct FleetHost {
-  // The pipeline's _mqtt_publish_event.
-  std::function<void(const std::string& event_type, const FleetJson& event)> publish_event;
+  // The pipeline's _mqtt_publish_event: true when a connected session took
+  // the event.
+  std::function<bool(const std::string& event_type, const FleetJson& event)> publish_event;
+  // Stores the record {"event_type", "event", "timestamp"} of a push's start,
+  // refusal or end that no connected session took, for the next upload.
+  // Empty: such an event is dropped with a line.
+  std::function<void(const FleetJson& record)> keep_undelivered;
   std::function<std::shared_ptr<badge_fw_push_service::FidoActivity>()> fido_activity;
   std::function<std::shared_ptr<bridge::BridgeService>()> bridge_service;
   std::function<std::shared_ptr<FwPushPeer>()> push_service;
@@ -181,8 +186,11 @@ class FleetUpdaterService : public std::enable_shared_from_this<FleetUpdaterServ
   void _report_advertised();
   void _ensure_transport();
   RescueRelease bridge_rescue_for_push(const std::string& badge_serial, double timeout_sec);
+  // A push's own events: what no connected session took is kept for the
+  // next upload.
   void _emit(const std::string& event_type, const FleetJson& event);
-  void _emit_raw(const std::string& event_type, const FleetJson& event);
+  // True when a connected session took the event.
+  bool _emit_raw(const std::string& event_type, const FleetJson& event);
 
   // --- state (tests)
   std::string status() const;

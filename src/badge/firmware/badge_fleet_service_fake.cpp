@@ -171,8 +171,14 @@ FleetHost FakeFleetHost::host() {
   FleetHost h;
   h.publish_event = [this](const std::string& type, const FleetJson& event) {
     if (publish_fails) throw std::runtime_error("broker gone");
+    if (!publish_taken) return false;
     std::lock_guard lock(mu_);
     events_.emplace_back(type, event);
+    return true;
+  };
+  h.keep_undelivered = [this](const FleetJson& record) {
+    std::lock_guard lock(mu_);
+    kept_.push_back(record);
   };
   h.fido_activity = [this]() -> std::shared_ptr<badge_fw_push_service::FidoActivity> { return fido; };
   h.bridge_service = [this] { return with_bridge ? bridge_service : nullptr; };
@@ -219,6 +225,11 @@ std::vector<FleetJson> FakeFleetHost::events_of(const std::string& type) const {
   for (const auto& [t, e] : events())
     if (t == type) out.push_back(e);
   return out;
+}
+
+std::vector<FleetJson> FakeFleetHost::kept() const {
+  std::lock_guard lock(mu_);
+  return kept_;
 }
 
 }  // namespace talvenor::badge

@@ -103,6 +103,8 @@ struct FakeFleetHost {
   FleetHost host();
   std::vector<std::pair<std::string, FleetJson>> events() const;
   std::vector<FleetJson> events_of(const std::string& type) const;
+  // The records the host was given to keep for the next upload.
+  std::vector<FleetJson> kept() const;
 
   core::FakeClock clock;
   std::shared_ptr<FakeFleetTransport> transport = std::make_shared<FakeFleetTransport>();
@@ -116,11 +118,14 @@ struct FakeFleetHost {
   FleetJson machine = "PC-1";
   std::optional<FleetJson> qdm;
   std::atomic<bool> publish_fails{false};
+  // False: a connection that takes nothing (nothing recorded, answer false).
+  std::atomic<bool> publish_taken{true};
   std::atomic<int> transports_made{0};
 
  private:
-  mutable std::mutex mu_;  // guards events_
+  mutable std::mutex mu_;  // guards events_, kept_
   std::vector<std::pair<std::string, FleetJson>> events_;
+  std::vector<FleetJson> kept_;
 };
 
 }  // namespace talvenor::badge

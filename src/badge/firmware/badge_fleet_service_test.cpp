@@ -254,6 +254,64 @@ TEST_F(Fleet, AFailingPublicationIsSwallowedWithADebugLine) {
   EXPECT_TRUE(cap.contains("fleet emit advertised_push_rejected failed"));
 }
 
+// A push's own event that no connected session took is handed to the keeper
+// whole and logged as kept; without a keeper (or when keeping fails) it is
+// logged as dropped. A report of heard badges is news only while fresh: never kept.
+TEST(FleetEvents, APushEventNoSessionTookIsKeptAndAReportIsNot) {
+  struct Case {
+    const char* name;
+    bool taken, throws, with_keeper, keeper_throws;
+    std::size_t live, kept;
+    const char* line;  // nullptr: neither kept nor dropped is logged
+  };
+  const Case cases[] = {
+      {"taken", true, false, true, false, 1, 0, nullptr},
+      {"not taken", false, false, true, false, 0, 1,
+       "fleet: advertised_push_rejected kept for the next upload (no connected MQTT session took it)"},
+      {"publication raised", false, true, true, false, 0, 1,
+       "fleet: advertised_push_rejected kept for the next upload (no connected MQTT session took it)"},
+      {"no keeper", false, false, false, false, 0, 0,
+       "fleet: dropping advertised_push_rejected (no connected MQTT session took it)"},
+      {"keeper raised", false, false, true, true, 0, 0,
+       "fleet: dropping advertised_push_rejected (no connected MQTT session took it)"},
+  };
+  for (const auto& c : cases) {
+    FakeFleetHost fake;
+    fake.clock.set_time(1760000000.7);
+    fake.publish_taken = c.taken;
+    fake.publish_fails = c.throws;
+    FleetHost h = fake.host();
+    if (!c.with_keeper) h.keep_undelivered = {};
+    if (c.keeper_throws) h.keep_undelivered = [](const Json&) { throw std::runtime_error("database gone"); };
+    auto svc = FleetUpdaterService::create(std::move(h));
+    svc->_ensure_transport();
+    core::logging::ScopedCapture cap(FLEET_SERVICE_LOGGER, core::logging::DEBUG);
+    svc->handle_advertised_push(Json{{"command_id", "c-1"}, {"mac", "AA:BB:CC:DD:EE:01"}});
+    fake.transport->heard = {HeardBadge{"AA:BB:CC:DD:EE:01", 403, "2.0.1", -60, "B1", 1700000000.0}};
+    svc->_report_advertised();
+    EXPECT_EQ(fake.events_of("advertised_push_rejected").size(), c.live) << c.name;
+    const auto kept = fake.kept();
+    ASSERT_EQ(kept.size(), c.kept) << c.name;
+    if (c.kept) {
+      EXPECT_EQ(dump(kept[0]), R"({"event_type":"advertised_push_rejected","event":{"command_id":"c-1",)"
+                               R"("mac":"AA:BB:CC:DD:EE:01","reason":"missing mac or fw_url"},"timestamp":1760000000})")
+          << c.name;
+    }
+    const bool kept_line =
+        cap.contains("fleet: advertised_push_rejected kept for the next upload (no connected MQTT session took it)");
+    const bool dropped_line =
+        cap.contains("fleet: dropping advertised_push_rejected (no connected MQTT session took it)");
+    EXPECT_EQ(kept_line || dropped_line, c.line != nullptr) << c.name;
+    if (c.line) {
+      EXPECT_TRUE(cap.contains(c.line)) << c.name;
+    }
+    if (c.keeper_throws) {
+      EXPECT_TRUE(cap.contains("fleet keep advertised_push_rejected failed")) << c.name;
+    }
+    for (const auto& r : cap.records()) EXPECT_EQ(r.message.find("advertised_badges kept"), std::string::npos) << c.name;
+  }
+}
+
 // ---------------------------------------------------------------- configuration
 
 TEST(SweepConfigFromDict, ConvertsLikePython) {
@@ -877,11 +935,12 @@ TEST_F(Fleet, ReportMadeWhilePublishingAnotherIsWholeAndLeavesTheFirstIntact) {
   h.publish_event = [&, inner = h.publish_event](const std::string& type, const Json& event) {
     seen.push_back(dump(event));
     inner(type, event);
-    if (nested) return;
+    if (nested) return true;
     nested = true;
     fake.transport->heard = {b2};
     if (auto svc = weak.lock()) svc->_report_advertised();
     seen.push_back("after: " + dump(event));  // the outer report's record, still as published
+    return true;
   };
   auto svc = FleetUpdaterService::create(std::move(h));
   svc->_ensure_transport();

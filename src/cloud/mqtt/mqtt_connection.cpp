@@ -732,24 +732,47 @@ bool DurerMqtt::publish_event(const Json& payload) {
   return false;
 }
 
-void DurerMqtt::publish_to_topic(const std::string& topic, const Json& payload, int qos, bool retain) {
+bool DurerMqtt::publish_to_topic(const std::string& topic, const Json& payload, int qos, bool retain) {
   try {
-    if (!_ensure_connected()) return;
-    if (auto c = client_.load()) c->publish(topic, pytext::dumps_compact(payload), qos, retain);
+    if (!_ensure_connected()) return false;
+    auto c = client_.load();
+    if (!c) return false;
+    // As publish_event: queued behind an unanswered CONNECT is not taken.
+    const bool session = connected_.load() && c->is_connected();
+    return c->publish(topic, pytext::dumps_compact(payload), qos, retain)->rc() == mqtt::MQTT_ERR_SUCCESS && session;
   } catch (const std::exception& e) {
     logger().debug("MQTT publish_to_topic error: %s", std::string(e.what()));
   }
+  return false;
 }
 
 void DurerMqtt::publish_diagnostics(const Json& payload) {
   try {
-    if (!_ensure_connected()) return;
-    auto cfg = current_cfg_.load();
-    if (!cfg) return;
-    const std::string topic = *_topics(*cfg).get("diagnostics");
     const std::string text = pytext::dumps_compact(payload);
-    if (auto c = client_.load()) c->publish(topic, text, 1, false);
-    logger().info("Diagnostics published to %s (%s bytes)", topic, text.size());
+    if (!_ensure_connected()) {
+      logger().warning("Diagnostics not sent (%s bytes): no MQTT connection", text.size());
+      return;
+    }
+    auto cfg = current_cfg_.load();
+    auto c = client_.load();
+    if (!cfg || !c) {
+      logger().warning("Diagnostics not sent (%s bytes): no MQTT connection", text.size());
+      return;
+    }
+    const std::string topic = *_topics(*cfg).get("diagnostics");
+    const bool session = connected_.load() && c->is_connected();
+    const int rc = c->publish(topic, text, 1, false)->rc();
+    const bool queued = rc == mqtt::MQTT_ERR_SUCCESS;
+    if (queued && session) {
+      logger().info("Diagnostics published to %s (%s bytes)", topic, text.size());
+    } else if (queued) {
+      logger().warning("Diagnostics for %s (%s bytes) queued behind a CONNECT the broker has not answered; they go out "
+                       "only if it does",
+                       topic, text.size());
+    } else {
+      logger().warning("Diagnostics not sent to %s (%s bytes): %s", topic, text.size(),
+                       std::string(mqtt::error_string(rc)));
+    }
   } catch (const std::exception& e) {
     logger().error("MQTT publish_diagnostics error: %s", std::string(e.what()));
   }

@@ -24,8 +24,8 @@
 // connect, or a socket that got no CONNACK, new attempts wait for a back-off
 // (1 s doubling to 60 s) that a CONNACK, a material configuration change or a
 // new credential resets; a socket without a CONNACK after CONNACK_WAIT_SEC is
-// closed with a warning at the next check; publish_event says whether a
-// connected session took the message; a credential is never sent over a non-TLS
+// closed with a warning at the next check; publish_event and
+// publish_to_topic say whether a connected session took the message; a credential is never sent over a non-TLS
 // connection unless the broker is on loopback (checked by the client at
 // every connect, against the credential that CONNECT carries); a command
 // whose request_id is longer than _COMMAND_REQUEST_ID_MAX_BYTES is refused,
@@ -189,7 +189,9 @@ class DurerMqtt : public std::enable_shared_from_this<DurerMqtt> {
   // ---- publishing (never raise)
   // True when a client whose session the broker accepted took the message.
   bool publish_event(const Json& payload);
-  void publish_to_topic(const std::string& topic, const Json& payload, int qos = 0, bool retain = false);
+  bool publish_to_topic(const std::string& topic, const Json& payload, int qos = 0, bool retain = false);
+  // Logs "published" only when a connected session took the message, else
+  // what became of it.
   void publish_diagnostics(const Json& payload);
   bool publish_batch(const Json& batch_payload, double timeout_s = 10.0);
   bool publish_bytes(const std::string& topic, const std::string& data, int qos = 1);

@@ -486,6 +486,43 @@ TEST_F(DurerMqttTest, ASocketWithoutConnackIsGivenUpWithAWarningPastTheBound) {
   }));
 }
 
+// Behind a CONNECT with no reply a message is queued, not taken: a topic
+// publication answers false and diagnostics are logged as queued, never as
+// published; once the CONNACK comes both go out and say so.
+TEST_F(DurerMqttTest, NothingIsCalledPublishedBeforeTheBrokerAnswersConnect) {
+  broker_.set_behaviour({.answer_connect = false});
+  core::logging::ScopedCapture cap("talvenor_durer.mqtt_client");
+  auto& m = make();
+  m.publish_diagnostics(Json{{"ack", 1}});
+  ASSERT_TRUE(broker_.wait_until([&] { return broker_.session(1) && broker_.session(1)->connect; }));
+  EXPECT_FALSE(m.publish_to_topic("org/agents/machines/m1/adv", Json{{"n", 1}}, 1));
+  EXPECT_FALSE(cap.contains("Diagnostics published"));
+  EXPECT_TRUE(cap.contains("Diagnostics for org/agents/machines/m1/diagnostics (9 bytes) queued behind a CONNECT the "
+                           "broker has not answered; they go out only if it does"));
+
+  broker_.send_raw(mqtt::encode(mqtt::Connack{false, 0}), 1);
+  ASSERT_TRUE(broker_.wait_until([&] { return m.connected(); }));
+  EXPECT_TRUE(m.publish_to_topic("org/agents/machines/m1/adv", Json{{"n", 2}}, 1));
+  m.publish_diagnostics(Json{{"ack", 2}});
+  EXPECT_TRUE(cap.contains("Diagnostics published to org/agents/machines/m1/diagnostics (9 bytes)"));
+  EXPECT_TRUE(broker_.wait_until([&] {
+    const auto got = broker_.published_on("org/agents/machines/m1/adv");
+    return !got.empty() && got.back().payload == R"({"n":2})";
+  }));
+}
+
+// With nothing listening the connect fails: diagnostics are not sent and the
+// line says so.
+TEST_F(DurerMqttTest, DiagnosticsWithNoConnectionAreNotSentAndSaySo) {
+  block_["port"] = 1;
+  core::logging::ScopedCapture cap("talvenor_durer.mqtt_client");
+  auto& m = make();
+  m.publish_diagnostics(Json{{"ack", 1}});
+  EXPECT_FALSE(m.publish_to_topic("org/agents/machines/m1/adv", Json{{"n", 1}}, 1));
+  EXPECT_TRUE(cap.contains("Diagnostics not sent (9 bytes): no MQTT connection"));
+  EXPECT_FALSE(cap.contains("Diagnostics published"));
+}
+
 TEST_F(DurerMqttTest, PortOrKeepaliveThatTheProtocolCannotCarryIsRefused) {
   // Narrowed to int, 2^32 more than the broker's port would land on it.
   const std::int64_t wrapped_port = (std::int64_t{1} << 32) + broker_.port();
