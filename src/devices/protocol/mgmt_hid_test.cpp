@@ -1215,6 +1215,48 @@ TEST(MgmtVirtualBridge, OpenClientGivesAnOrdinaryClientOnItsOwnReader) {
   EXPECT_EQ(s->echo(big), big);
 }
 
+// A monitor's forced rebuild resets the ring and subscribes on a fresh client, whose
+// puller starts at the head: the newest entry, which the old client delivered and the
+// reset emptied. Its first read steps the cursor one past it (the "fell behind" line);
+// every advertisement heard after the reset reaches the new subscription.
+TEST(MgmtVirtualBridge, ARebuildAfterARingResetStepsPastOnlyTheEntryAlreadyDelivered) {
+  auto bridge = std::make_shared<VirtualBridge>();
+  const auto hear = [&](int n) {
+    for (int i = 0; i < n; ++i) bridge->advertise({.mac = MAC_A, .payload = "Ada"});
+  };
+  const auto drain = [](AdvSubscription& sub, std::size_t n) {
+    std::vector<std::int64_t> seqs;
+    eventually([&] {
+      for (const AdvCacheEntry& e : sub.read()) seqs.push_back(e.seq);
+      return seqs.size() >= n;
+    });
+    return seqs;
+  };
+  hear(1);
+  auto old_client = VirtualBridge::open_client(bridge);
+  auto old_sub = old_client->subscribe_adv();
+  hear(15);
+  const std::vector<std::int64_t> before = drain(*old_sub, 16);
+  ASSERT_EQ(before.size(), 16u);
+  EXPECT_EQ(before.back(), 15);
+
+  core::logging::ScopedCapture cap(MGMT_HID_LOGGER_NAME);
+  old_client->session()->adv_reset();
+  old_sub->close();
+  old_client->close();
+  auto client = VirtualBridge::open_client(bridge);
+  auto sub = client->subscribe_adv();
+  EXPECT_EQ(sub->cursor(), 15);  // the head, already delivered and now gone
+  ASSERT_TRUE(eventually([&] { return client->adv_cache_stats().bridge_cursor == 16; }));
+  hear(5);
+  EXPECT_EQ(drain(*sub, 5), (std::vector<std::int64_t>{16, 17, 18, 19, 20}));
+  EXPECT_EQ(sub->missed_count(), 1);  // that same entry, counted against the new cursor
+  int fell_behind = 0;
+  for (const std::string& m : cap.messages()) fell_behind += m.find("fell behind") != std::string::npos;
+  EXPECT_EQ(fell_behind, 1);
+  EXPECT_TRUE(cap.contains("adv puller fell behind bridge ring; cursor advanced from 15 to 16"));
+}
+
 TEST(MgmtVirtualBridge, TunnelPingFillAndExtensionCommandsReachTheBadge) {
   auto stored = std::make_shared<std::string>();
   BridgeRig rig({.mac = MAC_A, .latency_ms = 0, .custom_cmd_handler = settings_badge(stored)});
