@@ -345,12 +345,39 @@ int eval_words(Tcl_Interp* interp, std::initializer_list<std::string_view> words
   return rc;
 }
 
+// Tk_Init's own arguments for the main window's options that only its creation reads, so
+// none of them comes from the display's resource database: embedded in no other window,
+// on the screen's own visual and colormap.
+constexpr const char* kMainWindowArguments = "-use {} -colormap {} -visual default";
+
+// Tk_Init made the main window with options from the resource database (a -takefocus
+// script its keyboard traversal would run, among others); each goes back to the value the
+// toolkit builds in. One that made it a container cannot be taken back: refused.
+constexpr const char* kResetMainWindow = R"tcl({} {
+  if {[. cget -container]} { error "the display's resource database makes the window a container" }
+  foreach spec [. configure] {
+    if {[llength $spec] != 5} continue
+    lassign $spec option name class default
+    if {$option ni {-class -colormap -container -screen -use -visual}} { . configure $option $default }
+  }
+  # The themed widgets took their theme from the database too.
+  if {[ttk::style theme use] ne "default"} { ttk::style theme use default }
+})tcl";
+
+int give_main_window_arguments(Tcl_Interp* interp) {
+  if (Tcl_SetVar2(interp, "argv", nullptr, kMainWindowArguments, TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG) == nullptr ||
+      Tcl_SetVar2(interp, "argc", nullptr, "6", TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG) == nullptr)
+    return TCL_ERROR;
+  return TCL_OK;
+}
+
 // The windows run as root; nothing another program of the display sends may run here.
 // Before any window of this interpreter is mapped.
 int shut_out_other_clients(Tcl_Interp* interp) {
   // Deleting `send` also takes the interpreter's name off the display's registry, so the
   // comm window's requests find no target; `tk appname NAME` would register it again.
   Tcl_DeleteCommand(interp, "send");
+  if (eval_words(interp, {"apply", kResetMainWindow}) != TCL_OK) return TCL_ERROR;
   // Built-in defaults are the same for every interpreter of the process.
   static std::mutex mu;
   static std::optional<std::string> defaults;
@@ -372,7 +399,8 @@ Tcl_Interp* NativeAccess::interp(Interp& i) {
 
 Interp::Interp() : impl_(std::make_unique<Impl>()) {
   impl_->interp = new_tcl_interp();
-  if (Tcl_Init(impl_->interp) != TCL_OK || init_tk(impl_->interp) != TCL_OK ||
+  if (Tcl_Init(impl_->interp) != TCL_OK || give_main_window_arguments(impl_->interp) != TCL_OK ||
+      init_tk(impl_->interp) != TCL_OK ||
       shut_out_other_clients(impl_->interp) != TCL_OK) {
     const std::string why = Tcl_GetStringResult(impl_->interp);
     Tcl_DeleteInterp(impl_->interp);

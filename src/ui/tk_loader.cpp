@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <tk.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -46,9 +47,19 @@ void* entry(void* library, const char* library_name, const char* name) {
   return p;
 }
 
+// The windows run as root on the desktop user's display. libXcursor takes its theme from
+// the display's resource database (`Xcursor.theme`, which any client may set and which
+// follows "../") and looks for it in the home folder too: it reads the system's themes
+// only. Set before Xlib is loaded, so before any display opens.
+void fix_cursor_theme() {
+  ::setenv("XCURSOR_PATH", "/usr/share/icons:/usr/share/pixmaps", 1);
+  ::setenv("XCURSOR_THEME", "default", 1);
+}
+
 // Under g_mu.
 void load_locked() {
   if (g_loaded.create_interp != nullptr) return;
+  fix_cursor_theme();
   Loaded l;
   l.tcl = open_library(kTclLibrary);
   l.tk = open_library(kTkLibrary);

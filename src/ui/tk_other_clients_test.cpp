@@ -5,20 +5,34 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "cloud/enrollment/enrollment_key_store.h"
+#include "platform/desktop_metrics_fake.h"
+#include "platform/dpapi_fake.h"
+#include "tests/fixtures/scoped_env.h"
+#include "tests/fixtures/scratch.h"
+#include "ui/control_link_fake.h"
+#include "ui/dialogs_fake.h"
+#include "ui/enrollment_view.h"
+#include "ui/enrollment_window_shell.h"
+#include "ui/settings_window.h"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,8 +50,8 @@ void put16(std::string& out, std::size_t n) {
 // `send` on a server that lets anyone in, which would hide the fault).
 class CookieServer {
  public:
-  CookieServer() {
-    dir_ = fs::temp_directory_path() / ("tk_clients_" + std::to_string(::getpid()));
+  explicit CookieServer(const std::string& folder = "tk_clients") {
+    dir_ = fs::temp_directory_path() / (folder + "_" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     auth_ = (dir_ / "Xauthority").string();
     // One record for every display (family "wild", no number), in Xau's format.
@@ -99,12 +113,10 @@ class CookieServer {
   pid_t pid_ = -1;
 };
 
-// Another program of the display: runs `script` in wish with the same display and cookie,
-// turning `interp`'s event loop meanwhile (a `send` is served there); its standard output.
-std::string other_client(Interp& interp, const CookieServer& server, const std::string& script,
-                         const std::vector<std::string>& args = {}) {
-  const std::string file = (server.dir() / "client.tcl").string();
-  std::ofstream(file) << "wm withdraw .\n" << script << "\nexit\n";
+// Another program of the display: runs `argv` with the same display and cookie, turning
+// `interp`'s event loop meanwhile (a `send` is served there, a sent key handled); its
+// standard output.
+std::string run_beside(Interp& interp, const CookieServer& server, const std::vector<std::string>& argv) {
   int out[2];
   if (::pipe(out) != 0) return "";
   const pid_t pid = ::fork();
@@ -114,10 +126,10 @@ std::string other_client(Interp& interp, const CookieServer& server, const std::
     ::close(out[1]);
     ::setenv("DISPLAY", server.display().c_str(), 1);
     ::setenv("XAUTHORITY", server.auth().c_str(), 1);
-    std::vector<const char*> argv{"wish", file.c_str()};
-    for (const auto& a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    ::execvp("wish", const_cast<char* const*>(argv.data()));
+    std::vector<const char*> args;
+    for (const auto& a : argv) args.push_back(a.c_str());
+    args.push_back(nullptr);
+    ::execvp(args[0], const_cast<char* const*>(args.data()));
     ::_exit(127);
   }
   ::close(out[1]);
@@ -142,6 +154,48 @@ std::string other_client(Interp& interp, const CookieServer& server, const std::
   }
   return text;
 }
+
+// The same with `script` run by wish.
+std::string other_client(Interp& interp, const CookieServer& server, const std::string& script,
+                         const std::vector<std::string>& args = {}) {
+  const std::string file = (server.dir() / "client.tcl").string();
+  std::ofstream(file) << "wm withdraw .\n" << script << "\nexit\n";
+  std::vector<std::string> argv{"wish", file};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_beside(interp, server, argv);
+}
+
+// Loads `database` into the display's resource database as another program does (xrdb),
+// before any interpreter of ours reads it; removes it again when it goes.
+class PlantedDatabase {
+ public:
+  PlantedDatabase(const CookieServer& server, const std::string& database) : server_(server) {
+    const std::string file = (server.dir() / "planted.xrdb").string();
+    std::ofstream(file) << database;
+    ok_ = run({"xrdb", "-nocpp", "-load", file}) == 0;
+  }
+  ~PlantedDatabase() { run({"xrdb", "-remove"}); }
+  bool ok() const { return ok_; }
+
+ private:
+  int run(const std::vector<std::string>& argv) const {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("DISPLAY", server_.display().c_str(), 1);
+      ::setenv("XAUTHORITY", server_.auth().c_str(), 1);
+      std::vector<const char*> args;
+      for (const auto& a : argv) args.push_back(a.c_str());
+      args.push_back(nullptr);
+      ::execvp(args[0], const_cast<char* const*>(args.data()));
+      ::_exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const CookieServer& server_;
+  bool ok_ = false;
+};
 
 class TkOtherClients : public ::testing::Test {
  protected:
@@ -252,6 +306,273 @@ TEST_F(TkOtherClients, TheResourceDatabaseSetsNoScriptsAndNoVariables) {
   EXPECT_EQ(interp.call({".b", "cget", "-takefocus"}), "ttk::takefocus");
   // A check button keeps the values it writes by default.
   EXPECT_EQ(interp.call({".k", "cget", "-onvalue"}), "1");
+}
+
+
+// The options whose values the toolkit runs as scripts, and those naming a variable it
+// writes, by name and by class.
+struct PlantedOption {
+  const char* name;
+  const char* cls;
+  bool variable;
+};
+constexpr PlantedOption kPlantedOptions[] = {
+    {"command", "Command", false},
+    {"xScrollCommand", "ScrollCommand", false},
+    {"yScrollCommand", "ScrollCommand", false},
+    {"validateCommand", "ValidateCommand", false},
+    {"invalidCommand", "InvalidCommand", false},
+    {"postCommand", "Command", false},
+    {"postCommand", "PostCommand", false},
+    {"tearOffCommand", "TearOffCommand", false},
+    {"takeFocus", "TakeFocus", false},
+    {"variable", "Variable", true},
+    {"textVariable", "Variable", true},
+    {"listVariable", "Variable", true},
+};
+
+// How an entry reaches a window: by option name or class anywhere, on the main window's
+// class, on the main window by its own name ("tk": the interpreter has no argv0).
+enum class Reach { name, cls, main_class, main_name };
+constexpr Reach kReaches[] = {Reach::name, Reach::cls, Reach::main_class, Reach::main_name};
+
+std::string pattern(const PlantedOption& o, Reach r) {
+  switch (r) {
+    case Reach::name: return std::string("*") + o.name;
+    case Reach::cls: return std::string("*") + o.cls;
+    case Reach::main_class: return std::string("*Tk.") + o.name;
+    case Reach::main_name: return std::string("tk.") + o.name;
+  }
+  return "";
+}
+
+// Every option of the table in the reaches given: a script records its pattern in
+// ::planted (and answers 0, as a -takefocus may), a variable is named ::planted_<option>. Entries validate on every change.
+std::string planted_database(std::initializer_list<Reach> reaches) {
+  std::string out = "*validate: all\n";
+  std::set<std::string> seen;
+  for (Reach r : reaches)
+    for (const auto& o : kPlantedOptions) {
+      const std::string p = pattern(o, r);
+      if (!seen.insert(p).second) continue;
+      out += p + ": " + (o.variable ? "::planted_" + std::string(o.name) : "lappend ::planted {" + p + "}; expr 0 ;#") + "\n";
+    }
+  return out;
+}
+
+// What of the planted database ran or was written here.
+std::string what_ran(Interp& interp) {
+  std::string out;
+  if (interp.call_bool({"info", "exists", "::planted"})) out += "ran: " + interp.call({"set", "::planted"}) + "; ";
+  const std::string vars = interp.call({"info", "vars", "::planted_*"});
+  if (!vars.empty()) out += "variables: " + vars;
+  return out;
+}
+
+// Keyboard traversal from the main window until it has wrapped through it several times.
+void traverse(Interp& interp) {
+  interp.call({"update"});
+  const int widgets = interp.call_int({"llength", interp.call({"info", "commands", ".*"})});
+  std::string at = ".";
+  for (int i = 0; i < 3 * widgets + 3; ++i) at = interp.call({"tk_focusNext", at});
+}
+
+// Tab keys sent to the window by another program (XSendEvent, which Tk takes), enough to
+// wrap through the main window, ended by an F12 that shows every Tab before it was handled.
+void send_tabs(Interp& interp, const CookieServer& server) {
+  interp.call({"update"});
+  const int widgets = interp.call_int({"llength", interp.call({"info", "commands", ".*"})});
+  interp.call({"focus", "-force", interp.call({"tk_focusNext", "."})});
+  interp.call({"bind", "all", "<F12>", "set ::talvenor_keys_done 1"});
+  interp.call({"update"});
+  std::vector<std::string> argv{"xdotool", "key", "--delay", "1", "--window", interp.call({"wm", "frame", "."})};
+  for (int i = 0; i < widgets + 3; ++i) argv.emplace_back("Tab");
+  argv.emplace_back("F12");
+  run_beside(interp, server, argv);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!interp.call_bool({"info", "exists", "::talvenor_keys_done"}) && std::chrono::steady_clock::now() < end)
+    interp.call({"update"});
+  EXPECT_TRUE(interp.call_bool({"info", "exists", "::talvenor_keys_done"})) << "the sent keys never arrived";
+  interp.call({"bind", "all", "<F12>", ""});
+  interp.call({"unset", "-nocomplain", "::talvenor_keys_done"});
+}
+
+// Traversal, then sent Tab keys: what of the planted database each ran.
+void drive_keys(Interp& interp, const CookieServer& server) {
+  traverse(interp);
+  EXPECT_EQ(what_ran(interp), "") << "through keyboard traversal";
+  interp.call({"unset", "-nocomplain", "::planted"});
+  send_tabs(interp, server);
+  EXPECT_EQ(what_ran(interp), "") << "through Tab keys another program sent";
+}
+
+bool have_program(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class TkPlantedDatabase : public TkOtherClients, public ::testing::WithParamInterface<Reach> {
+ protected:
+  void SetUp() override {
+    TkOtherClients::SetUp();
+    if (IsSkipped()) return;
+    if (!have_program("xrdb") || !have_program("xdotool")) GTEST_SKIP() << "xrdb or xdotool is not installed";
+  }
+};
+
+// A database entry for any of the options, however it names its windows, neither runs
+// nor names a variable: not through the main window, which Tk_Init made from the
+// database, nor through any widget made later, whatever drives them.
+TEST_P(TkPlantedDatabase, NoEntryRunsOrNamesAVariable) {
+  PlantedDatabase planted(server(), planted_database({GetParam()}));
+  ASSERT_TRUE(planted.ok());
+  Interp interp;
+  ASSERT_EQ(interp.call({"winfo", "name", "."}), "tk") << "the main window's own entries would miss it";
+  EXPECT_EQ(interp.call({".", "cget", "-takefocus"}), "0");
+  for (const char* make : {"button", "checkbutton", "radiobutton", "entry", "spinbox", "listbox", "scrollbar", "scale",
+                           "text", "canvas", "menubutton", "ttk::button", "ttk::checkbutton", "ttk::radiobutton",
+                           "ttk::entry", "ttk::combobox", "ttk::spinbox", "ttk::scrollbar", "ttk::scale",
+                           "ttk::treeview", "ttk::notebook", "ttk::menubutton"}) {
+    std::string path = std::string(".") + make;
+    for (auto& c : path)
+      if (c == ':') c = '_';
+    interp.call({make, path});
+    interp.call({"pack", path});
+  }
+  // A text takes Tab as a character: the sent keys pass it by.
+  interp.call({".text", "configure", "-takefocus", "0"});
+  interp.call({"menu", ".menu", "-tearoff", "1"});
+  interp.call({".menu", "add", "command", "-label", "x"});
+  interp.call({"update"});
+  for (const char* b : {".button", ".checkbutton", ".radiobutton", ".ttk__button", ".ttk__checkbutton",
+                        ".ttk__radiobutton"})
+    interp.call({b, "invoke"});
+  interp.call({".spinbox", "invoke", "buttonup"});
+  interp.call({"ttk::spinbox::Spin", ".ttk__spinbox", "1"});
+  for (const char* e : {".entry", ".spinbox", ".ttk__entry", ".ttk__combobox", ".ttk__spinbox"})
+    interp.call({e, "insert", "0", "typed"});
+  interp.call({".text", "insert", "end", std::string(200, '\n')});
+  interp.call({".listbox", "insert", "end", "a", "b", "c"});
+  interp.call({".scale", "set", "40"});
+  interp.call({".ttk__scale", "set", "40"});
+  interp.call({"ttk::combobox::Post", ".ttk__combobox"});
+  interp.call({"update"});
+  interp.call({"ttk::combobox::Unpost", ".ttk__combobox"});
+  interp.call({".menu", "invoke", "0"});
+  interp.call({".menu", "post", "0", "0"});
+  interp.call({"update"});
+  interp.call({".menu", "unpost"});
+  EXPECT_EQ(what_ran(interp), "") << "through the widgets' own actions";
+  drive_keys(interp, server());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryReach, TkPlantedDatabase, ::testing::ValuesIn(kReaches),
+                         [](const ::testing::TestParamInfo<Reach>& i) {
+                           switch (i.param) {
+                             case Reach::name: return std::string("ByName");
+                             case Reach::cls: return std::string("ByClass");
+                             case Reach::main_class: return std::string("OnTheMainWindowsClass");
+                             case Reach::main_name: return std::string("OnTheMainWindowsOwnName");
+                           }
+                           return std::string();
+                         });
+
+// An entry that would make the main window a container (another client's window embedded
+// in it) cannot be undone after Tk_Init: the window refuses to start, as without a display.
+TEST_F(TkOtherClients, AMainWindowTheDatabaseMakesAContainerIsRefused) {
+  if (!have_program("xrdb")) GTEST_SKIP() << "xrdb is not installed";
+  PlantedDatabase planted(server(), "*container: 1\n");
+  ASSERT_TRUE(planted.ok());
+  EXPECT_THROW(Interp(), Unavailable);
+}
+
+// Both elevated windows open under every planted entry at once, and neither keyboard
+// traversal nor Tab keys from another program run any of them.
+TEST_F(TkOtherClients, BothWindowsOpenAndRunNothingThePlantedDatabaseHolds) {
+  if (!have_program("xrdb") || !have_program("xdotool")) GTEST_SKIP() << "xrdb or xdotool is not installed";
+  PlantedDatabase planted(server(), planted_database({Reach::name, Reach::cls, Reach::main_class, Reach::main_name}));
+  ASSERT_TRUE(planted.ok());
+  {
+    SettingsWindow window(std::make_shared<FakeControlLink>(), LinkJson::object(), std::make_unique<FakeDialogs>());
+    auto metrics = platform::FakeDesktopMetrics::full_hd();
+    window._start(metrics);
+    Interp& interp = window.interp();
+    if (window.timers().count("topology")) interp.after_cancel(window.timers().at("topology"));
+    for (int i = 0; i < 5; ++i) interp.update();
+    ASSERT_EQ(interp.call({"winfo", "ismapped", "."}), "1") << "the settings window did not open";
+    EXPECT_EQ(what_ran(interp), "") << "while the settings window opened";
+    drive_keys(interp, server());
+  }
+  {
+    testing::TempDir dir{"tk-clients-enrollment"};
+    testing::ScopedEnv pipes{"TALVENOR_PIPE_DIR", (dir.path() / "run").string()};
+    platform::dpapi::TempMachineProtection dpapi;
+    cloud::KeyStore ks{dir.path() / "store"};
+    cloud::EnrollmentState state;
+    state.machine_id = "m-1";
+    state.approval_code = "abcdefgh";
+    state.approval_code_expires_at = static_cast<std::int64_t>(std::time(nullptr)) + 3600;
+    ks.save_state(state);
+    using namespace enrollment_window;
+    ShellOptions o;
+    o.ask = [](const DurerAsk&) -> AskPair { return {LinkJson{{"enrolled", false}}, "up"}; };
+    o.probe = [](const std::string&) { return Probe{"ok", "The QDM answers.", true}; };
+    o.browse = [](const std::string&) {};
+    o.read_setting = [] { return QdmSetting{"https://qdm.corp/api/", "local", "https://qdm.corp/api/", {}}; };
+    o.machine_name = [] { return std::string("pc1"); };
+    o.dialogs = std::make_unique<FakeDialogs>();
+    Interp interp;
+    EnrollmentWindow window(interp, ks, build_view(ks, ks.load_state(), "https://qdm.corp"), "https://qdm.corp",
+                            std::move(o));
+    for (int i = 0; i < 5; ++i) interp.update();
+    ASSERT_EQ(interp.call({"winfo", "ismapped", "."}), "1") << "the enrollment window did not open";
+    EXPECT_EQ(what_ran(interp), "") << "while the enrollment window opened";
+    drive_keys(interp, server());
+  }
+}
+
+// The cursor theme another program names in the display's resource database, with "../"
+// out of the system's folders into one of its own: its files are never opened.
+TEST(TkCursorTheme, APlantedThemeIsNotOpened) {
+  if (!have_program("xrdb")) GTEST_SKIP() << "xrdb is not installed";
+  // A server of its own: libXcursor reads the database once per connection, at its first
+  // cursor, and Tk keeps its connections for the life of the process.
+  static CookieServer server("tk_cursors");
+  if (!server.ok()) GTEST_SKIP() << "Xvfb did not start";
+  const fs::path theme = server.dir() / "curtheme";
+  fs::create_directories(theme / "cursors");
+  std::ofstream(theme / "index.theme") << "[Icon Theme]\nInherits=Adwaita\n";
+  for (const char* name : {"left_ptr", "xterm", "watch", "hand2", "top_left_arrow", "sb_v_double_arrow"})
+    std::ofstream(theme / "cursors" / name) << "not a cursor";
+  std::string up;
+  for (int i = 0; i < 12; ++i) up += "../";
+  PlantedDatabase planted(server, "Xcursor.theme: " + up + theme.relative_path().string() + "\n");
+  ASSERT_TRUE(planted.ok());
+
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, theme.c_str(), IN_OPEN | IN_ACCESS), 0);
+  ASSERT_GE(::inotify_add_watch(watch, (theme / "cursors").c_str(), IN_OPEN | IN_ACCESS), 0);
+  {
+    testing::ScopedEnv display{"DISPLAY", server.display()};
+    testing::ScopedEnv auth{"XAUTHORITY", server.auth()};
+    Interp interp;
+    interp.call({".", "configure", "-cursor", "watch"});
+    interp.call({"ttk::entry", ".e"});
+    interp.call({"button", ".b", "-cursor", "hand2"});
+    interp.call({"pack", ".e", ".b"});
+    for (int i = 0; i < 3; ++i) interp.call({"update"});
+    EXPECT_NE(interp.call({"winfo", "ismapped", ".e"}), "0");
+  }
+  std::vector<std::string> opened;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      opened.emplace_back(e->len ? e->name : "(the folder)");
+      p += sizeof(inotify_event) + e->len;
+    }
+  ::close(watch);
+  EXPECT_TRUE(opened.empty()) << ::testing::PrintToString(opened);
 }
 
 }  // namespace
