@@ -1,5 +1,8 @@
 #include "ui/enrollment_window.h"
 
+#include <unistd.h>
+
+#include "core/desktop_user.h"
 #include "core/logging.h"
 #include "core/process.h"
 #include "core/pytext.h"
@@ -133,10 +136,20 @@ bool is_web_address(std::string_view url) {
 
 namespace {
 
+// The window runs as root: a browser started as root on the desktop would take input from
+// every program of the display and read any file. It opens as the desktop user who asked
+// for the window, or not at all.
 void xdg_open(const std::string& url) {
   const auto program = core::find_program_absolute("xdg-open");
   if (!program) throw std::runtime_error("xdg-open is not installed");
-  core::launch_detached({program->string(), url});
+  if (::geteuid() != 0) {
+    core::launch_detached({program->string(), url});
+    return;
+  }
+  const auto env = core::inherited_environment();
+  const auto user = core::invoking_user(env);
+  if (!user) throw std::runtime_error("The desktop user who opened this window is not known.");
+  core::launch_detached_as(*user, {program->string(), url}, core::user_environment(*user, env));
 }
 
 std::string error_text(const std::exception_ptr& error) {

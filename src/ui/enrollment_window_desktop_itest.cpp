@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,6 +94,16 @@ class EnrollmentDesktop : public ::testing::Test, public DesktopDriver {
     const fs::path opener = dir_.path() / "bin" / "xdg-open";
     std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << shell_quote(opened_.string()) << "\n";
     fs::permissions(opener, fs::perms::owner_all);
+    if (::geteuid() == 0) {
+      // As root the window opens links as the account pkexec names, never as root: the
+      // account runs the stand-in and writes beside it.
+      const passwd* who = ::getpwnam("nobody");
+      if (who == nullptr || who->pw_uid == 0) GTEST_SKIP() << "no account named nobody to open links as";
+      invoker_ = std::make_unique<talvenor::testing::ScopedEnv>("PKEXEC_UID", std::to_string(who->pw_uid));
+      fs::permissions(dir_.path(), fs::perms::all);
+      fs::permissions(opener, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
 
     bus_ = std::make_unique<talvenor::testing::LogindPeer>();
     systemd_ = std::make_unique<talvenor::testing::SystemdUnitMock>(kSystemdScript);
@@ -184,6 +195,7 @@ class EnrollmentDesktop : public ::testing::Test, public DesktopDriver {
 
   talvenor::testing::TempDir dir_{"enrollment-desktop"};
   fs::path opened_ = dir_.path() / "opened.txt";
+  std::unique_ptr<talvenor::testing::ScopedEnv> invoker_;
   talvenor::testing::ScopedEnv program_data_{"PROGRAMDATA", dir_.path().string()};
   talvenor::testing::ScopedEnv pipes_{"TALVENOR_PIPE_DIR", (dir_.path() / "run").string()};
   talvenor::testing::ScopedEnv path_{"PATH", (dir_.path() / "bin").string() + ":" +

@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -379,6 +388,84 @@ TEST_F(WindowActionsTest, ChangingActionsConfirmWriteAndNudge) {
   EXPECT_NE(_safe_fingerprint(ks_), key_before);
   EXPECT_TRUE(_same(holder_.view, build_view(ks_, ks_.load_state(), holder_.base_url)));
   EXPECT_EQ(workers_, 1);
+}
+
+// "Open dashboard" in the elevated window, with the opener the window ships: under the
+// environment pkexec gives the relaunch, the xdg-open first on PATH (a stand-in) runs as the
+// account pkexec named, with that account's groups and an environment of its own; with no
+// account named, nothing starts and the box shows the address.
+TEST_F(WindowActionsTest, LinksOpenAsTheDesktopUserWhoAskedForTheWindowAndNeverAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the window runs as root";
+  const passwd* who = ::getpwnam("nobody");
+  if (who == nullptr || who->pw_uid == 0) GTEST_SKIP() << "no account named nobody";
+  const uid_t uid = who->pw_uid;
+  const std::string name = who->pw_name, home = who->pw_dir;
+  testing::TempDir dir{"open-as-user"};
+  namespace fs = std::filesystem;
+  fs::permissions(dir.path(), fs::perms::all);  // the account writes what it saw here
+  fs::create_directories(dir.path() / "bin");
+  const fs::path seen = dir.path() / "seen";
+  std::ofstream(dir.path() / "bin" / "xdg-open")
+      << "#!/bin/sh\n{ id -u; id -G; printf '%s\\n' \"$1\"; tr '\\000' '\\n' < /proc/$$/environ; } > "
+      << seen.string() << ".part\nmv " << seen.string() << ".part " << seen.string() << "\n";
+  fs::permissions(dir.path() / "bin" / "xdg-open", fs::perms::owner_all | fs::perms::group_read |
+                                                       fs::perms::group_exec | fs::perms::others_read |
+                                                       fs::perms::others_exec);
+  // What pkexec leaves the relaunched window (its own variables, and the display the
+  // relaunch passes through `env`), and what the window's own process holds besides.
+  const std::string auth = (dir.path() / "Xauthority").string();
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env;
+  for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+           {"PKEXEC_UID", std::to_string(uid)}, {"HOME", "/root"}, {"USER", "root"}, {"LOGNAME", "root"},
+           {"SHELL", "/bin/bash"}, {"PATH", (dir.path() / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin"},
+           {"DISPLAY", ":7"}, {"XAUTHORITY", auth}, {"TALVENOR_API_TOKEN", "secret"},
+           {"XCURSOR_PATH", "/usr/share/icons"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/root-bus"}})
+    env.push_back(std::make_unique<testing::ScopedEnv>(k, v));
+  env.push_back(std::make_unique<testing::ScopedEnv>("SUDO_UID", std::nullopt));
+
+  RefreshCycle cycle(holder_, ks_, effects());
+  ActionEffects fx = action_effects();
+  fx.browse = {};  // the window's own opener
+  WindowActions actions(holder_, ks_, cycle, fx);
+  const std::string url = "https://qdm.example.invalid/enroll#X";
+  actions._open(url);
+  EXPECT_TRUE(dialogs_.calls.empty()) << dialogs_.calls.front().message;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(seen) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<std::string> lines;
+  std::ifstream in(seen);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_GE(lines.size(), 3u) << "the stand-in never ran";
+  EXPECT_EQ(lines[0], std::to_string(uid)) << "not the account pkexec named";
+  std::vector<gid_t> groups(64);
+  int n = 64;
+  ::getgrouplist(name.c_str(), who->pw_gid, groups.data(), &n);
+  std::vector<std::string> want_groups, got_groups;
+  for (int i = 0; i < n; ++i) want_groups.push_back(std::to_string(groups[static_cast<std::size_t>(i)]));
+  std::istringstream listed(lines[1]);
+  for (std::string g; listed >> g;) got_groups.push_back(g);
+  std::sort(want_groups.begin(), want_groups.end());
+  std::sort(got_groups.begin(), got_groups.end());
+  EXPECT_EQ(got_groups, want_groups) << "root's groups kept";
+  EXPECT_EQ(lines[2], url);
+  std::vector<std::string> vars(lines.begin() + 3, lines.end());
+  std::sort(vars.begin(), vars.end());
+  std::vector<std::string> want{"DISPLAY=:7", "HOME=" + home, "LOGNAME=" + name,
+                                "PATH=/usr/local/bin:/usr/bin:/bin", "USER=" + name, "XAUTHORITY=" + auth};
+  const fs::path bus = "/run/user/" + std::to_string(uid) + "/bus";
+  if (fs::is_socket(bus)) want.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus.string());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(vars, want);
+
+  // No account named: the address in the box, and no browser.
+  fs::remove(seen);
+  testing::ScopedEnv none("PKEXEC_UID", std::nullopt);
+  actions._open(url);
+  ASSERT_EQ(dialogs_.calls.size(), 1u);
+  EXPECT_EQ(dialogs_.calls[0].message,
+            "Could not open a browser.\n\nThe desktop user who opened this window is not known.\n\n" + url);
+  EXPECT_FALSE(fs::exists(seen));
 }
 
 TEST_F(WindowActionsTest, OpenTakesOnlyWebAddressesAndCopyConfirms) {
