@@ -13,24 +13,36 @@ counted by route over the whole of it, its first half with a settings document
 carrying a bridge-settings section and its second half without.
 
 Every 10 s it samples each host (scripts/proc_sample.py) and counts log lines
-by level and console requests by route. The run fails on an ERROR line the
-driver did not cause, more WARNING lines than the budget, anonymous memory,
-threads or descriptors growing over the driving after the first 5 minutes
-(runs of 15 minutes and more; the slope per hour, GROWTH_LIMITS_PER_H, threads
-and descriptors on each minute's lowest sample), or a
-device event it caused that does not reach the broker within 5 s and, on its
-own count, the console within the host's upload path (CONSOLE_LIMIT_S), or a
-record stating an action of its devices that no cause explains. The figures
-land in <out>/report.json and report.txt, the samples in
-<out>/<host>/samples.jsonl, each caused device event with the time of its
-cause in <out>/<host>/events.jsonl. Without --seed each run takes a new seed
-and prints it.
+by level and console requests by route. Every cause is recorded with its time:
+each plug and pull (a bridge's badges come and go with it), each range change
+of a badge (a cause for the badge as a reader by its serial and by its radio
+address), the devices present from the start (caused by the start), each
+console command and each logon connect. The run fails on an ERROR line the
+driver did not cause; WARNING lines over their kind's budget (WARNING_KINDS: a
+kind of no budget is over a budget of zero); a step's answer wrong or late (the
+local HTTPS service, the control pipe and the logon pipe's hints within their
+limits, each console command acknowledged with the answer it expects, each
+logon connect ending as its badge's range says); anonymous memory whose level
+climbs from the first peak of bridges through the rest, or threads or
+descriptors growing over the driving after the first 5 minutes (runs of 15
+minutes and more, each on each minute's lowest sample, GROWTH_LIMITS_PER_H); a
+device event it caused, of any device the agent reports, that does not reach
+the broker within 5 s and, on its own count, the console within the host's
+upload path (CONSOLE_LIMIT_S); a record stating an action of a device that no
+cause explains; a host that does not stop with status 0, or leaves a
+write-ahead log beside its databases after a clean stop. The figures land in
+<out>/report.json and report.txt, the samples in <out>/<host>/samples.jsonl,
+each caused device event with the time of its cause in
+<out>/<host>/events.jsonl, every other step with its answer in
+<out>/<host>/steps.jsonl. Without --seed each run takes a new seed and prints
+it.
 
     soak.py --build DIR --out DIR [--minutes 30] [--seed N]
 """
 import argparse
 import ctypes
 import functools
+import hashlib
 import json
 import os
 import pwd
@@ -55,7 +67,24 @@ import proc_sample  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SAMPLE_EVERY = 10.0
 WARM_UP_S = 300
-WARNING_BUDGET_PER_MIN = 10
+# Every step's answer is read and judged: the local HTTPS service and the control pipe
+# answer within these seconds, a console command is acknowledged on the diagnostics topic
+# within COMMAND_LIMIT_S, and a logon connect ends within its budget and CONNECT_MARGIN_S.
+HTTPS_LIMIT_S = 5.0
+CONTROL_LIMIT_S = 5.0
+COMMAND_LIMIT_S = 60.0
+CONNECT_BUDGET_MS = 10000
+CONNECT_MARGIN_S = 5.0
+# A connect is judged by its badge's range only when the badge was in range (or out of it)
+# from this long before the request to its answer: the tiles follow a change a refresh later.
+CONNECT_RANGE_SETTLE_S = 5.0
+# The status the local HTTPS service answers its device list with: the driver holds no
+# token, and an unauthenticated caller is refused (a dead service answers nothing, 000).
+HTTPS_ANSWERS = ("401",)
+# The acknowledgement each console command is expected to get ({"status": "ok"}
+# unless named here): the stand-in console serves no log-bundle routes, so a
+# bundle's upload ends in the error it gives for them.
+COMMAND_ANSWERS = {"collect_logs": {"status": "error"}}
 # A device event the driver caused reaches the broker within this many seconds
 # (each host publishes it live), and the console with the host's next upload of
 # its stored events: the first host uploads every unsent row each minute (a
@@ -71,6 +100,9 @@ PLUG_SETTLE_S = 5.0
 # after the last one waits behind it, so the driver leaves this much between the
 # device changes of one host.
 DEVICE_GAP_S = 7.0
+# A badge's range changes are as far apart as a host's device changes, so that each is
+# its own change for the agent (a shorter out-and-in may be a debounce, not a loss).
+RANGE_GAP_S = DEVICE_GAP_S
 # ERROR and WARNING lines that follow a device the driver pulled: they count as
 # caused when they come within PULL_ERRORS_S of its pull and name that device
 # (its serial or one of its node paths); a line that names no device is the
@@ -82,15 +114,24 @@ PULL_ERRORS_S = 30.0
 # seconds the agent's line gives. A device event's delay counts only the
 # seconds the agent was free to scan.
 QUIET_ARMED = re.compile(r"CTAP quiet armed for ([0-9.]+) s")
+# A bridge's advertisement ring is emptied when its monitor starts on version 2 and at
+# each forced rebuild, and a new subscription follows: its puller starts at the head.
+RING_RESET = re.compile(r"BLE ADV \[\w+\]: (v2 subscription opened|forced v2 client rebuild complete)")
 MEMORY_FIELDS = ("rss_kb", "pss_kb", "private_kb", "anon_kb")
-# The growth rule, on the slope over the judged window (the driving after the
-# warm-up): per hour, at most this much. Memory is anonymous memory, which is
-# the process's own; Pss and private memory move with other processes' maps and
-# are printed beside it without a rule. 1 MiB an hour of steady growth fails.
-# Under AddressSanitizer anonymous memory is mostly the sanitizer's allocator,
-# its quarantine and shadow (it climbs some 100 MiB an hour with the agent's
-# heap level): there it is printed, not judged.
-GROWTH_LIMITS_PER_H = {"anon_kb": 512, "threads": 6, "fds": 12}
+# The growth rules, per hour, on each minute's lowest sample (its floor: a busy
+# minute's workers, a minute cycle's passing lift do not raise it; what stays does).
+# Threads and descriptors: the slope of the floors over the driving after the
+# warm-up. Anonymous memory (the process's own; Pss and private memory move with
+# other processes' maps and are printed beside it without a rule) is judged by its
+# level: a new peak of bridges at once takes a step of memory (their threads' stacks
+# and heap) that stays, so the level is followed from the first sample at the
+# driving's highest thread count (the first peak) through the end of the rest: the
+# slope of the floors from the minute after it must stay within the limit. A bounded
+# step, however late its peak, passes; a level that climbs through the rest fails
+# (a leak of 512 kB an hour fails a 30-minute run). Under AddressSanitizer anonymous
+# memory is mostly the sanitizer's allocator, its quarantine and shadow (it climbs
+# some 100 MiB an hour with the agent's heap level): there it is printed, not judged.
+GROWTH_LIMITS_PER_H = {"anon_kb": 384, "threads": 6, "fds": 12}
 
 
 def now():
@@ -348,10 +389,58 @@ class Host:
         self.owed = []  # (action, step): steps every run takes, each until its action is counted
         self.sanitized = False  # the agent runs under AddressSanitizer
         self.logs = LogCounter(os.path.join(self.dir, "output.txt"), self.note_line)
+        # What the driver asked and what it was answered: (time, step, ok, detail, seconds).
+        self.answers = []
+        self.commands = []   # {"t", "request_id", "command", "expect"}: console commands sent
+        self.connects = []   # {"t", "end", "badge", "display", "result"}: logon connects
+        self.range_changes = {}  # badge serial -> [(time, in range)], in order
+        self.spans = {}      # bridge serial -> [{"from", "to", "generation", "badges"}]: its plugs
+        self.badges = {}     # badge serial -> {"name", "mac", "bridge"}: every badge the driver knows
+        self.start_t = None  # when the agent was started: the resident devices' cause
+        # The bridge the agent connects badges through: the first it holds.
+        bridges = scenario.get("bridges", []) if isinstance(scenario, dict) else []
+        self.connect_bridge = bridges[0]["serial"] if bridges else None
+        self.warning_table = {}  # WARNING lines by kind against their budgets, once judged
+        self.ring_resets = 0     # rings emptied for a new subscription, as the agent's log says
+
+    def residents(self):
+        """The scenario's devices, present from the start: (identity, kind) each, a
+        badge by its serial and by its radio address."""
+        out = []
+        for b in self.scenario.get("bridges", []) if isinstance(self.scenario, dict) else []:
+            out.append((b["serial"], f"bridge{b.get('generation', 2)}"))
+            out += [(i, "badge") for badge in b.get("badges", []) for i in badge_identities(badge)]
+        for k in self.scenario.get("key_storage", []) if isinstance(self.scenario, dict) else []:
+            out.append((k["serial"], "key_storage"))
+        return out
+
+    def note_residents(self, t):
+        """The scenario's devices as caused by the start at `t`."""
+        self.start_t = t
+        for b in self.scenario.get("bridges", []) if isinstance(self.scenario, dict) else []:
+            self.note_bridge(t, b)
+        with self.lock:
+            self.caused = [c for c in self.caused if not c[2].startswith("resident")]
+            self.caused += [(t, identity, f"plug resident {kind}") for identity, kind in self.residents()]
+
+    def note_bridge(self, t, device):
+        """A bridge plugged at `t`, with its badges in range from then on."""
+        badges = device.get("badges", [])
+        self.spans.setdefault(device["serial"], []).append(
+            {"from": t, "to": None, "generation": device.get("generation", 2), "badges": [b["serial"] for b in badges]})
+        for b in badges:
+            self.badges[b["serial"]] = {"name": b.get("name", ""), "mac": b["mac"], "bridge": device["serial"]}
+
+    def answered(self, step, ok, detail, seconds):
+        with self.lock:
+            self.answers.append((now(), step, bool(ok), str(detail)[:300], round(seconds, 2)))
 
     def note_line(self, line):
         """A line of the agent's log: an arming of its CTAP-quiet window holds
-        device scans from the line's time for the seconds it gives."""
+        device scans from the line's time for the seconds it gives; a ring reset
+        and its new subscription are counted."""
+        if RING_RESET.search(line):
+            self.ring_resets += 1
         m = QUIET_ARMED.search(line)
         if not m:
             return
@@ -433,6 +522,17 @@ class Host:
         # A diagnostic wrapper (a heap profiler, say) may run the agent: TALVENOR_SOAK_WRAP,
         # with {dir} standing for the host's folder.
         wrap = shlex.split(os.environ.get("TALVENOR_SOAK_WRAP", "").replace("{dir}", d))
+        # The broker is read from before the agent starts, so that its first events (the
+        # resident devices') are heard there as well.
+        self.broker_reader = subprocess.Popen(
+            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.mqtt_port), "-v", "-t", "#"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True, preexec_fn=_end_with_driver)
+        self.procs.append(self.broker_reader)
+        threading.Thread(target=self.read_broker, daemon=True).start()
+        if not wait_for(lambda: re.search(r" 0 #$", open(mosquitto_log, errors="replace").read(), re.M), 10,
+                        self.broker_reader):
+            raise RuntimeError(f"{self.name}: the broker's reader did not subscribe")
+        self.note_residents(now())
         self.agent = self.spawn(wrap + [self.program, "debug"], self.log_path, env=env, agent=True)
         self.logs = LogCounter(self.log_path, self.note_line)
         if not wait_for(lambda: os.path.exists(os.path.join(d, "ctl")), 60, self.agent):
@@ -443,11 +543,6 @@ class Host:
             holder = wait_for_listener(self.durer_port, self.agent.pid, 60)
             if holder == "other":
                 raise PortTaken(f"the local HTTPS port {self.durer_port} was taken")
-        self.broker_reader = subprocess.Popen(
-            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.mqtt_port), "-v", "-t", "#"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True, preexec_fn=_end_with_driver)
-        self.procs.append(self.broker_reader)
-        threading.Thread(target=self.read_broker, daemon=True).start()
 
     def spawn(self, argv, out, env=None, agent=False):
         f = open(out, "ab")
@@ -554,6 +649,8 @@ class Host:
         return m.group(1) if m else None
 
     def mqtt_command(self, command, **extra):
+        """Publishes a console command to a host that takes commands (it subscribed to its
+        commands topic) and records it, to be judged by its acknowledgement."""
         mid = self.machine_id()
         if not mid:
             return False
@@ -561,10 +658,19 @@ class Host:
         subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.mqtt_port), "-q", "1",
                         "-t", f"talvenor/machines/{mid}/commands", "-m", json.dumps(body)],
                        check=True, timeout=15, stdout=subprocess.DEVNULL)
+        with self.lock:
+            self.commands.append({"t": now(), "request_id": body["request_id"], "command": command,
+                                  "expect": COMMAND_ANSWERS.get(command, {"status": "ok"})})
         return True
 
 
 # ---- what a fleet does, one step at a time
+
+def badge_identities(badge):
+    """A badge is reported as a reader by its serial and by its radio address (the
+    address's digits without colons, in upper case)."""
+    return [badge["serial"], badge["mac"].replace(":", "").upper()]
+
 
 def unsettled_s(host):
     """Seconds the youngest of the host's plugged devices still needs before it
@@ -600,10 +706,8 @@ def step_device(host, kinds, keep=False):
         return
     if settled and not keep and (len(host.plugged) >= 4 or host.rng.random() < 0.5):
         serial = host.rng.choice(settled)
-        kind = host.plugged.pop(serial)
-        host.control({"cmd": "unplug", "serial": serial})
+        kind = pull(host, serial)
         host.last_device_change = now()
-        host.cause(serial, "unplug " + kind)
         host.count("unplug " + kind)
         return
     kind = host.rng.choice(kinds)
@@ -631,26 +735,89 @@ def step_device(host, kinds, keep=False):
     host.paths[serial] = [p for p in (placed.get("path"), placed.get("fido_path")) if p]
     if not keep:
         host.plugged[serial] = kind
-    host.plugged_at[serial] = now()
-    host.last_device_change = now()
+    t = now()
+    host.plugged_at[serial] = t
+    host.last_device_change = t
     host.cause(serial, "plug " + kind)
+    if device["kind"] == "bridge":
+        host.note_bridge(t, device)
+        for badge in device.get("badges", []):
+            for identity in badge_identities(badge):
+                host.cause(identity, f"plug badge of {serial}")
     host.count("plug " + kind + (" kept" if keep else ""))
 
 
+def pull(host, serial):
+    """Pulls a device the driver plugged; a bridge's badges go with it. Returns its kind."""
+    kind = host.plugged.pop(serial)
+    host.control({"cmd": "unplug", "serial": serial})
+    t = now()
+    host.cause(serial, "unplug " + kind)
+    for span in host.spans.get(serial, [])[-1:]:
+        span["to"] = t
+        for badge in span["badges"]:
+            if in_range(host, badge, t):
+                for identity in badge_identities(dict(host.badges[badge], serial=badge)):
+                    host.cause(identity, f"unplug badge of {serial}")
+    return kind
+
+
+def in_range(host, badge, t):
+    """Whether the driver had the badge (by serial) in range at `t`: in range from its
+    bridge's plug until the driver takes it out."""
+    state = True
+    for tc, inside in host.range_changes.get(badge, ()):
+        if tc > t:
+            break
+        state = inside
+    return state
+
+
+def range_steady(host, badge, begin, end):
+    """The badge's range did not change from `begin` to `end`: True, False (in range,
+    out of range all through), or None when it changed."""
+    if any(begin < tc <= end for tc, _ in host.range_changes.get(badge, ())):
+        return None
+    return in_range(host, badge, begin)
+
+
 def step_range(host, bridge, badge):
-    if badge["serial"] in host.out_of_range:
+    """Takes the badge out of range, or back in: a change of the badge as a reader, by its
+    serial and by its radio address, each a cause of its own."""
+    changes = host.range_changes.get(badge["serial"], [])
+    if changes and now() - changes[-1][0] < RANGE_GAP_S:
+        host.count("range step waited for the last change")
+        return
+    going_in = badge["serial"] in host.out_of_range
+    if going_in:
         host.control({"cmd": "badge_in_range", "bridge": bridge, "badge": badge})
         host.out_of_range.discard(badge["serial"])
-        host.count("badge in range")
     else:
         host.control({"cmd": "badge_out_of_range", "bridge": bridge, "badge": badge["serial"]})
         host.out_of_range.add(badge["serial"])
-        host.count("badge out of range")
+    t = now()
+    with host.lock:
+        host.range_changes.setdefault(badge["serial"], []).append((t, going_in))
+    for identity in badge_identities(badge):
+        host.cause(identity, ("plug" if going_in else "unplug") + " badge " + ("in" if going_in else "out of") + " range")
+    host.count("badge in range" if going_in else "badge out of range")
+
+
+def badge_for_command(host):
+    """The radio address of a badge in range through a plugged bridge (the resident
+    badges and those of the bridges the driver plugged), or None."""
+    t = now()
+    macs = [b["mac"] for serial, b in sorted(host.badges.items())
+            if in_range(host, serial, t) and any(span["to"] is None for span in host.spans.get(b["bridge"], ()))]
+    return host.rng.choice(macs) if macs else None
 
 
 def step_command(host, last_logs):
     # collect_logs at most once every 5 minutes: a bundle is a large upload.
-    commands = ["refresh_settings", "registry_state", "badgelink_commands", "check_firmware"]
+    commands = ["refresh_settings", "registry_state", "check_firmware"]
+    mac = badge_for_command(host)
+    if mac:
+        commands.append("badgelink_commands")  # for a badge the host can reach
     if now() - last_logs[0] > 300:
         commands.append("collect_logs")
     command = host.rng.choice(commands)
@@ -658,7 +825,8 @@ def step_command(host, last_logs):
         # The stub serves no log-bundle routes: the bundle's reservation is answered 404.
         with host.lock:
             host.expected_errors.append((now(), "collect_logs failed"))
-    if host.mqtt_command(command):
+    extra = {"mac": mac} if command == "badgelink_commands" else {}
+    if host.mqtt_command(command, **extra):
         if command == "collect_logs":
             last_logs[0] = now()
         host.count("mqtt " + command)
@@ -672,32 +840,136 @@ def step_settings(host):
     host.count("settings changed")
 
 
+# The logon pipe's frames: a header of type, sequence number and payload length
+# ("<HII"), then the JSON payload.
+PIPE_HEADER = struct.Struct("<HII")
+MSG_HELLO, MSG_GET_HINTS, MSG_CONNECT_BADGE = 0x0100, 0x0101, 0x0110
+MSG_HELLO_ACK, MSG_HINTS, MSG_CONNECT_PROGRESS, MSG_CONNECT_RESULT = 0x8100, 0x8101, 0x8110, 0x8111
+# The answers of a connect for a badge out of range: refused at once for a tile gone from
+# the roster ("That Badge is no longer in range"), or the connect's own time-out for a
+# tile the roster still keeps (a silent badge keeps its tile while it is fresh or
+# dwelling, and a departed tile can be connected for 15 s more).
+ERR_UNKNOWN_HINT, ERR_HINT_EXPIRED, ERR_CONNECT_TIMEOUT = 100, 101, 104
+OUT_OF_RANGE_ANSWERS = (ERR_UNKNOWN_HINT, ERR_HINT_EXPIRED, ERR_CONNECT_TIMEOUT)
+
+
+class LogonPipe:
+    """A logon provider's side of the pipe, as much as the driver needs."""
+
+    def __init__(self, path, timeout):
+        self.s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        self.s.settimeout(timeout)
+        self.s.connect(path)
+
+    def close(self):
+        self.s.close()
+
+    def send(self, msg_type, seq, payload=None):
+        body = b"" if payload is None else json.dumps(payload).encode()
+        self.s.send(PIPE_HEADER.pack(msg_type, seq, len(body)) + body)
+
+    def recv(self, until):
+        """(type, payload as an object) of the next frame before `until`, or None."""
+        left = until - now()
+        if left <= 0:
+            return None
+        self.s.settimeout(left)
+        try:
+            data = self.s.recv(1 << 17)
+        except socket.timeout:
+            return None
+        if len(data) < PIPE_HEADER.size:
+            return None
+        msg_type, _seq, length = PIPE_HEADER.unpack_from(data)
+        body = data[PIPE_HEADER.size:PIPE_HEADER.size + length]
+        try:
+            payload = json.loads(body) if body else {}
+        except ValueError:
+            payload = {"unreadable": body[:80].decode("latin-1")}
+        return msg_type, payload
+
+    def wait_for(self, wanted, until):
+        while True:
+            frame = self.recv(until)
+            if frame is None or frame[0] == wanted:
+                return frame
+
+
+def avatar_seed(mac):
+    """A badge tile's avatar seed, as the roster gives it: the first four bytes,
+    big-endian, of the SHA-256 digest of the address in upper case."""
+    return int.from_bytes(hashlib.sha256(mac.replace("-", ":").upper().encode("ascii", "ignore")).digest()[:4], "big")
+
+
 def step_logon(host, connect=None):
-    """Hints from the logon pipe, or a badge connect (`connect` chooses; None:
-    the driver's dice). The seconds a connect holds the agent's scans come
-    from the agent's own log (Host.note_line)."""
-    client = os.path.join(ROOT, "tests/fixtures/cp_pipe_client.py")
-    pipe = os.path.join(host.pipes, "TalvenorDurerCP")
+    """Hints from the logon pipe, or a badge connect (`connect` chooses; None: the
+    driver's dice), each answer read: the hints within CONTROL_LIMIT_S, and a connect's
+    result, recorded with its badge to be judged by the badge's range
+    (judge_connects). The seconds a connect holds the agent's scans come from the
+    agent's own log (Host.note_line)."""
     if connect is None:
         connect = host.rng.random() >= 0.6
-    scenario = ["request", "connect"] if connect else ["hello_hints"]
-    subprocess.run([sys.executable, client, pipe] + scenario, timeout=40, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
-    host.count("logon " + scenario[-1])
+    start = now()
+    pipe = LogonPipe(os.path.join(host.pipes, "TalvenorDurerCP"), CONTROL_LIMIT_S)
+    try:
+        pipe.send(MSG_HELLO, 7, {"protocol": 1, "client": "soak"})
+        hello = pipe.wait_for(MSG_HELLO_ACK, start + CONTROL_LIMIT_S)
+        pipe.send(MSG_GET_HINTS, 8)
+        hints = pipe.wait_for(MSG_HINTS, start + CONTROL_LIMIT_S) if hello else None
+        tiles = hints[1].get("hints") if hints and isinstance(hints[1].get("hints"), list) else None
+        host.answered("logon hints", tiles is not None, "hints" if tiles is not None else
+                      f"no {'hints' if hello else 'hello'} answer", now() - start)
+        if not connect or not tiles:
+            host.count("logon " + ("connect without a tile" if connect and tiles is not None else "hello_hints"))
+            return
+        # Only a badge the agent's connecting bridge hears: on the simulated machine a bridge
+        # hears its own badges, and the agent connects through the first bridge it holds.
+        ours = {avatar_seed(b["mac"]): serial for serial, b in host.badges.items()
+                if b["bridge"] == host.connect_bridge}
+        tiles = [t for t in tiles if t.get("avatar_seed") in ours]
+        if not tiles:
+            host.count("logon connect without a tile of the first bridge")
+            return
+        tile = host.rng.choice(tiles)
+        record = {"t": now(), "end": None, "display": tile.get("display"), "badge": ours[tile["avatar_seed"]],
+                  "result": None}
+        with host.lock:
+            host.connects.append(record)
+        pipe.send(MSG_CONNECT_BADGE, 9, {"hint_id": tile.get("hint_id"), "timeout_ms": CONNECT_BUDGET_MS})
+        result = pipe.wait_for(MSG_CONNECT_RESULT, record["t"] + CONNECT_BUDGET_MS / 1000 + CONNECT_MARGIN_S)
+        record["end"] = now()
+        record["result"] = result[1] if result else None
+        host.count("logon connect")
+    finally:
+        pipe.close()
 
 
 def step_control_pipe(host):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
-        s.settimeout(15)
-        s.connect(os.path.join(host.pipes, "TalvenorDurerControl"))
-        s.send(json.dumps({"cmd": "get_state"}).encode())
-        s.recv(1 << 20)
+    """The control pipe's state, answered within CONTROL_LIMIT_S."""
+    start = now()
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as s:
+            s.settimeout(CONTROL_LIMIT_S)
+            s.connect(os.path.join(host.pipes, "TalvenorDurerControl"))
+            s.send(json.dumps({"cmd": "get_state"}).encode())
+            answer = json.loads(s.recv(1 << 20) or b"null")
+        ok = isinstance(answer, dict) and not answer.get("error")
+        detail = "state" if ok else f"answered {str(answer)[:120]}"
+    except (OSError, ValueError) as e:
+        ok, detail = False, f"{type(e).__name__}: {e}"
+    host.answered("control get_state", ok and now() - start <= CONTROL_LIMIT_S, detail, now() - start)
     host.count("control get_state")
 
 
 def step_https(host):
-    subprocess.run(["curl", "-sk", "--max-time", "10", "-o", "/dev/null",
-                    f"https://127.0.0.1:{host.durer_port}/v1/devices"], timeout=20)
+    """The local HTTPS service's device list, answered within HTTPS_LIMIT_S with a status."""
+    start = now()
+    got = subprocess.run(["curl", "-sk", "--max-time", str(HTTPS_LIMIT_S), "-o", "/dev/null", "-w", "%{http_code}",
+                          f"https://127.0.0.1:{host.durer_port}/v1/devices"], timeout=20, capture_output=True,
+                         text=True)
+    status = got.stdout.strip()
+    host.answered("https GET /v1/devices", status in HTTPS_ANSWERS and now() - start <= HTTPS_LIMIT_S,
+                  f"status {status or 'none'} (curl {got.returncode})", now() - start)
     host.count("https GET /v1/devices")
 
 
@@ -707,8 +979,9 @@ def drive(host, kinds, extras, last_logs):
     owed = [step for action, step in host.owed if not host.actions.get(action)]
     try:
         (owed[0] if owed else host.rng.choice(steps))()
-    except Exception as e:  # a step that could not run is counted, not fatal
+    except Exception as e:  # a step that could not run is counted and judged, not fatal
         host.count(f"step failed: {type(e).__name__}: {str(e)[:120]}")
+        host.answered("a step", False, f"{type(e).__name__}: {e}", 0.0)
 
 
 # ---- judging
@@ -805,8 +1078,8 @@ def match_events(host):
     """Each caused device event against each channel on its own, the console
     and the broker: the first record of that channel after the cause that
     states the same action of the same device. A record stating an action of
-    one of the driver's devices that no cause explains is doubled (a cause of
-    that action came before it and was matched already) or wrong. Returns per channel
+    any device that no cause explains is doubled (a cause of that action came
+    before it and was matched already) or wrong. Returns per channel
     {"late", "missing", "extra", "delays", "redelivered"}; each channel's limit is its own
     (the broker's BROKER_LIMIT_S, the console's the host's upload path gives)."""
     with host.lock:
@@ -815,7 +1088,6 @@ def match_events(host):
                                      if "/events" in topic)}
         caused = sorted(host.caused)
     limits = {"console": host.console_limit_s, "broker": BROKER_LIMIT_S}
-    ours = {serial for _t, serial, _what in caused}
     timeline = [{"at": wall(t), "what": what, "serial": serial} for t, serial, what in caused]
     out, details = {}, []
     for name, arrivals in channels.items():
@@ -844,10 +1116,12 @@ def match_events(host):
             timeline[k][name] = {"delay_s": round(delay, 2), "held_s": round(held, 2)}
             if delay > limits[name]:
                 late.append(f"{what} {serial} after {delay:.1f} s" + (f" (+{held:.1f} s held)" if held else ""))
+        # Every device the agent reports is judged, the resident ones and the badges as readers
+        # included: a change no cause explains is doubled or wrong.
         extra = []
         for i, (ta, acts) in enumerate(stated):
             for serial, action in sorted(acts):
-                if serial not in ours or (i, serial, action) in used:
+                if (i, serial, action) in used:
                     continue
                 kind = "doubled" if any(s == serial and w.split()[0] == action and t <= ta
                                         for t, s, w in caused) else "wrong"
@@ -871,6 +1145,39 @@ def write_heard(host):
         with open(os.path.join(host.dir, f"{name}.jsonl"), "w") as f:
             for ta, text in arrivals:
                 f.write(json.dumps({"at": wall(ta), "record": text}) + "\n")
+
+
+def write_steps(host):
+    """The driver's other causes, each with its answer: <host>/steps.jsonl, the steps'
+    answers, the console commands with their acknowledgements and the logon connects."""
+    acks = acknowledgements(host)
+    rows = [{"at": wall(t), "step": step, "ok": ok, "detail": detail, "seconds": secs}
+            for t, step, ok, detail, secs in host.answers]
+    for c in host.commands:
+        got = acks.get(c["request_id"])
+        rows.append({"at": wall(c["t"]), "step": "command " + c["command"], "request_id": c["request_id"],
+                     "answer": got and got[1], "seconds": got and round(got[0] - c["t"], 2)})
+    for c in host.connects:
+        rows.append({"at": wall(c["t"]), "step": "logon connect", "display": c["display"], "badge": c["badge"],
+                     "answer": c["result"], "seconds": c["end"] and round(c["end"] - c["t"], 2)})
+    with open(os.path.join(host.dir, "steps.jsonl"), "w") as f:
+        for row in sorted(rows, key=lambda r: r["at"]):
+            f.write(json.dumps(row) + "\n")
+
+
+def answer_counts(host):
+    """Per step, how many answers were right and how many wrong or late."""
+    out = {}
+    for _t, step, ok, _detail, _secs in host.answers:
+        row = out.setdefault(step, {"ok": 0, "failed": 0})
+        row["ok" if ok else "failed"] += 1
+    acks = acknowledgements(host)
+    for c in host.commands:
+        row = out.setdefault("command " + c["command"], {"ok": 0, "failed": 0})
+        got = acks.get(c["request_id"])
+        good = got is not None and all(got[1].get(k) == v for k, v in c["expect"].items())
+        row["ok" if good else "failed"] += 1
+    return dict(sorted(out.items()))
 
 
 def arrived(host):
@@ -950,9 +1257,9 @@ def thirds(window):
             for f in MEMORY_FIELDS + ("threads", "fds")}
 
 
-# Counted on each minute's lowest sample: a thread or descriptor that stays raises every
-# minute's floor, while those at work for a few seconds (a connect, a close, a busy minute's
-# workers) do not.
+# Counted on each minute's lowest sample: a thread, a descriptor or a block of memory that
+# stays raises every minute's floor, while those at work for a few seconds (a connect, a
+# close, a busy minute's workers, the first host's minute cycle) do not.
 FLOOR_FIELDS = ("threads", "fds")
 
 
@@ -966,18 +1273,260 @@ def minute_floors(window, field):
     return [floors[m] for m in sorted(floors)]
 
 
+def floor_slope_per_hour(window, field):
+    """The slope per hour of the window's minute floors of one field (the median of the
+    slopes between every two floors, so that a lone low minute moves it little)."""
+    points = minute_floors(window, field)
+    return round(proc_sample.slope([t for t, _ in points], [v for _, v in points]) * 3600, 1)
+
+
 def slopes_per_hour(window):
-    """Per field, the slope of the window's samples per hour (the median of
-    the slopes between every two samples, so that a lone spike moves it
-    little; threads and descriptors on each minute's floor); none for fewer
+    """Per field, the slope per hour of the window's minute floors; none for fewer
     than six samples."""
     if len(window) < 6:
         return {}
-    out = {}
-    for f in MEMORY_FIELDS + FLOOR_FIELDS:
-        points = minute_floors(window, f) if f in FLOOR_FIELDS else [(s["t"], s[f]) for s in window]
-        out[f] = round(proc_sample.slope([t for t, _ in points], [v for _, v in points]) * 3600, 1)
+    return {f: floor_slope_per_hour(window, f) for f in MEMORY_FIELDS + FLOOR_FIELDS}
+
+
+def memory_level(host, minutes, active_end_t, start_t):
+    """Anonymous memory judged by its level: from the first sample at the driving's
+    highest thread count (after the warm-up in runs of 15 minutes and more), the minute
+    floors through the end of the rest. Gives the peak's minute, the level just after it
+    (the median of its first three floors), the level through the rest (the median of
+    the rest's floors) and the slope of the floors per hour; none with fewer than six
+    floors after the peak."""
+    driving = judged_window(host, minutes, active_end_t, start_t)
+    if not driving:
+        return {}
+    top = max(s["threads"] for s in driving)
+    peak = next(s["t"] for s in driving if s["threads"] == top)
+    after = [s for s in host.samples if int(s["t"] // 60) > int(peak // 60)]
+    floors = minute_floors(after, "anon_kb")
+    if len(floors) < 6:
+        return {}
+    rest = [v for t, v in floors if t > active_end_t]
+    return {"peak_minute": round((peak - start_t) / 60, 2), "peak_threads": top,
+            "after_peak_kb": statistics.median(v for _, v in floors[:3]),
+            "through_rest_kb": statistics.median(rest) if rest else None,
+            "slope_per_hour": floor_slope_per_hour(after, "anon_kb")}
+
+
+# WARNING lines by kind. A kind the driver causes has its budget, named here with its
+# reason; a line of no kind below (and naming no device the driver pulled, pull_caused) is
+# over a budget of zero, whatever it says.
+#  - the HID listing reports a bridge node its filter refuses (a bridge's management node
+#    is rightly not a CTAP device) once per path and process: a path told twice fails;
+#  - a bridge that hears nothing for 60 s opens a no-data episode, with its forced
+#    rebuild (version 2) or ring reset (version 1) and, from its third episode in a row, an
+#    escalation: a version 2 bridge once per silence (then the air counts as quiet while its
+#    ring head stands still), a version 1 bridge (no ring head to read) once a minute of
+#    its silence;
+#  - a monitor's start on version 2 and each forced rebuild empty the bridge's ring and
+#    subscribe anew; the new puller starts at the ring's head, an entry already delivered
+#    (or heard before the monitor started) that the reset emptied, so its first read steps
+#    the cursor one past it ("fell behind"): once per emptied ring. A step of more than
+#    one lost advertisements and fails;
+#  - a badge connected through the logon pipe, or asked for by a badge-link command, has no
+#    secure relay on the simulated machine (observe mode): once per connect or command;
+#  - a start-up without a system bus, a domain, profiles or effective settings in the
+#    stand-in console's answer: once each.
+EPISODE_LINES = ("No advertisements received for", "forcing v2 client rebuild \u2014 no advertisements",
+                 "Escalating to full connection recovery due to prolonged no-data")
+WARNING_KINDS = (
+    ("HID listing refused a bridge node", re.compile(r"HID enum: Talvenor bridge path (\S+) filtered out by get_descriptor"),
+     "once per path"),
+    ("no-data episode", re.compile(r"BLE ADV \[(\w+)\]: (?:" + "|".join(EPISODE_LINES) + ")"), "once per episode"),
+    ("puller stepped past the emptied ring",
+     re.compile(r"adv puller fell behind bridge ring; cursor advanced from (\d+) to (\d+)"), "one step per emptied ring"),
+    ("badge link without a secure relay", re.compile(r"badgelink: \S+ - no secure relay"), "once per connect or command"),
+    ("start-up", re.compile(r"(Session changes unavailable|No effective_settings in SERVICE_STARTED response|"
+                            r"Domain-join query failed|No profiles loaded, detection will not work)"), "once each"),
+)
+EPISODE_AFTER_S = 60.0
+# A silence this close to the episode's 60 s may or may not have opened one.
+EPISODE_SLACK_S = 5.0
+
+
+def silences(host, bridge, until):
+    """(start, end) of each time the bridge was plugged and heard none of its badges, up
+    to `until`."""
+    out = []
+    for span in host.spans.get(bridge, ()):
+        end = span["to"] if span["to"] is not None else until
+        edges = sorted({span["from"], end} | {tc for b in span["badges"] for tc, _ in host.range_changes.get(b, ())
+                                               if span["from"] < tc < end})
+        for a, b in zip(edges, edges[1:]):
+            heard = any(in_range(host, badge, (a + b) / 2) for badge in span["badges"])
+            if heard:
+                continue
+            if out and out[-1][1] == a:
+                out[-1] = (out[-1][0], b)
+            else:
+                out.append((a, b))
     return out
+
+
+def episodes_allowed(host, bridge, until):
+    """The no-data episodes the driver's causes allow a bridge: a version 2 bridge one per
+    silence of 60 s, a version 1 bridge one per minute of silence."""
+    generation = next((span["generation"] for span in host.spans.get(bridge, ())), 2)
+    quiet = [b - a + EPISODE_SLACK_S for a, b in silences(host, bridge, until)]
+    if generation == 1:
+        return sum(int(q // EPISODE_AFTER_S) for q in quiet)
+    return sum(1 for q in quiet if q >= EPISODE_AFTER_S)
+
+
+def warning_budgets(host, lines, until):
+    """The WARNING lines the driver did not excuse as a pull's, by kind: (table, failures),
+    the table {kind: {"count", "allowed", "rule"}}, "unbudgeted" holding the lines of no
+    kind."""
+    by_kind = {name: [] for name, _, _ in WARNING_KINDS}
+    unbudgeted = []
+    for line in lines:
+        for name, pattern, _rule in WARNING_KINDS:
+            m = pattern.search(line)
+            if m:
+                by_kind[name].append(m)
+                break
+        else:
+            unbudgeted.append(line)
+    failures = []
+    table = {}
+    rules = {name: rule for name, _, rule in WARNING_KINDS}
+    for name, matches in by_kind.items():
+        allowed = None
+        if name == "HID listing refused a bridge node":
+            paths = [m.group(1).lower() for m in matches]
+            twice = sorted({p for p in paths if paths.count(p) > 1})
+            allowed = len(set(paths))
+            if twice:
+                failures.append(f"WARNING '{name}' told more than once for {twice[:5]} (once per path)")
+        elif name == "no-data episode":
+            allowed = 0
+            for bridge in sorted({m.group(1) for m in matches}):
+                got = {line: sum(1 for m in matches if m.group(1) == bridge and line in m.group(0))
+                       for line in EPISODE_LINES}
+                may = episodes_allowed(host, bridge, until)
+                allowed += may * len(EPISODE_LINES)
+                over = {line: n for line, n in got.items() if n > may}
+                if over:
+                    failures.append(f"WARNING '{name}' of bridge {bridge}: {over} over {may} (once per episode; "
+                                    f"silences {[(wall(a), round(b - a)) for a, b in silences(host, bridge, until)]})")
+        elif name == "puller stepped past the emptied ring":
+            allowed = host.ring_resets
+            jumps = [(int(m.group(1)), int(m.group(2))) for m in matches]
+            lost = [j for j in jumps if j[1] - j[0] != 1]
+            if lost:
+                failures.append(f"WARNING '{name}': advertisements lost, the cursor stepped {lost[:5]}")
+            if len(jumps) > allowed:
+                failures.append(f"WARNING '{name}' {len(jumps)} times, over {allowed} (one step per emptied ring)")
+        elif name == "badge link without a secure relay":
+            allowed = len(host.connects) + sum(1 for c in host.commands if c["command"] == "badgelink_commands")
+            if len(matches) > allowed:
+                failures.append(f"WARNING '{name}' {len(matches)} times, over {allowed} (once per connect or command)")
+        elif name == "start-up":
+            texts = [m.group(1) for m in matches]
+            allowed = len(set(texts))
+            again = sorted({t for t in texts if texts.count(t) > 1})
+            if again:
+                failures.append(f"WARNING '{name}' lines told again: {again}")
+        table[name] = {"count": len(matches), "allowed": allowed, "rule": rules[name]}
+    table["unbudgeted"] = {"count": len(unbudgeted), "allowed": 0, "rule": "none of the kinds above"}
+    if unbudgeted:
+        failures.append(f"{len(unbudgeted)} WARNING lines of no budgeted kind, first: "
+                        f"{[line[:200] for line in unbudgeted[:3]]}")
+    return table, failures
+
+
+def acknowledgements(host):
+    """The hosts' answers to console commands on the diagnostics topic, by request id:
+    (time, payload) of the first."""
+    with host.lock:
+        lines = list(host.broker_lines)
+    out = {}
+    for t, topic, payload in lines:
+        if not topic.endswith("/diagnostics"):
+            continue
+        try:
+            ack = json.loads(payload)
+        except ValueError:
+            continue
+        if isinstance(ack, dict) and isinstance(ack.get("request_id"), str):
+            out.setdefault(ack["request_id"], (t, ack))
+    return out
+
+
+def judge_commands(host, until):
+    """Each console command the driver sent acknowledged within COMMAND_LIMIT_S with the
+    answer it expects: failures naming each that was not."""
+    acks = acknowledgements(host)
+    failures = []
+    for c in host.commands:
+        got = acks.get(c["request_id"])
+        if got is None or got[0] - c["t"] > COMMAND_LIMIT_S:
+            if got is not None or until - c["t"] > COMMAND_LIMIT_S:
+                failures.append(f"command {c['command']} ({c['request_id']}) not answered within {COMMAND_LIMIT_S:g} s")
+            continue
+        wrong = {k: got[1].get(k) for k, v in c["expect"].items() if got[1].get(k) != v}
+        if wrong:
+            failures.append(f"command {c['command']} ({c['request_id']}) answered "
+                            f"{json.dumps({k: got[1].get(k) for k in ('status', 'error', 'message') if k in got[1]})}, "
+                            f"not {json.dumps(c['expect'])}")
+    return failures
+
+
+def judge_connects(host):
+    """Each logon connect ended within its budget and CONNECT_MARGIN_S, and as its badge's
+    range says: ok for a badge in range from CONNECT_RANGE_SETTLE_S before the request to
+    its answer through a bridge plugged all that time, else not ok with an answer for a
+    badge out of range. A connect whose badge changed range meanwhile, or whose tile names
+    no badge the driver knows, is judged by its end only."""
+    failures = []
+    for c in host.connects:
+        name = f"logon connect of {c['display']!r} at {wall(c['t'])}"
+        r = c["result"]
+        if r is None:
+            failures.append(f"{name}: no result within {CONNECT_BUDGET_MS / 1000 + CONNECT_MARGIN_S:g} s")
+            continue
+        badge = c["badge"]
+        if badge is None:
+            continue
+        steady = range_steady(host, badge, c["t"] - CONNECT_RANGE_SETTLE_S, c["end"])
+        bridge = host.badges[badge]["bridge"]
+        plugged = any(span["from"] <= c["t"] - CONNECT_RANGE_SETTLE_S and (span["to"] is None or span["to"] > c["end"])
+                      for span in host.spans.get(bridge, ()))
+        said = f"{r.get('error_code')} {r.get('message')!r} after {c['end'] - c['t']:.1f} s"
+        if steady is True and plugged and not r.get("ok"):
+            failures.append(f"{name}: badge in range all through, the connect ended {said}")
+        elif steady is False and (r.get("ok") or r.get("error_code") not in OUT_OF_RANGE_ANSWERS):
+            failures.append(f"{name}: badge out of range all through, the connect ended "
+                            f"{'ok' if r.get('ok') else said}")
+    return failures
+
+
+def wal_left(host):
+    """Write-ahead logs left beside a host's databases after its stop: (path, kB)."""
+    out = []
+    for root, _dirs, names in os.walk(host.dir):
+        if os.path.join(host.dir, "peers") in root:
+            continue
+        for n in names:
+            if n.endswith("-wal"):
+                path = os.path.join(root, n)
+                out.append((os.path.relpath(path, host.dir), proc_sample.path_size_kb(path)))
+    return sorted(out)
+
+
+def stop_failures(host, code):
+    """What a host's stop says: a status other than 0 fails; after a clean stop every
+    database connection is closed, and the last close folds its write-ahead log back into
+    the database, so a -wal file left fails. Returns (failures, the logs left)."""
+    if code is None:
+        return [], []
+    if code != 0:
+        return [f"stopped with status {code}"], []
+    left = wal_left(host)
+    return ([f"write-ahead logs left after a clean stop: {left}"] if left else []), left
 
 
 def judge(host, minutes, active_end_t, start_t):
@@ -986,15 +1535,26 @@ def judge(host, minutes, active_end_t, start_t):
     uncaused = [line for t, line in host.logs.errors if not pull_caused(host, t, line)]
     if uncaused:
         failures.append(f"{len(uncaused)} ERROR lines the driver did not cause, first: {uncaused[0][:300]}")
-    budget = WARNING_BUDGET_PER_MIN * minutes
     warnings = [line for t, line in host.logs.warning_lines if not pull_caused(host, t, line)]
-    if len(warnings) > budget:
-        failures.append(f"{len(warnings)} WARNING lines the driver did not cause, over a budget of {budget:g}")
+    host.warning_table, over = warning_budgets(host, warnings, now())
+    failures += over
+    bad = [a for a in host.answers if not a[2]]
+    if bad:
+        failures.append(f"{len(bad)} steps answered wrong or late: "
+                        f"{[f'{step} at {wall(t)}: {detail} in {secs} s' for t, step, _, detail, secs in bad[:5]]}")
+    failures += judge_commands(host, now())
+    failures += judge_connects(host)
     if minutes >= 15:
+        level = memory_level(host, minutes, active_end_t, start_t)
+        limit = GROWTH_LIMITS_PER_H["anon_kb"]
+        if level and not host.sanitized and level["slope_per_hour"] > limit:
+            failures.append(f"anon_kb climbs {level['slope_per_hour']:g} kB an hour from the first peak "
+                            f"(minute {level['peak_minute']:g}, {level['peak_threads']} threads) through the rest "
+                            f"(at most {limit:g}): {level['after_peak_kb']:g} kB after the peak, "
+                            f"{level['through_rest_kb']} kB through the rest")
         slopes = slopes_per_hour(judged_window(host, minutes, active_end_t, start_t))
-        for field, limit in GROWTH_LIMITS_PER_H.items():
-            if field == "anon_kb" and host.sanitized:
-                continue
+        for field in FLOOR_FIELDS:
+            limit = GROWTH_LIMITS_PER_H[field]
             if field in slopes and slopes[field] > limit:
                 failures.append(f"{field} grows {slopes[field]:g} an hour after {WARM_UP_S // 60} min "
                                 f"(at most {limit:g})")
@@ -1130,10 +1690,11 @@ def main():
                 wait_until_settled(hosts)
                 for h in hosts:
                     for serial in sorted(h.plugged):
-                        h.control({"cmd": "unplug", "serial": serial})
-                        h.cause(serial, "unplug " + h.plugged.pop(serial))
-                if badge["serial"] in first.out_of_range:
+                        pull(h, serial)
+                while badge["serial"] in first.out_of_range:
                     step_range(first, bridge, badge)
+                    if badge["serial"] in first.out_of_range:
+                        time.sleep(0.5)
                 rest = t
                 for h in hosts:
                     h.put_settings(dict(h.settings_doc, bridge_settings={"fido_bridge_enabled": True}))
@@ -1162,6 +1723,7 @@ def main():
         for h in hosts:
             failures, events = judge(h, minutes, active_end_t, start_t)
             write_heard(h)
+            write_steps(h)
             rest_routes = rest_table(h.samples, route_marks[0], end_t) if route_marks else {}
             if rest_routes:
                 # The halves apart, counts only: with the bridge-settings section, then without.
@@ -1190,6 +1752,13 @@ def main():
                 "fd_kinds_since_warm_up": fd_change(h, start_t),
                 "first_last_third": thirds(judged_window(h, minutes, active_end_t, start_t)),
                 "slopes_per_hour": slopes_per_hour(judged_window(h, minutes, active_end_t, start_t)),
+                "memory_level": memory_level(h, minutes, active_end_t, start_t),
+                "warning_budgets": h.warning_table,
+                "answers": answer_counts(h),
+                "connects": [{"at": wall(c["t"]), "display": c["display"], "badge": c["badge"],
+                              "seconds": round(c["end"] - c["t"], 2) if c["end"] else None,
+                              "result": c["result"] and {k: c["result"].get(k) for k in ("ok", "error_code", "message")}}
+                             for c in h.connects],
                 "sanitized": h.sanitized,
                 "rest_routes": rest_routes,
                 "routes_total": h.samples[-1]["routes"] if h.samples else {},
@@ -1205,8 +1774,11 @@ def main():
         for h in hosts:
             code = h.stop()
             report["hosts"].setdefault(h.name, {})["exit_status"] = code
-            if code not in (0, None):
-                report["failures"].append(f"{h.name}: stopped with status {code}")
+            failures, left = stop_failures(h, code)
+            if code == 0:
+                report["hosts"][h.name]["wal_left_kb"] = dict(left)
+            report["failures"] += [f"{h.name}: {f}" for f in failures]
+            if failures:
                 status = 1
     with open(os.path.join(args.out, "report.json"), "w") as f:
         json.dump(report, f, indent=1)
@@ -1252,6 +1824,26 @@ def summary(report):
     for name, h in report["hosts"].items():
         lines.append(f"== {name}: levels {h.get('levels')}, WARNING lines not caused by the driver "
                      f"{h.get('warnings_not_caused')}, exit {h.get('exit_status')}")
+        budgets = h.get("warning_budgets") or {}
+        if budgets:
+            lines.append("   WARNING lines by kind (count/allowed): " + ", ".join(
+                f"{kind} {v['count']}/{v['allowed']}" for kind, v in budgets.items()))
+        if h.get("answers"):
+            lines.append("   answers (ok/failed): " + ", ".join(
+                f"{step} {v['ok']}/{v['failed']}" for step, v in h["answers"].items()))
+        if h.get("connects"):
+            lines.append("   logon connects: " + ", ".join(
+                f"{c['display']} {'ok' if c['result'] and c['result']['ok'] else (c['result'] or {}).get('error_code')}"
+                f" {c['seconds']} s" for c in h["connects"]))
+        level = h.get("memory_level")
+        if level:
+            lines.append(f"   anon_kb by level: first peak at minute {level['peak_minute']:g} "
+                         f"({level['peak_threads']} threads), {level['after_peak_kb']:g} kB after it, "
+                         f"{level['through_rest_kb']} kB through the rest, slope {level['slope_per_hour']:g}/h "
+                         f"(at most {GROWTH_LIMITS_PER_H['anon_kb']:g}"
+                         f"{', not judged under AddressSanitizer' if h.get('sanitized') else ''})")
+        if "wal_left_kb" in h:
+            lines.append(f"   write-ahead logs left after the stop: {h['wal_left_kb'] or 'none'}")
         events = h.get("device_events", {})
         lines.append(f"   device events caused {events.get('caused')}, CTAP-quiet arms {events.get('quiet_arms')} "
                      f"holding {events.get('held_s')} s")
@@ -1267,10 +1859,10 @@ def summary(report):
             if field in split:
                 line += f"   driving medians: first third {split[field][0]:>9g} last third {split[field][1]:>9g}"
             if field in slopes:
-                rule = f" (at most {GROWTH_LIMITS_PER_H[field]:g})" if field in GROWTH_LIMITS_PER_H else " (no rule)"
-                if field == "anon_kb" and h.get("sanitized"):
-                    rule = " (no rule under AddressSanitizer)"
-                line += f"   slope {slopes[field]:g}/h{rule}"
+                rule = f" (at most {GROWTH_LIMITS_PER_H[field]:g})" if field in FLOOR_FIELDS else " (no rule)"
+                if field == "anon_kb":
+                    rule = " (judged by level, below)"
+                line += f"   floors' slope {slopes[field]:g}/h{rule}"
             lines.append(line)
         if h.get("fd_kinds_since_warm_up"):
             lines.append(f"   descriptors by kind, last sample less the first after the warm-up: "

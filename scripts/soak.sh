@@ -5,7 +5,8 @@
 #   scripts/soak.sh [minutes]
 #
 # Uses the sanitizer tree of scripts/test.sh (TALVENOR_TEST_BUILD_DIR names another), building
-# only the programs it runs. Figures and logs land in build/soak/ (TALVENOR_SOAK_OUT names another).
+# only the programs it runs (TALVENOR_SOAK_SKIP_BUILD=1: the tree's programs are built already).
+# Figures and logs land in build/soak/ (TALVENOR_SOAK_OUT names another).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 minutes="${1:-30}"
@@ -16,7 +17,9 @@ if [ ! -f "$build/build.ninja" ]; then
     "-DCMAKE_C_FLAGS_DEBUG=${TALVENOR_TEST_DEBUG_FLAGS:--g1}" "-DCMAKE_CXX_FLAGS_DEBUG=${TALVENOR_TEST_DEBUG_FLAGS:--g1}" \
     -DTALVENOR_SANITIZE=ON -DTALVENOR_TESTS=ON -DTALVENOR_WERROR=ON >/dev/null
 fi
-cmake --build "$build" -j"${TALVENOR_SOAK_JOBS:-$(nproc)}" --target TalvenorDurerServiceTestHooks \
-  TalvenorDurerServiceV2TestHooks console_stub
+if [ "${TALVENOR_SOAK_SKIP_BUILD:-0}" != 1 ]; then
+  cmake --build "$build" -j"${TALVENOR_SOAK_JOBS:-$(nproc)}" --target TalvenorDurerServiceTestHooks \
+    TalvenorDurerServiceV2TestHooks console_stub
+fi
 rm -rf "$out"
 exec python3 "$root/scripts/soak.py" --build "$build" --out "$out" --minutes "$minutes"

@@ -1,15 +1,21 @@
 #!/usr/bin/env python3
 """The soak's judge: each caused device event on the console and on the broker
-apart, each within its limit, matched by the action its record states; a delay
-counts only the seconds the agent was free to scan, as its own log says; the
-lines a pull excuses; growth on the slope; the rest's rates; the steps every
-run takes and the ports it starts on."""
+apart, each within its limit, matched by the action its record states, for
+every device the agent reports (those present from the start and the badges as
+readers included); a delay counts only the seconds the agent was free to scan,
+as its own log says; the lines a pull excuses and each WARNING kind's budget;
+every step's answer; memory by its level, threads and descriptors on the floors'
+slope; the write-ahead logs a clean stop leaves; the rest's rates; the steps
+every run takes and the ports it starts on."""
 import json
 import os
+import random
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -109,12 +115,14 @@ class Judge(unittest.TestCase):
             ([(21.0, record("FK0001", "disconnected", "x")), (22.0, record("FK0001", "disconnected", "x"))], [1.0], []),
             ([(21.0, record("FK0001", "connected", "x")), (23.0, record("FK0001", "disconnected", "y"))],
              [3.0], ["wrong plug FK0001 at " + soak.wall(21.0)]),
-            ([(21.0, settings), (22.0, badge), (23.0, record("FK0001", "disconnected", "y"))], [3.0], []),
+            # The bridge's badge is a device of its own, caused by the bridge's plug.
+            ([(21.0, settings), (22.0, badge), (23.0, record("FK0001", "disconnected", "y"))], [17.0, 3.0], []),
         ]
         for records, delays, extra in cases:
             with self.subTest(records=records):
                 h = self.host()
-                h.caused = [(20.0, "FK0001", "unplug fido_key"), (5.0, "D0C0FFEE1002", "plug bridge2")]
+                h.caused = [(20.0, "FK0001", "unplug fido_key"), (5.0, "D0C0FFEE1002", "plug bridge2"),
+                            (5.0, "BGS0002", "plug badge of D0C0FFEE1002")]
                 h.http_events = list(records)
                 got = soak.match_events(h)["console"]
                 self.assertEqual([round(d, 2) for d in got["delays"]], delays)
@@ -198,6 +206,305 @@ class Judge(unittest.TestCase):
             soak.now = real_now
 
 
+ADA = {"serial": "BG0001", "mac": "C0:FF:EE:00:00:01", "name": "Ada"}
+RESIDENT = {"bridges": [{"serial": "D0C0FFEE0B01", "generation": 2, "badges": [ADA]}],
+            "key_storage": [{"serial": "KS9001"}]}
+
+
+def host_of(test, scenario=RESIDENT, name="durer"):
+    out = tempfile.TemporaryDirectory()
+    test.addCleanup(out.cleanup)
+    h = soak.Host(name, "program", out.name, out.name, scenario, 1)
+    os.makedirs(h.dir)
+    h.pipes = h.dir
+    return h
+
+
+def both(h, records):
+    """The records at the console and on the broker alike: [(time, text)]."""
+    h.http_events = list(records)
+    h.broker_lines = [(t, TOPIC, text) for t, text in records]
+
+
+class Residents(unittest.TestCase):
+    """Devices present from the start, and badges as readers, are judged like the
+    devices the driver plugs: each change once, none without a cause."""
+
+    START = [(11.0, record("D0C0FFEE0B01", "connected", "b0", kind="bridge", reasons=["FIRST_RUN"])),
+             (11.0, record("BG0001", "connected", "g0")), (11.0, record("C0FFEE000001", "connected", "g1")),
+             (11.5, record("KS9001", "connected", "k0"))]
+
+    def test_a_change_of_a_device_that_stays_plugged_fails(self):
+        cases = [  # (records after the start, extra)
+            ([], []),
+            # A false unplug and replug of the resident bridge.
+            ([(40.0, record("D0C0FFEE0B01", "disconnected", "b1", kind="bridge")),
+              (45.0, record("D0C0FFEE0B01", "connected", "b2", kind="bridge", reasons=["NEW_CONNECTION"]))],
+             ["wrong unplug D0C0FFEE0B01 at " + soak.wall(40.0), "doubled plug D0C0FFEE0B01 at " + soak.wall(45.0)]),
+            # A doubled connect of it.
+            ([(50.0, record("D0C0FFEE0B01", "connected", "b3", kind="bridge", reasons=["CONNECT_EVENT_DEFERRED"]))],
+             ["doubled plug D0C0FFEE0B01 at " + soak.wall(50.0)]),
+            # The badge's radio address out and in again while the badge stayed in range.
+            ([(60.0, record("C0FFEE000001", "disconnected", "g2")), (61.0, record("C0FFEE000001", "connected", "g3"))],
+             ["wrong unplug C0FFEE000001 at " + soak.wall(60.0), "doubled plug C0FFEE000001 at " + soak.wall(61.0)]),
+            # The key-storage device present from the start, reported again.
+            ([(70.0, record("KS9001", "connected", "k1"))], ["doubled plug KS9001 at " + soak.wall(70.0)]),
+        ]
+        for later, extra in cases:
+            with self.subTest(later=later):
+                h = host_of(self)
+                h.note_residents(10.0)
+                both(h, self.START + later)
+                got = soak.match_events(h)
+                for channel in soak.CHANNELS:
+                    self.assertEqual(got[channel]["missing"], [])
+                    self.assertEqual(got[channel]["extra"], extra)
+                failures, _ = soak.judge(h, 3, 100.0, 0.0)
+                self.assertEqual(any("no cause explains" in f for f in failures), bool(extra))
+
+    def test_a_resident_device_not_reported_at_the_start_is_missing(self):
+        h = host_of(self)
+        h.note_residents(10.0)
+        both(h, self.START[:2])
+        got = soak.match_events(h)["console"]
+        self.assertEqual(got["missing"], ["plug resident badge C0FFEE000001", "plug resident key_storage KS9001"])
+
+    def test_range_changes_are_causes_of_both_identities_a_change_apart(self):
+        h = host_of(self)
+        h.note_residents(10.0)
+        clock = [100.0]
+        real_now = soak.now
+        soak.now = lambda: clock[0]
+        sent = []
+        h.control = lambda request: sent.append(request["cmd"]) or {"ok": True}
+        try:
+            soak.step_range(h, "D0C0FFEE0B01", ADA)
+            clock[0] = 100.0 + soak.RANGE_GAP_S - 0.5
+            soak.step_range(h, "D0C0FFEE0B01", ADA)  # too soon: waits
+            clock[0] = 100.0 + soak.RANGE_GAP_S + 0.5
+            soak.step_range(h, "D0C0FFEE0B01", ADA)
+        finally:
+            soak.now = real_now
+        self.assertEqual(sent, ["badge_out_of_range", "badge_in_range"])
+        later = [(t, serial, what) for t, serial, what in h.caused if t >= 100.0]
+        self.assertEqual(sorted((serial, what.split()[0]) for _, serial, what in later),
+                         [("BG0001", "plug"), ("BG0001", "unplug"), ("C0FFEE000001", "plug"), ("C0FFEE000001", "unplug")])
+        self.assertIs(soak.in_range(h, "BG0001", 103.0), False)
+        self.assertIs(soak.range_steady(h, "BG0001", 101.0, 105.0), False)
+        self.assertIsNone(soak.range_steady(h, "BG0001", 99.0, 105.0))
+        # The serial's out-and-in reported, the radio address's not: a loss, not a debounce.
+        both(h, self.START + [(100.5, record("BG0001", "disconnected", "o1")),
+                              (108.5, record("BG0001", "connected", "i1"))])
+        self.assertEqual(soak.match_events(h)["broker"]["missing"],
+                         ["unplug badge out of range C0FFEE000001", "plug badge in range C0FFEE000001"])
+
+    def test_a_bridges_badges_come_and_go_with_it(self):
+        h = host_of(self, scenario={})
+        h.control = lambda request: {"ok": True, "device": {}}
+        real_now = soak.now
+        clock = [100.0]
+        soak.now = lambda: clock[0]
+        try:
+            h.rng.random = lambda: 0.9  # plug
+            h.rng.choice = lambda seq: seq[0]
+            soak.step_device(h, ["bridge2"])
+            clock[0] = 200.0
+            h.rng.random = lambda: 0.1  # pull
+            soak.step_device(h, ["bridge2"])
+        finally:
+            soak.now = real_now
+        whats = sorted((serial, what) for _, serial, what in h.caused)
+        self.assertEqual(whats, [("BGS0001", "plug badge of D0C0FFEE1001"), ("BGS0001", "unplug badge of D0C0FFEE1001"),
+                                 ("C0FFEE100001", "plug badge of D0C0FFEE1001"),
+                                 ("C0FFEE100001", "unplug badge of D0C0FFEE1001"),
+                                 ("D0C0FFEE1001", "plug bridge2"), ("D0C0FFEE1001", "unplug bridge2")])
+
+
+class Answers(unittest.TestCase):
+    """Every step's answer is read and judged."""
+
+    def test_commands_are_judged_by_their_acknowledgements(self):
+        h = host_of(self)
+        ack = "talvenor/machines/m-1/diagnostics"
+        h.commands = [{"t": 10.0, "request_id": "r1", "command": "refresh_settings", "expect": {"status": "ok"}},
+                      {"t": 11.0, "request_id": "r2", "command": "badgelink_commands", "expect": {"status": "ok"}},
+                      {"t": 12.0, "request_id": "r3", "command": "registry_state", "expect": {"status": "ok"}},
+                      {"t": 13.0, "request_id": "r4", "command": "collect_logs",
+                       "expect": soak.COMMAND_ANSWERS["collect_logs"]},
+                      {"t": 14.0, "request_id": "r5", "command": "check_firmware", "expect": {"status": "ok"}}]
+        h.broker_lines = [(10.1, ack, json.dumps({"request_id": "r1", "status": "ok"})),
+                          (11.1, ack, json.dumps({"request_id": "r2", "status": "error", "error": "bad_request",
+                                                  "message": "'mac'"})),
+                          (13.5, ack, json.dumps({"request_id": "r4", "status": "error", "error": "http_404"})),
+                          (14.0 + soak.COMMAND_LIMIT_S + 1, ack, json.dumps({"request_id": "r5", "status": "ok"}))]
+        failures = soak.judge_commands(h, 12.0 + soak.COMMAND_LIMIT_S + 5)
+        self.assertEqual(len(failures), 3, failures)
+        self.assertIn("badgelink_commands (r2) answered", failures[0])
+        self.assertIn("bad_request", failures[0])
+        self.assertIn("registry_state (r3) not answered", failures[1])
+        self.assertIn("check_firmware (r5) not answered", failures[2])
+        # A command sent a moment ago and not answered yet is not due.
+        self.assertEqual([f.split(" (")[0] for f in soak.judge_commands(h, 12.0 + 1)],
+                         ["command badgelink_commands", "command check_firmware"])
+        judged, _ = soak.judge(h, 3, 100.0, 0.0)
+        self.assertTrue(any("registry_state (r3) not answered" in f for f in judged), judged)
+
+    def test_a_badge_link_command_names_a_badge_the_host_can_reach(self):
+        h = host_of(self)
+        h.note_residents(10.0)
+        h.range_changes["BG0001"] = [(20.0, False)]
+        real_now = soak.now
+        try:
+            soak.now = lambda: 15.0
+            self.assertEqual(soak.badge_for_command(h), "C0:FF:EE:00:00:01")
+            soak.now = lambda: 25.0
+            self.assertIsNone(soak.badge_for_command(h))
+        finally:
+            soak.now = real_now
+
+    def test_a_dead_or_silent_control_pipe_and_a_dead_local_service_fail_the_run(self):
+        real = soak.CONTROL_LIMIT_S
+        soak.CONTROL_LIMIT_S = 0.3
+        self.addCleanup(setattr, soak, "CONTROL_LIMIT_S", real)
+
+        def serve(path, answer):
+            srv = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+            srv.bind(path)
+            srv.listen(1)
+            self.addCleanup(srv.close)
+
+            def run():
+                conn, _ = srv.accept()
+                conn.recv(1 << 16)
+                if answer is not None:
+                    conn.send(answer)
+                time.sleep(1.0)
+                conn.close()
+            threading.Thread(target=run, daemon=True).start()
+        cases = [  # (server's answer, or no server at all, ok)
+            ("state", b'{"bridges": [], "ok": true}', True),
+            ("dead", None, False),
+            ("silent", b"", False),
+            ("refusal", b'{"error": "unknown command"}', False),
+        ]
+        for name, answer, ok in cases:
+            with self.subTest(name):
+                h = host_of(self)
+                if name != "dead":
+                    serve(os.path.join(h.pipes, "TalvenorDurerControl"), answer or None)
+                soak.step_control_pipe(h)
+                self.assertEqual([a[2] for a in h.answers], [ok])
+                failures, _ = soak.judge(h, 3, 100.0, 0.0)
+                self.assertEqual(any("control get_state" in f for f in failures), not ok, failures)
+        h = host_of(self)
+        h.durer_port = soak.free_port()  # nobody listens
+        soak.step_https(h)
+        self.assertEqual(h.answers[0][1:3], ("https GET /v1/devices", False))
+        self.assertIn("status 000", h.answers[0][3])
+
+
+class Connects(unittest.TestCase):
+    """A logon connect ends as its badge's range says."""
+
+    def test_connects_are_judged_by_the_badges_range_all_through(self):
+        timeout = {"ok": False, "error_code": soak.ERR_CONNECT_TIMEOUT, "message": "timed out"}
+        refused = {"ok": False, "error_code": soak.ERR_UNKNOWN_HINT, "message": "That Badge is no longer in range"}
+        ok = {"ok": True, "error_code": 0, "message": ""}
+        cases = [  # (range changes of Ada, result, failed)
+            ([], ok, False),
+            ([], timeout, True),                                   # in range all through
+            ([], None, True),                                      # no result at all
+            ([(50.0, False)], refused, False),                     # out of range long before
+            ([(50.0, False)], timeout, False),                     # a tile the roster still keeps
+            ([(50.0, False)], ok, True),                           # connected a badge out of range
+            ([(50.0, False)], {"ok": False, "error_code": 102, "message": "busy"}, True),
+            ([(98.0, False)], timeout, False),                     # left just before: not judged by range
+            ([(105.0, False)], timeout, False),                    # left during the connect
+        ]
+        for changes, result, failed in cases:
+            with self.subTest(changes=changes, result=result):
+                h = host_of(self)
+                h.note_residents(10.0)
+                h.range_changes["BG0001"] = list(changes)
+                h.connects = [{"t": 100.0, "end": 110.0, "display": "Bright gull", "badge": "BG0001", "result": result}]
+                self.assertEqual(bool(soak.judge_connects(h)), failed, soak.judge_connects(h))
+
+    def test_a_tile_is_told_by_its_avatar_seed(self):
+        digest = __import__("hashlib").sha256(b"C0:FF:EE:00:00:01").digest()
+        self.assertEqual(soak.avatar_seed("c0-ff-ee-00-00-01"), int.from_bytes(digest[:4], "big"))
+
+
+class WarningBudgets(unittest.TestCase):
+    """Each WARNING kind has its own budget, zero for a kind the driver cannot cause."""
+
+    HID = "2027-01-02 08:00:00,000 - talvenor_durer.fido2.hid.windows - WARNING - HID enum: Talvenor bridge path " \
+          "{} filtered out by get_descriptor (Not a CTAP device) \u2014 likely stale"
+    NO_ADS = "2027-01-02 08:00:00,000 - talvenor_durer.bridge_service - WARNING - BLE ADV [{}]: No advertisements " \
+             "received for 60.2s. Entering UNHEALTHY state"
+    REBUILD = "2027-01-02 08:00:00,000 - talvenor_durer.bridge_service - WARNING - BLE ADV [{}]: forcing v2 client " \
+              "rebuild \u2014 no advertisements for 60s; rebuild_count=1"
+    STEP = "2027-01-02 08:00:00,000 - talvenor.mgmt_hid - WARNING - adv puller fell behind bridge ring; cursor " \
+           "advanced from {} to {}"
+    LINK = "2027-01-02 08:00:00,000 - talvenor_durer.bridge_service - WARNING - BLE ADV [D0C0FFEE0B01]: Device " \
+           "disconnection detected (error #1): read /dev/hidraw0: timed out"
+
+    def judge(self, lines, out_spells=(), resets=0, minutes=30):
+        h = host_of(self)
+        h.note_residents(0.0)
+        h.range_changes["BG0001"] = [c for a, b in out_spells for c in ((a, False), (b, True))]
+        h.ring_resets = resets
+        h.logs.warning_lines = [(50.0, line) for line in lines]
+        failures, _ = soak.judge(h, minutes, minutes * 50.0, 0.0)
+        return [f for f in failures if "WARNING" in f]
+
+    def test_each_kind_within_its_budget_passes_and_over_it_fails(self):
+        cases = [  # (lines, Ada's silences, rings emptied, failed)
+            ([self.HID.format("/dev/hidraw1"), self.HID.format("/dev/hidraw2")], (), 0, False),
+            ([self.HID.format("/dev/hidraw1"), self.HID.format("/dev/HIDRAW1")], (), 0, True),   # a path twice
+            ([self.NO_ADS.format("D0C0FFEE0B01"), self.REBUILD.format("D0C0FFEE0B01")], [(100.0, 170.0)], 0, False),
+            ([self.NO_ADS.format("D0C0FFEE0B01")] * 2, [(100.0, 170.0)], 0, True),   # once per episode
+            ([self.NO_ADS.format("D0C0FFEE0B01")] * 2, [(100.0, 170.0), (300.0, 380.0)], 0, False),
+            ([self.NO_ADS.format("D0C0FFEE0B01")], [(100.0, 130.0)], 0, True),      # no silence of a minute
+            ([self.STEP.format(377, 378)], (), 1, False),
+            ([self.STEP.format(377, 378)], (), 0, True),                             # no ring emptied
+            ([self.STEP.format(377, 380)], (), 1, True),                             # advertisements lost
+            ([self.LINK], (), 0, True),                                              # a kind of no budget
+        ]
+        for lines, spells, resets, failed in cases:
+            with self.subTest(lines=[line[60:120] for line in lines], spells=spells, resets=resets):
+                self.assertEqual(bool(self.judge(lines, spells, resets)), failed, self.judge(lines, spells, resets))
+
+    def test_a_flood_of_one_kind_fails_however_long_the_run(self):
+        failures = self.judge([self.LINK] * 299, minutes=30)
+        self.assertEqual(len(failures), 1)
+        self.assertIn("299 WARNING lines of no budgeted kind", failures[0])
+
+    def test_a_version_1_bridge_opens_an_episode_each_minute_of_its_silence(self):
+        h = host_of(self, scenario={})
+        h.spans["D0C0FFEE2001"] = [{"from": 100.0, "to": 290.0, "generation": 1, "badges": []}]
+        self.assertEqual(soak.episodes_allowed(h, "D0C0FFEE2001", 400.0), 3)
+        h.spans["D0C0FFEE1001"] = [{"from": 100.0, "to": None, "generation": 2, "badges": []}]
+        self.assertEqual(soak.episodes_allowed(h, "D0C0FFEE1001", 400.0), 1)
+
+
+class Stop(unittest.TestCase):
+    def test_a_write_ahead_log_left_after_a_clean_stop_fails(self):
+        h = host_of(self)
+        data = os.path.join(h.dir, "ProgramData", "TalvenorDurer")
+        os.makedirs(data)
+        os.makedirs(os.path.join(h.dir, "peers"))
+        for name in ("local_db.db", os.path.join("..", "..", "peers", "stub.db-wal")):
+            with open(os.path.join(data, name), "wb") as f:
+                f.write(b"x" * 4096)
+        self.assertEqual(soak.stop_failures(h, 0), ([], []))
+        with open(os.path.join(data, "local_db.db-wal"), "wb") as f:
+            f.write(b"x" * 3 * 1024)
+        failures, left = soak.stop_failures(h, 0)
+        self.assertEqual(left, [(os.path.join("ProgramData", "TalvenorDurer", "local_db.db-wal"), 3)])
+        self.assertIn("write-ahead logs left", failures[0])
+        self.assertEqual(soak.stop_failures(h, 66), (["stopped with status 66"], []))
+
+
 class Quiet(unittest.TestCase):
     """The CTAP-quiet spans come from what the agent logs it armed."""
 
@@ -267,6 +574,40 @@ class Growth(unittest.TestCase):
         ]
         for fields, failed in cases:
             with self.subTest(fields=sorted(fields)):
+                self.assertEqual(self.judge(**fields), failed)
+
+    def test_memory_is_judged_by_its_level_after_the_first_peak(self):
+        dice = random.Random(7)
+        jitter = [dice.uniform(-200, 200) for _ in range(400)]
+
+        def noise(m):
+            return jitter[int(round(m * 6))]
+
+        def peak_at(at):
+            return lambda m: 55 + (22 if at <= m < at + 1 else 0)
+
+        def step(at, kb=200):
+            return lambda m: 250 * 1024 + noise(m) + (kb if m >= at else 0)
+
+        def leak_from(at, kb_h=512):
+            return lambda m: 250 * 1024 + noise(m) + max(0.0, m - at) * kb_h / 60
+        cases = [  # (what, fields, fields failed)
+            # A bounded step at the first peak of bridges, wherever the peak falls, and the
+            # first host's minute cycle lifting one sample a minute by 0.4 MB.
+            ("step at minute 12.5", {"anon_kb": step(12.5), "threads": peak_at(12.5)}, []),
+            ("step at minute 9", {"anon_kb": step(9), "threads": peak_at(9)}, []),
+            ("step at minute 16", {"anon_kb": step(16), "threads": peak_at(16)}, []),
+            ("minute cycle", {"anon_kb": lambda m: step(12.5)(m) + (400 if int(m * 6) % 6 == 3 else 0),
+                              "threads": peak_at(12.5)}, []),
+            # A leak of 512 kB an hour, from the start or from the first peak on.
+            ("leak all run", {"anon_kb": leak_from(0), "threads": peak_at(12.5)}, ["anon_kb"]),
+            ("leak from the peak", {"anon_kb": leak_from(12.5), "threads": peak_at(12.5)}, ["anon_kb"]),
+            # A step after the first peak, at no new peak: a level that climbs through the rest.
+            ("late step", {"anon_kb": lambda m: step(12.5)(m) + (300 if m >= 22 else 0), "threads": peak_at(8)},
+             ["anon_kb"]),
+        ]
+        for what, fields, failed in cases:
+            with self.subTest(what):
                 self.assertEqual(self.judge(**fields), failed)
 
     def test_under_the_sanitizer_anonymous_memory_is_printed_not_judged(self):
