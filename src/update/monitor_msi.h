@@ -120,6 +120,20 @@ struct MsiVersionMonitorOptions {
 // installer) when an update is ready, else (false, none).
 using CheckResult = std::pair<bool, std::optional<std::string>>;
 
+// How a check ended, for a caller that must tell a check that could not be
+// made (the catalog unavailable, the download failed) from one that found
+// nothing to install.
+enum class CheckEnd {
+  update_ready,
+  up_to_date,
+  held,                   // the update policy holds updates
+  no_installer_for_arch,  // the catalog lists none for this architecture
+  pinned_not_in_channel,  // the pinned version is not in the catalog
+  attempt_limit,          // each newer installer has used its install attempts
+  catalog_unavailable,    // refused, unreachable or unreadable
+  download_failed,
+};
+
 // Arguments of one _record_check call; a member left none changes nothing.
 struct CheckRecord {
   std::optional<std::string> url;
@@ -168,7 +182,8 @@ class MsiVersionMonitor {
   void report_progress(std::int64_t block_num, std::int64_t block_size, std::int64_t total_size) const;
 
   // ---- check and installation
-  CheckResult check_new_version();
+  // `end`, when given, is set to how the check ended.
+  CheckResult check_new_version(CheckEnd* end = nullptr);
   bool install_new_version(const std::string& version_path, const nlohmann::ordered_json& installer_info = nullptr,
                            bool debug = true);
   // The database entry the check chose for a path it returned; none for a

@@ -70,19 +70,24 @@ std::string decoded(const std::string& bytes) {
 
 }  // namespace
 
-CheckResult MsiVersionMonitor::check_new_version() {
+CheckResult MsiVersionMonitor::check_new_version(CheckEnd* end) {
+  const auto ended = [end](CheckEnd how) {
+    if (end) *end = how;
+  };
   log().info("Checking for new MSI version");
   const Json policy = _get_durer_update_policy();
   const Json mode = policy.contains("mode") ? policy["mode"] : Json("latest");
   if (mode == "hold") {
     log().info("Durer update policy is 'hold' \xE2\x80\x94 skipping update check");
     _record_check({.url = _get_update_url(), .outcome = "hold"});
+    ended(CheckEnd::held);
     return {false, std::nullopt};
   }
   const auto db = _load_database_from_url();
   if (!db || db->empty()) {
     log().error("Failed to load update database");
     _record_check({.outcome = "database_unavailable"});
+    ended(CheckEnd::catalog_unavailable);
     return {false, std::nullopt};
   }
   const VersionTuple current = _parse_version(current_version);
@@ -99,6 +104,7 @@ CheckResult MsiVersionMonitor::check_new_version() {
   if (matching.empty()) {
     log().warning("No installers found for architecture: %s", arch);
     _record_check({.outcome = "no_installer_for_arch_" + arch});
+    ended(CheckEnd::no_installer_for_arch);
     return {false, std::nullopt};
   }
 
@@ -111,6 +117,7 @@ CheckResult MsiVersionMonitor::check_new_version() {
     if (!(pinned_tuple > current)) {
       log().info("Already on or ahead of pinned version %s (current: %s)", pin, current_version);
       _record_check({.outcome = "up_to_date"});
+      ended(CheckEnd::up_to_date);
       return {false, std::nullopt};
     }
     for (const Json& entry : matching) {
@@ -123,12 +130,14 @@ CheckResult MsiVersionMonitor::check_new_version() {
     if (!chosen) {
       _warn_pin_missing(pinned);
       _record_check({.outcome = "pinned_version_not_in_channel"});
+      ended(CheckEnd::pinned_not_in_channel);
       return {false, std::nullopt};
     }
     log().info("Found pinned version: %s", value_text(member(*chosen, "version")));
   } else {
     const Json table = update_checker->attempts_snapshot();
     VersionTuple best = current;
+    bool newer_skipped = false;
     for (const Json& entry : matching) {
       const Json& v = member(entry, "version");
       if (!truthy(v)) continue;
@@ -143,6 +152,7 @@ CheckResult MsiVersionMonitor::check_new_version() {
         }
         if (count.is_number() && count.get<double>() >= max_install_attempts) {
           log().info("Skipping version %s as it has reached max installation attempts", value_text(v));
+          newer_skipped = newer_skipped || tuple > current;
           continue;
         }
       }
@@ -154,6 +164,7 @@ CheckResult MsiVersionMonitor::check_new_version() {
     if (!chosen || !(best > current)) {
       log().info("No update available. Current version %s is up to date.", current_version);
       _record_check({.outcome = "up_to_date"});
+      ended(newer_skipped ? CheckEnd::attempt_limit : CheckEnd::up_to_date);
       return {false, std::nullopt};
     }
     log().info("Update available: %s -> %s", current_version, value_text(member(*chosen, "version")));
@@ -165,12 +176,14 @@ CheckResult MsiVersionMonitor::check_new_version() {
   if (!path) {
     log().error("Failed to download installer");
     _record_check({.outcome = "download_failed", .available = available});
+    ended(CheckEnd::download_failed);
     return {false, std::nullopt};
   }
   {
     std::lock_guard lock(state_mu_);
     chosen_[*path] = *chosen;
   }
+  ended(CheckEnd::update_ready);
   return {true, path};
 }
 

@@ -11,6 +11,38 @@
 
 namespace talvenor::update {
 
+namespace {
+
+// Why a check that ended so could not be made; none when it was made.
+const char* could_not_check(CheckEnd end) {
+  switch (end) {
+    case CheckEnd::catalog_unavailable:
+      return "the update channel's installer list could not be loaded";
+    case CheckEnd::download_failed:
+      return "the installer could not be downloaded";
+    default:
+      return nullptr;
+  }
+}
+
+// The line of a check that found nothing to install.
+std::string nothing_to_install(CheckEnd end, const std::string& arch) {
+  switch (end) {
+    case CheckEnd::held:
+      return "No update installed: the update policy holds updates.";
+    case CheckEnd::no_installer_for_arch:
+      return "No update available: the update channel has no installer for this architecture (" + arch + ").";
+    case CheckEnd::pinned_not_in_channel:
+      return "No update available: the pinned version is not on the update channel.";
+    case CheckEnd::attempt_limit:
+      return "No update installed: each newer installer has used its install attempts.";
+    default:
+      return "No update available. Current version is up to date.";
+  }
+}
+
+}  // namespace
+
 bool run_manual_update(int max_attempts, int wait_time, const ManualUpdateOptions& options) {
   auto& log = core::logging::root_logger();
   log.info("Starting manual update check");
@@ -34,21 +66,29 @@ bool run_manual_update(int max_attempts, int wait_time, const ManualUpdateOption
   for (int attempt = 1; attempt <= max_attempts; ++attempt) {
     try {
       log.info("Update check attempt %d/%d", attempt, max_attempts);
-      const auto [available, path] = monitor->check_new_version();
+      CheckEnd end = CheckEnd::up_to_date;
+      const auto [available, path] = monitor->check_new_version(&end);
       if (!available) {
-        log.info("No update available. Current version is up to date.");
-        return true;
+        // A channel that cannot be reached is not an agent that is up to
+        // date: the attempt fails and the mode ends with a failure.
+        const char* why = could_not_check(end);
+        if (!why) {
+          log.info("%s", nothing_to_install(end, monitor->arch));
+          return true;
+        }
+        log.error("Could not check for an update: %s", why);
+      } else {
+        log.info("New version available at %s", path.value_or(""));
+        // The entry the check chose for its download; a second fetch could
+        // offer another newer row than the one downloaded.
+        const std::optional<nlohmann::ordered_json> info = path ? monitor->chosen_installer(*path) : std::nullopt;
+        log.info("Installing from %s", path.value_or(""));
+        if (monitor->install_new_version(path.value_or(""), info ? *info : nlohmann::ordered_json(nullptr), true)) {
+          log.info("Update installed successfully");
+          return true;
+        }
+        log.error("Update installation failed");
       }
-      log.info("New version available at %s", path.value_or(""));
-      // The entry the check chose for its download; a second fetch could
-      // offer another newer row than the one downloaded.
-      const std::optional<nlohmann::ordered_json> info = path ? monitor->chosen_installer(*path) : std::nullopt;
-      log.info("Installing from %s", path.value_or(""));
-      if (monitor->install_new_version(path.value_or(""), info ? *info : nlohmann::ordered_json(nullptr), true)) {
-        log.info("Update installed successfully");
-        return true;
-      }
-      log.error("Update installation failed");
     } catch (const std::exception& e) {
       log.error("Error during update: %s", std::string(e.what()));
       if (auto err = platform::std_stream(platform::StdStreamName::Stderr))

@@ -16,7 +16,11 @@ struct ManualUpdateOptions {
   std::function<void(int seconds)> sleep;
 };
 
-// True when the agent is up to date or was updated; false when it gave up.
+// True when the agent is up to date, was updated, or has nothing to install
+// (updates held, no installer for this architecture, the pinned version not
+// on the channel, the attempt limit); false when it gave up: the last attempt
+// could not check (the channel's list not loaded, the download failed) or
+// its install failed.
 bool run_manual_update(int max_attempts = 3, int wait_time = 10, const ManualUpdateOptions& options = {});
 
 }  // namespace talvenor::update

@@ -896,38 +896,41 @@ TEST_F(MonitorCheckTest, OutcomeFollowsPolicyChannelAndAttempts) {
     std::string outcome;
     std::string downloaded;  // file name fetched, "" for none
     std::string line;        // a line the check logs
+    CheckEnd end;            // how the check says it ended
   };
   const Json latest = Json{{"mode", "latest"}};
   const Case cases[] = {
       {"newer version", latest, Json::array({row("1.0.600"), row("1.0.700")}), {}, "update_available", "v1.0.700.msi",
-       "Update available: 1.0.692 -> 1.0.700"},
+       "Update available: 1.0.692 -> 1.0.700", CheckEnd::update_ready},
       {"same newest twice: the earlier", latest,
        Json::array({row("1.0.700", "x64", "first.msi"), row("1.0.700", "x64", "second.msi")}), {},
-       "update_available", "first.msi", ""},
+       "update_available", "first.msi", "", CheckEnd::update_ready},
       {"used-up newest gives way", latest,
        Json::array({Json{{"version", "1.0.800"}, {"arch", "x64"}, {"filepath", "a.msi"}, {"sha256_digest", "used"}},
                     row("1.0.700", "x64", "b.msi")}),
        Json{{"used", {{"count", 3}}}}, "update_available", "b.msi",
-       "Skipping version 1.0.800 as it has reached max installation attempts"},
+       "Skipping version 1.0.800 as it has reached max installation attempts", CheckEnd::update_ready},
       {"old-form count", latest, Json::array({row("1.0.800")}), Json{{"DIGEST", 3}}, "up_to_date", "",
-       "No update available. Current version 1.0.692 is up to date."},
-      {"nothing newer", latest, Json::array({row("1.0.692"), row("1.0.5")}), {}, "up_to_date", "", ""},
+       "No update available. Current version 1.0.692 is up to date.", CheckEnd::attempt_limit},
+      {"nothing newer", latest, Json::array({row("1.0.692"), row("1.0.5")}), {}, "up_to_date", "", "",
+       CheckEnd::up_to_date},
       {"other arch only", latest, Json::array({row("1.0.700", "x86")}), {}, "no_installer_for_arch_x64", "",
-       "No installers found for architecture: x64"},
+       "No installers found for architecture: x64", CheckEnd::no_installer_for_arch},
       {"pinned below", Json{{"mode", "pinned"}, {"target_version", "1.0.600"}}, Json::array({row("1.0.600")}), {},
-       "up_to_date", "", "Already on or ahead of pinned version 1.0.600 (current: 1.0.692)"},
+       "up_to_date", "", "Already on or ahead of pinned version 1.0.600 (current: 1.0.692)", CheckEnd::up_to_date},
       {"pin is a prefix", Json{{"mode", "pinned"}, {"target_version", "1.0.700"}}, Json::array({row("1.0.700.0")}),
-       {}, "pinned_version_not_in_channel", "", ""},
+       {}, "pinned_version_not_in_channel", "", "", CheckEnd::pinned_not_in_channel},
       {"pinned despite attempts", Json{{"mode", "pinned"}, {"target_version", "1.0.700"}},
        Json::array({row("1.0.800"), row("1.0.700")}), Json{{"DIGEST", 9}}, "update_available", "v1.0.700.msi",
-       "Found pinned version: 1.0.700"},
+       "Found pinned version: 1.0.700", CheckEnd::update_ready},
       {"pinned without target", Json{{"mode", "pinned"}}, Json::array({row("1.0.800")}), {}, "update_available",
-       "v1.0.800.msi", ""},
+       "v1.0.800.msi", "", CheckEnd::update_ready},
       {"unknown mode", Json{{"mode", "pilot"}}, Json::array({row("1.0.800")}), {}, "update_available",
-       "v1.0.800.msi", ""},
+       "v1.0.800.msi", "", CheckEnd::update_ready},
       {"no digest", latest, Json::array({Json{{"version", "1.0.800"}, {"arch", "x64"}, {"filepath", "x.msi"}}}), {},
-       "download_failed", "", "Failed to download installer"},
-      {"empty database", latest, Json::array(), {}, "database_unavailable", "", "Failed to load update database"},
+       "download_failed", "", "Failed to download installer", CheckEnd::download_failed},
+      {"empty database", latest, Json::array(), {}, "database_unavailable", "", "Failed to load update database",
+       CheckEnd::catalog_unavailable},
   };
   for (const auto& c : cases) {
     first_.calls.clear();
@@ -940,7 +943,9 @@ TEST_F(MonitorCheckTest, OutcomeFollowsPolicyChannelAndAttempts) {
     for (const auto& [k, v] : c.attempts.items()) table[k == "DIGEST" ? digest_ : k] = v;
     m->update_checker->set_install_attempts(table);
     cap_.clear();
-    const auto [available, path] = m->check_new_version();
+    CheckEnd end = CheckEnd::held;  // no case here ends so: a check that says nothing fails
+    const auto [available, path] = m->check_new_version(&end);
+    EXPECT_EQ(end, c.end) << c.name;
     const Json s = m->last_check_state();
     EXPECT_EQ(s["outcome"], c.outcome) << c.name;
     EXPECT_EQ(available, c.outcome == "update_available") << c.name;
@@ -1370,6 +1375,70 @@ TEST_F(MonitorCheckTest, UpdateModeRetriesFailedInstallsAndStopsWhenUpToDate) {
     }
   }
   platform::set_std_stream(platform::StdStreamName::Stderr, saved);
+}
+
+// A check that could not be made (the channel unreachable, its list
+// unreadable, the download failed) is a failed attempt, never "up to date";
+// a check that found nothing to install says why and succeeds.
+TEST_F(MonitorCheckTest, UpdateModeTellsACheckThatCouldNotBeMadeFromNothingToInstall) {
+  struct Case {
+    const char* name;
+    Json policy;
+    std::function<http::Response(const std::string&)> channel;  // both transports' answers
+    Json database;
+    bool result;
+    std::vector<int> pauses;
+    std::string line;
+  };
+  const auto unreachable = [](const std::string&) -> http::Response {
+    throw http::ConnectionError("Failed to establish a new connection: [Errno 111] Connection refused");
+  };
+  const auto unreadable = [](const std::string&) { return answer(200, "<html>proxy login</html>"); };
+  const Json latest = Json{{"mode", "latest"}};
+  Json used = row("1.0.800");
+  used["sha256_digest"] = "used";
+  const Case cases[] = {
+      {"unreachable channel", latest, unreachable, nullptr, false, {7},
+       "Could not check for an update: the update channel's installer list could not be loaded"},
+      {"unreadable list", latest, unreadable, nullptr, false, {7},
+       "Could not check for an update: the update channel's installer list could not be loaded"},
+      {"download failed", latest, nullptr,
+       Json::array({Json{{"version", "1.0.800"}, {"arch", "x64"}, {"filepath", "x.msi"}}}), false, {7},
+       "Could not check for an update: the installer could not be downloaded"},
+      {"policy hold", Json{{"mode", "hold"}}, unreachable, nullptr, true, {},
+       "No update installed: the update policy holds updates."},
+      {"no installer for this architecture", latest, nullptr, Json::array({row("1.0.800", "x86")}), true, {},
+       "No update available: the update channel has no installer for this architecture (x64)."},
+      {"attempt limit", latest, nullptr, Json::array({used}), true, {},
+       "No update installed: each newer installer has used its install attempts."},
+      {"pin not on the channel", Json{{"mode", "pinned"}, {"target_version", "1.0.900"}}, nullptr,
+       Json::array({row("1.0.800")}), true, {}, "No update available: the pinned version is not on the update channel."},
+      {"up to date", latest, nullptr, Json::array({row("1.0.1")}), true, {},
+       "No update available. Current version is up to date."},
+  };
+  for (const auto& c : cases) {
+    sources_.policy = c.policy;
+    database_ = c.database;
+    const auto database_route = first_.route;
+    if (c.channel) first_.route = second_.route = c.channel;
+    core::logging::ScopedCapture root;
+    std::vector<int> pauses;
+    ManualUpdateOptions mo;
+    mo.make_monitor = [&] {
+      auto m = make();
+      m->current_version = "1.0.692";
+      m->update_checker->set_install_attempts(Json{{"used", 3}});
+      return m;
+    };
+    mo.sleep = [&](int seconds) { pauses.push_back(seconds); };
+    EXPECT_EQ(run_manual_update(2, 7, mo), c.result) << c.name;
+    EXPECT_EQ(pauses, c.pauses) << c.name;
+    EXPECT_TRUE(root.contains(c.line)) << c.name;
+    EXPECT_EQ(root.contains("Current version is up to date"), std::string(c.name) == "up to date") << c.name;
+    EXPECT_EQ(root.contains("Maximum update attempts reached"), !c.result) << c.name;
+    first_.route = database_route;
+    second_.route = nullptr;
+  }
 }
 
 }  // namespace
