@@ -402,6 +402,10 @@ class Host:
         self.connect_bridge = bridges[0]["serial"] if bridges else None
         self.warning_table = {}  # WARNING lines by kind against their budgets, once judged
         self.ring_resets = 0     # rings emptied for a new subscription, as the agent's log says
+        # The second host publishes over MQTT only the events that come once its client is
+        # made, a moment after its start: those of the devices present from the start may come
+        # before it, and then reach the console alone.
+        self.residents_on_broker = name != "durer_v2"
 
     def residents(self):
         """The scenario's devices, present from the start: (identity, kind) each, a
@@ -1104,7 +1108,8 @@ def match_events(host):
             hit = next((i for i in where.get((serial, action), ())
                         if stated[i][0] >= t and (i, serial, action) not in used), None)
             if hit is None:
-                missing.append(f"{what} {serial}")
+                if not (name == "broker" and what.startswith("plug resident") and not host.residents_on_broker):
+                    missing.append(f"{what} {serial}")
                 timeline[k][name] = None
                 continue
             used.add((hit, serial, action))

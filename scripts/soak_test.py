@@ -266,8 +266,19 @@ class Residents(unittest.TestCase):
         h = host_of(self)
         h.note_residents(10.0)
         both(h, self.START[:2])
-        got = soak.match_events(h)["console"]
-        self.assertEqual(got["missing"], ["plug resident badge C0FFEE000001", "plug resident key_storage KS9001"])
+        got = soak.match_events(h)
+        for channel in soak.CHANNELS:
+            self.assertEqual(got[channel]["missing"], ["plug resident badge C0FFEE000001",
+                                                       "plug resident key_storage KS9001"])
+        # The second host's MQTT client is made after its first events: at its start only
+        # the console is owed them, and a record on the broker still counts once.
+        v2 = host_of(self, name="durer_v2")
+        v2.note_residents(10.0)
+        v2.http_events = list(self.START)
+        v2.broker_lines = [(t, TOPIC, text) for t, text in self.START[:1] + self.START[:1]]
+        got = soak.match_events(v2)
+        self.assertEqual((got["console"]["missing"], got["broker"]["missing"], got["broker"]["extra"]), ([], [], []))
+        self.assertEqual(got["broker"]["redelivered"], 1)
 
     def test_range_changes_are_causes_of_both_identities_a_change_apart(self):
         h = host_of(self)
