@@ -152,7 +152,8 @@ pid_t launch_detached_as(const DesktopUser& user, const std::vector<std::string>
     };
     // Groups first: setuid takes away the right to change them. Then the check that root
     // cannot be taken back.
-    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) fail(errno);
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0)
+      fail(errno);
     if (::setuid(0) == 0 || ::getuid() != user.uid || ::geteuid() != user.uid) fail(EPERM);
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;

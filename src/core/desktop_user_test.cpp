@@ -134,6 +134,15 @@ class LaunchAsUser : public ::testing::Test {
     if (!who_) GTEST_SKIP() << "no account named nobody";
     user_ = invoking_user({{"PKEXEC_UID", std::to_string(who_->pw_uid)}});
     ASSERT_TRUE(user_);
+    // Root's own supplementary groups, which a child that kept them would show (a container's
+    // root may have none).
+    const int n = ::getgroups(0, nullptr);
+    ASSERT_GE(n, 0);
+    saved_groups_.resize(static_cast<std::size_t>(n));
+    ASSERT_EQ(::getgroups(n, saved_groups_.data()), n);
+    const gid_t root_groups[] = {0, 4};
+    ASSERT_EQ(::setgroups(2, root_groups), 0);
+    restore_groups_ = true;
     // The account reads the stand-in and writes what it saw here.
     fs::permissions(dir_.path(), fs::perms::all);
     script_ = dir_.path() / "record";
@@ -143,6 +152,9 @@ class LaunchAsUser : public ::testing::Test {
                               "mv \"$out.part\" \"$out\"\n";
     fs::permissions(script_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
+  }
+  void TearDown() override {
+    if (restore_groups_) ::setgroups(saved_groups_.size(), saved_groups_.data());
   }
   // The lines the stand-in wrote, once it has.
   std::vector<std::string> seen() {
@@ -157,6 +169,8 @@ class LaunchAsUser : public ::testing::Test {
   std::optional<passwd> who_;
   std::optional<DesktopUser> user_;
   fs::path script_;
+  std::vector<gid_t> saved_groups_;
+  bool restore_groups_ = false;
 };
 
 TEST_F(LaunchAsUser, TheChildIsTheUserWithTheUsersGroupsAndExactlyTheGivenEnvironment) {
