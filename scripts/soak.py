@@ -421,10 +421,11 @@ class Host:
     def note_residents(self, t):
         """The scenario's devices as caused by the start at `t`."""
         self.start_t = t
+        self.spans, self.badges = {}, {}  # a start comes before any driving (again, on other ports)
         for b in self.scenario.get("bridges", []) if isinstance(self.scenario, dict) else []:
             self.note_bridge(t, b)
         with self.lock:
-            self.caused = [c for c in self.caused if not c[2].startswith("resident")]
+            self.caused = [c for c in self.caused if not c[2].startswith("plug resident")]
             self.caused += [(t, identity, f"plug resident {kind}") for identity, kind in self.residents()]
 
     def note_bridge(self, t, device):

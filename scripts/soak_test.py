@@ -264,7 +264,10 @@ class Residents(unittest.TestCase):
 
     def test_a_resident_device_not_reported_at_the_start_is_missing(self):
         h = host_of(self)
-        h.note_residents(10.0)
+        h.note_residents(5.0)
+        h.note_residents(10.0)  # started again on other ports: caused once, by the last start
+        self.assertEqual(len(h.caused), 4)
+        self.assertEqual(len(h.spans["D0C0FFEE0B01"]), 1)
         both(h, self.START[:2])
         got = soak.match_events(h)
         for channel in soak.CHANNELS:
