@@ -72,6 +72,8 @@ Config Config::load() {
   text("MqttUsername", c.mqtt_username);
   text("MqttPassword", c.mqtt_password);
   text("MqttTopicPrefix", c.mqtt_topic_prefix);
+  if (auto v = _read_with_priority("DbMaxSizeMB", ValueType::integer).first; v && std::get<std::uint32_t>(*v) != 0)
+    c.db_max_size_mb = std::get<std::uint32_t>(*v);
   log().info("config_loaded", {{"cloud_sync_enabled", c.cloud_sync_enabled},
                                {"cloud_sync_url", c.cloud_sync_url},
                                {"log_level", c.log_level},

@@ -49,6 +49,9 @@ struct Config {
   bool lock_on_badge_disconnect = true;
   std::string db_dir = _db_dir();
   std::string db_name = "durer_v2.db";
+  // The store's size cap ("DbMaxSizeMB", REG_DWORD; 0 keeps the default): past
+  // it the oldest sent rows go first, unsent rows never.
+  std::int64_t db_max_size_mb = 256;
   std::string log_level = std::string(_DEFAULT_LOG_LEVEL);
   bool bridge_settings_auto_apply = true;
 

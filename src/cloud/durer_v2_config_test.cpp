@@ -29,6 +29,7 @@ TEST_F(DurerV2ConfigTest, EmptyRegistryGivesEveryDefaultAndLogsNoMqttHost) {
   EXPECT_EQ(c.mqtt_topic_prefix, "talvenor/durer");
   EXPECT_EQ(c.log_level, "INFO");
   EXPECT_EQ(c.db_name, "durer_v2.db");
+  EXPECT_EQ(c.db_max_size_mb, 256);
   EXPECT_TRUE(c.lock_on_badge_disconnect);
   EXPECT_TRUE(c.bridge_settings_auto_apply);
   auto recs = cap.records();
@@ -52,8 +53,10 @@ TEST_F(DurerV2ConfigTest, PolicyWinsAndValuesOfTheWrongTypeOrBlankFallThrough) {
   agent("LogLevel", RegistryValue::sz("debug"));
   agent("MqttTopicPrefix", RegistryValue::qword(5));
   agent("MqttPassword", RegistryValue::sz("s3cret-pass"));
+  agent("DbMaxSizeMB", RegistryValue::dword(64));
   core::logging::ScopedCapture cap(CONFIG_LOGGER);
   Config c = Config::load();
+  EXPECT_EQ(c.db_max_size_mb, 64);
   EXPECT_FALSE(c.cloud_sync_enabled);
   EXPECT_EQ(c.mqtt_port, 0);
   EXPECT_EQ(c.cloud_sync_url, "https://agent.invalid/api/");

@@ -221,7 +221,8 @@ TEST(DbPeers, Sqlite3SeesTheSchemaRevisionAndTheOfflineSqlMatches) {
   ASSERT_TRUE(info.ok()) << info.output;
   EXPECT_EQ(info.output,
             "0|event_id|VARCHAR|1||1\n1|timestamp|INTEGER|0||0\n2|data|JSON|0||0\n3|sent_to_server|BOOLEAN|0||0\n"
-            "0|ix_event_timestamp|0|c|0\n1|sqlite_autoindex_event_1|1|pk|0\n001_initial\n");
+            "0|ix_event_sent_to_server_timestamp|0|c|0\n1|ix_event_timestamp|0|c|0\n"
+            "2|sqlite_autoindex_event_1|1|pk|0\n002_unsent_index\n");
   auto online = run({"sqlite3", db, ".schema"});
   auto offline = run({"sqlite3", ":memory:"}, upgrade_sql() + ".schema\n");
   ASSERT_TRUE(offline.ok()) << offline.output;
@@ -233,7 +234,7 @@ TEST(DbPeers, Sqlite3SeesTheSchemaRevisionAndTheOfflineSqlMatches) {
   init_db("sqlite:///" + rows_db, o);
   dir.write("migration.ini", "[migration]\n");
   init_db("sqlite:///" + rows_db, o);
-  EXPECT_EQ(run({"sqlite3", rows_db, "SELECT version_num FROM db_revision;"}).output, "001_initial\n");
+  EXPECT_EQ(run({"sqlite3", rows_db, "SELECT version_num FROM db_revision;"}).output, "002_unsent_index\n");
 }
 
 TEST(DbPeers, CommitWaitsForAnExclusiveLockThenFailsAtTheBusyTimeOut) {

@@ -56,6 +56,27 @@ std::string where_clause(const EventFilter& filter, std::vector<SqlValue>& param
   return sql;
 }
 
+// WHERE, ORDER BY and LIMIT of a selection of rows.
+std::string selection(const EventFilter& filter, EventOrder order, std::optional<std::int64_t> limit,
+                      std::vector<SqlValue>& params) {
+  std::string sql = where_clause(filter, params);
+  switch (order) {
+    case EventOrder::None:
+      break;
+    case EventOrder::TimestampAscending:
+      sql += " ORDER BY timestamp ASC";
+      break;
+    case EventOrder::TimestampDescending:
+      sql += " ORDER BY timestamp DESC";
+      break;
+  }
+  if (limit) {
+    sql += " LIMIT ?";
+    params.emplace_back(*limit);
+  }
+  return sql;
+}
+
 void bind_params(Statement& stmt, const std::vector<SqlValue>& params, int first = 1) {
   for (std::size_t i = 0; i < params.size(); ++i) {
     stmt.bind(first + static_cast<int>(i), params[i]);
@@ -226,25 +247,15 @@ void add(Session& session, const Event& row) {
   stmt.execute();
 }
 
+std::string query_events_sql(const EventFilter& filter, EventOrder order, std::optional<std::int64_t> limit,
+                             std::vector<SqlValue>& params) {
+  return "SELECT event_id, timestamp, data, sent_to_server FROM event" + selection(filter, order, limit, params);
+}
+
 std::vector<Event> query_events(Session& session, const EventFilter& filter, EventOrder order,
                                 std::optional<std::int64_t> limit, UnreadableData unreadable) {
   std::vector<SqlValue> params;
-  std::string sql = "SELECT event_id, timestamp, data, sent_to_server FROM event";
-  sql += where_clause(filter, params);
-  switch (order) {
-    case EventOrder::None:
-      break;
-    case EventOrder::TimestampAscending:
-      sql += " ORDER BY timestamp ASC";
-      break;
-    case EventOrder::TimestampDescending:
-      sql += " ORDER BY timestamp DESC";
-      break;
-  }
-  if (limit) {
-    sql += " LIMIT ?";
-    params.emplace_back(*limit);
-  }
+  const std::string sql = query_events_sql(filter, order, limit, params);
   Statement stmt = session.prepare(sql);
   bind_params(stmt, params);
   std::vector<Event> rows;
@@ -299,6 +310,15 @@ std::int64_t set_sent_to_server(Session& session, std::span<const std::string> e
 std::int64_t delete_events(Session& session, const EventFilter& filter) {
   std::vector<SqlValue> params;
   std::string sql = "DELETE FROM event" + where_clause(filter, params);
+  Statement stmt = session.prepare(sql);
+  bind_params(stmt, params);
+  return stmt.execute();
+}
+
+std::int64_t delete_first_events(Session& session, const EventFilter& filter, EventOrder order, std::int64_t limit) {
+  std::vector<SqlValue> params;
+  const std::string sql =
+      "DELETE FROM event WHERE rowid IN (SELECT rowid FROM event" + selection(filter, order, limit, params) + ")";
   Statement stmt = session.prepare(sql);
   bind_params(stmt, params);
   return stmt.execute();

@@ -85,6 +85,10 @@ std::vector<Event> query_events(Session& session, const EventFilter& filter = {}
                                 EventOrder order = EventOrder::None,
                                 std::optional<std::int64_t> limit = std::nullopt,
                                 UnreadableData unreadable = UnreadableData::Fail);
+// The statement query_events prepares, its values appended to `params` in
+// order (what a look at its plan needs).
+std::string query_events_sql(const EventFilter& filter, EventOrder order, std::optional<std::int64_t> limit,
+                             std::vector<SqlValue>& params);
 // The first matching row in the given order, or none.
 std::optional<Event> first_event(Session& session, const EventFilter& filter, EventOrder order);
 std::int64_t count_events(Session& session, const EventFilter& filter = {});
@@ -95,6 +99,9 @@ std::int64_t set_sent_to_server(Session& session, std::span<const std::string> e
                                 SentState value);
 // One DELETE over every matching row; returns the rows deleted.
 std::int64_t delete_events(Session& session, const EventFilter& filter);
+// One DELETE over the first `limit` matching rows in the given order;
+// returns the rows deleted.
+std::int64_t delete_first_events(Session& session, const EventFilter& filter, EventOrder order, std::int64_t limit);
 
 // ---- JSON column form
 // The text a JSON column stores for `value` (compact, ASCII, invalid UTF-8

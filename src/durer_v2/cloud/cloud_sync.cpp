@@ -21,6 +21,7 @@
 #include "durer_v2/cloud/db_session.h"
 #include "durer_v2/cloud/durer_mqtt.h"
 #include "durer_v2/cloud/settings_client.h"
+#include "durer_v2/cloud/store_cap.h"
 #include "settings/qdm_gate.h"
 #include "settings/qdm_http.h"
 
@@ -57,12 +58,20 @@ core::http::Response post(const std::string& url, const core::http::RequestOptio
 
 bool truthy(const Json* v) { return v && core::json::truthy(*v); }
 
-// The stored machine settings name a broker (the test DurerMqtt::enabled makes).
-bool stored_settings_name_a_broker() {
+// The stored "mqtt" block when it names a broker (the test DurerMqtt::enabled
+// makes, before it judges the block's other members).
+std::optional<Json> stored_broker_block() {
   const std::optional<Json> section = cloud::durer_v2::get_effective_machine_settings();
-  if (!section || !section->is_object()) return false;
+  if (!section || !section->is_object()) return std::nullopt;
   const Json* block = core::json::member(*section, "mqtt");
-  return block && block->is_object() && truthy(core::json::member(*block, "host"));
+  if (!block || !block->is_object() || !truthy(core::json::member(*block, "host"))) return std::nullopt;
+  return *block;
+}
+
+// The text of a block no client can be made of; "" for a sound one.
+std::string refused_text(const std::optional<Json>& block) {
+  if (!block || !malformed_mqtt_member(*block)) return "";
+  return core::pytext::dumps_compact(*block);
 }
 
 }  // namespace
@@ -134,7 +143,10 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
   // Between start and stop: a stored document naming a broker may bring the
   // MQTT side up (never from the final send of stop).
   std::atomic<bool> running{false};
-  std::mutex mqtt_init_mu;  // one MQTT decision at a time
+  std::mutex mqtt_init_mu;  // one MQTT decision at a time; guards refused_block
+  // The malformed block the last decision met (its client warned about it):
+  // the same block again makes no other client, so no other warning.
+  std::string refused_block;
   // Abandons every request of the current start (pushes, batches, their
   // settings fetches) when stop reaches its bound.
   mutable std::mutex cancel_mu;  // guards cancel
@@ -149,6 +161,11 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
   std::timed_mutex persist_mu;
   std::int64_t seq = 0;
   std::mutex upload_mu;  // one batch upload at a time (the final send waits for one in flight)
+  // Under upload_mu: the end of the last cycle and the rows then waiting
+  // (for the backlog's rates), and the last backlog warning.
+  std::optional<core::Clock::MonoTime> last_cycle_end;
+  std::int64_t last_cycle_waiting = 0;
+  std::optional<core::Clock::MonoTime> last_backlog_warning;
   // Bus handlers run under it shared; the destructor takes it alone, so no
   // handler is inside the state once the service is gone.
   std::shared_mutex handler_guard;
@@ -270,22 +287,65 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
   }
 
   // One cycle of the upload: batches of _BATCH_SIZE, oldest first, one
-  // after another while the console takes full ones, at most `max_batches`
-  // and not past `stop`; a short batch or a failure ends it.
-  void send_batch(int max_batches = _BATCHES_PER_CYCLE, const core::WaitEvent* stop = nullptr) {
+  // after another while the console takes full ones, within the cycle's
+  // _CYCLE_SEND_BUDGET (or at most `max_batches`, the final send's bound)
+  // and not past `stop`; a short batch or a failure ends it. A cycle (not
+  // the final send) that leaves more rows waiting than it found says so.
+  void send_batch(std::optional<int> max_batches = std::nullopt, const core::WaitEvent* stop = nullptr) {
     std::lock_guard upload(upload_mu);
+    const bool cycle = !max_batches;
+    const core::Clock::MonoTime started = clock.monotonic();
+    const std::optional<std::int64_t> waiting_before = cycle ? count_unsent() : std::nullopt;
     bool sent_any = false;
-    for (int i = 0; i < max_batches; ++i) {
-      const BatchOutcome outcome = send_one_batch();
+    std::int64_t sent_rows = 0;
+    for (int batches = 1;; ++batches) {
+      const BatchOutcome outcome = send_one_batch(sent_rows);
       sent_any = sent_any || outcome != BatchOutcome::failed_or_none;
       if (outcome != BatchOutcome::full || (stop && stop->is_set())) break;
+      if (max_batches ? batches >= *max_batches : clock.monotonic() - started >= _CYCLE_SEND_BUDGET) break;
     }
     if (sent_any) cleanup_old_events();
+    if (cycle) note_backlog(waiting_before, sent_rows);
+  }
+
+  std::optional<std::int64_t> count_unsent() {
+    try {
+      Session session = get_session();
+      events::EventFilter unsent;
+      unsent.sent_to_server = events::SentState::Unsent;
+      return events::count_events(session, unsent);
+    } catch (const std::exception&) {
+      log().log_exception(core::logging::DEBUG, "unsent_count_error");
+      return std::nullopt;
+    }
+  }
+
+  // Under upload_mu. Rates over the time since the last cycle ended (since
+  // the start for the first): rows stored and rows sent a minute.
+  void note_backlog(const std::optional<std::int64_t>& waiting_before, std::int64_t sent_rows) {
+    const std::optional<std::int64_t> waiting_after = count_unsent();
+    if (!waiting_before || !waiting_after) return;
+    const core::Clock::MonoTime now = clock.monotonic();
+    const core::Clock::MonoTime since = last_cycle_end.value_or(start_mono);
+    const std::int64_t waiting_then = last_cycle_end ? last_cycle_waiting : *waiting_before;
+    last_cycle_end = now;
+    last_cycle_waiting = *waiting_after;
+    if (*waiting_after <= *waiting_before) return;
+    if (last_backlog_warning && now - *last_backlog_warning < BACKLOG_WARNING_INTERVAL) return;
+    last_backlog_warning = now;
+    const double minutes = std::max(std::chrono::duration<double>(now - since).count() / 60.0, 1.0 / 60.0);
+    const std::int64_t stored = std::max<std::int64_t>(*waiting_after - waiting_then + sent_rows, 0);
+    log().warning("unsent_backlog_growing", {{"unsent", *waiting_after},
+                                             {"grew_by", *waiting_after - *waiting_before},
+                                             {"sent", sent_rows},
+                                             {"stored_per_min", std::llround(stored / minutes)},
+                                             {"sent_per_min", std::llround(sent_rows / minutes)}});
   }
 
   enum class BatchOutcome { full, short_batch, failed_or_none };
 
-  BatchOutcome send_one_batch() {
+  // `sent_rows` grows by the rows the console took.
+  BatchOutcome send_one_batch(std::int64_t& sent_rows) {
     auto c = ctx.load();
     if (!c) return BatchOutcome::failed_or_none;
     const std::string url = push_url(*c, "/push_events/");
@@ -328,6 +388,7 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
       session.commit();
     }
     consecutive_failures.store(0);
+    sent_rows += static_cast<std::int64_t>(rows.size());
     log().info("batch_sent", {{"count", rows.size()}});
     process_response(resp);
     return rows.size() == static_cast<std::size_t>(_BATCH_SIZE) ? BatchOutcome::full : BatchOutcome::short_batch;
@@ -405,8 +466,34 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
     }
   }
 
+  // The unsent rows alone are past the cap (warned once until the store is
+  // back within it). Set by the batch thread (and the test step).
+  std::atomic<bool> unsent_over_cap{false};
+
+  // One pass of the store's size cap (store_cap.h), with its line when it
+  // deleted rows; a store that only unsent rows keep past the cap is warned
+  // about once.
+  void keep_store_within_cap() {
+    auto c = ctx.load();
+    if (!c || !c->config) return;
+    const std::int64_t cap = std::max<std::int64_t>(c->config->db_max_size_mb, 1) * 1024 * 1024;
+    try {
+      const CapPass pass = enforce_store_cap(cap);
+      if (pass.deleted > 0)
+        log().info("store_cap_trimmed",
+                   {{"deleted", pass.deleted}, {"store_bytes", pass.after.used_bytes}, {"cap_bytes", cap}});
+      if (pass.unsent_over_cap && !unsent_over_cap)
+        log().warning("store_cap_unsent_rows_kept", {{"store_bytes", pass.after.used_bytes}, {"cap_bytes", cap}});
+      if (pass.unsent_over_cap || pass.after.used_bytes <= cap) unsent_over_cap.store(pass.unsent_over_cap);
+    } catch (const std::exception&) {
+      log().log_exception(core::logging::WARNING, "store_cap_error");
+    }
+  }
+
+  // Under mqtt_init_mu.
   void init_mqtt() {
     try {
+      const std::string refused = refused_text(stored_broker_block());
       const Json info = machine_info();
       std::shared_ptr<CloudSyncMqtt> client =
           options.make_mqtt ? options.make_mqtt(info) : std::make_shared<DurerMqtt>(info);
@@ -417,6 +504,7 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
       } else {
         log().debug("mqtt_not_enabled_no_host");
         mqtt.store(nullptr);
+        refused_block = refused;
       }
     } catch (const std::exception&) {
       log().log_exception(core::logging::DEBUG, "mqtt_init_skipped");
@@ -428,12 +516,16 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
   // document names a broker and no client is up (settings arrive after start:
   // this host keeps none on disk). Called outside the upload lock, so the
   // final send of stop never waits behind a connect.
+  // A malformed block already refused is not tried again until it changes.
   void bring_up_mqtt_if_named() {
     if (!running.load() || mqtt.load()) return;
-    if (!stored_settings_name_a_broker()) return;
+    const std::optional<Json> block = stored_broker_block();
+    if (!block) return;
     std::unique_lock lock(mqtt_init_mu, std::try_to_lock);
     if (!lock.owns_lock()) return;  // another thread is deciding now
     if (!running.load() || mqtt.load()) return;
+    const std::string refused = refused_text(block);
+    if (!refused.empty() && refused == refused_block) return;
     init_mqtt();
   }
 
@@ -466,13 +558,16 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
         const std::int64_t failures = self->consecutive_failures.load();
         const int wait_s = failures == 0 ? _BATCH_INTERVAL : backoff_seconds(failures);
         if (stop->wait_for(std::chrono::seconds(wait_s), self->clock)) break;
-        if (!self->enabled_now()) continue;
-        try {
-          self->send_batch(_BATCHES_PER_CYCLE, stop.get());
-        } catch (const std::exception&) {
-          log().log_exception(core::logging::ERROR, "batch_send_error");
+        const bool enabled = self->enabled_now();
+        if (enabled) {
+          try {
+            self->send_batch(std::nullopt, stop.get());
+          } catch (const std::exception&) {
+            log().log_exception(core::logging::ERROR, "batch_send_error");
+          }
         }
-        self->bring_up_mqtt_if_named();
+        self->keep_store_within_cap();  // rows are stored with the switch off too
+        if (enabled) self->bring_up_mqtt_if_named();
       }
     } catch (const std::exception&) {
       // An escaped exception would end the process: the loop ends instead.
@@ -656,7 +751,11 @@ void CloudSyncService::_send_batch() { st_->send_batch(); }
 void CloudSyncService::_process_response(const core::http::Response& resp) { st_->process_response(resp); }
 void CloudSyncService::_log_effective_settings(const Json& eff) { State::log_effective_settings(eff); }
 void CloudSyncService::_cleanup_old_events() { st_->cleanup_old_events(); }
-void CloudSyncService::_init_mqtt(const ServiceContext&) { st_->init_mqtt(); }
+void CloudSyncService::_keep_store_within_cap() { st_->keep_store_within_cap(); }
+void CloudSyncService::_init_mqtt(const ServiceContext&) {
+  std::lock_guard lock(st_->mqtt_init_mu);
+  st_->init_mqtt();
+}
 void CloudSyncService::_mqtt_publish(const std::string& event_type, const Json& event_data) {
   st_->mqtt_publish(event_type, event_data);
 }

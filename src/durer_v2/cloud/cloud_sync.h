@@ -2,8 +2,11 @@
 // record becomes one `Event` row whose data is the record's fields with its
 // canonical envelope written over them; the first qualifying record of the
 // instance is pushed at once, stored rows go up in batches of 50 every 30 s,
-// the next at once after a full one the console took (up to
-// _BATCHES_PER_CYCLE; backing off after failures), a heartbeat record goes on the bus every
+// the next at once after a full one the console took (while the cycle's
+// _CYCLE_SEND_BUDGET lasts; backing off after failures), a cycle that ends
+// with more rows waiting than it began with is warned about (at most every
+// BACKLOG_WARNING_INTERVAL), each cycle keeps the store within its size cap
+// (store_cap.h), a heartbeat record goes on the bus every
 // 300 s and a boot counter is kept in the key-value table.
 //
 // Threads: the host's thread calls start/stop/is_healthy; bus workers run
@@ -45,9 +48,14 @@ inline constexpr int _HEARTBEAT_INTERVAL = 300;  // seconds
 inline constexpr int _BACKOFF_BASE = 5;          // seconds
 inline constexpr int _BACKOFF_MAX = 300;         // seconds
 inline constexpr int _BATCH_SIZE = 50;           // rows
-// Batches one cycle may send while the console takes full ones: 1,000 rows a
-// minute at most, above what badges in range make.
-inline constexpr int _BATCHES_PER_CYCLE = 10;
+// How long one cycle may go on sending full batches the console takes, on
+// the monotonic clock: a time, not a count, so the pace follows the console
+// (a count of ten held the drain at 1,000 rows a minute). Checked between
+// batches; the wait of _BATCH_INTERVAL follows the cycle.
+inline constexpr std::chrono::seconds _CYCLE_SEND_BUDGET{20};
+// A cycle that ends with more rows waiting than it began with is warned
+// about at most once in this time.
+inline constexpr std::chrono::minutes BACKLOG_WARNING_INTERVAL{10};
 inline constexpr std::int64_t _CLEANUP_AGE = 2592000;             // seconds (30 days)
 inline constexpr std::int64_t _EVENT_FILTER_CUTOFF = 1748044800;  // 2025-05-24 00:00:00 UTC
 inline constexpr std::string_view PUSH_USER_AGENT = "TalvenorDurerV2/1.0";
@@ -114,11 +122,13 @@ class CloudSyncService final : public Service {
   // ---- the steps, public for tests
   void _on_event(const TypedEvent& event);
   void _immediate_push(const std::string& event_type, const nlohmann::ordered_json& wire_data);
-  // One upload cycle (see _BATCHES_PER_CYCLE).
+  // One upload cycle, as the batch loop runs it (see _CYCLE_SEND_BUDGET).
   void _send_batch();
   void _process_response(const core::http::Response& resp);
   void _log_effective_settings(const nlohmann::ordered_json& eff);
   void _cleanup_old_events();
+  // One pass of the store's size cap (Config::db_max_size_mb; store_cap.h).
+  void _keep_store_within_cap();
   void _init_mqtt(const ServiceContext& ctx);
   void _mqtt_publish(const std::string& event_type, const nlohmann::ordered_json& event_data);
   std::int64_t _bump_boot_seq();

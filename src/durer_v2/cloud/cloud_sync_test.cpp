@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -19,6 +20,7 @@
 #include "devices/manager/device_manager.h"
 #include "devices/manager/event_bus.h"
 #include "durer_v2/cloud/db_session.h"
+#include "durer_v2/cloud/durer_mqtt.h"
 #include "platform/registry_fake.h"
 #include "settings/qdm_gate.h"
 #include "tests/fixtures/beast_http_server.h"
@@ -481,15 +483,94 @@ TEST_F(CloudSyncTest, OneCycleSendsFullBatchesUntilAShortOneOrAFailure) {
   svc.stop();
 }
 
-// A cycle never passes its bound, nor its stop.
-TEST_F(CloudSyncTest, ACycleKeepsToItsBoundOfBatches) {
+// A cycle sends full batches while its time lasts, not a count of them, and
+// never past its budget; the final send of stop is one batch. A cycle that
+// ends at its budget with more rows waiting than it found says so once, with
+// the count and the rates, and again only ten minutes later.
+TEST_F(CloudSyncTest, ACycleKeepsToItsTimeBudgetAndAGrowingBacklogIsWarnedAbout) {
+  config_->cloud_sync_enabled = false;  // the loop idles: the test runs each cycle itself
   CloudSyncService svc(options());
   svc.start(ctx());
-  add_rows(_BATCH_SIZE * (_BATCHES_PER_CYCLE + 2), 1780000000 - 1000);
+  const std::int64_t t0 = 1780000000 - 100000;
+  add_rows(2000, t0);
+  // Each batch takes a second of the cycle, and 60 rows arrive meanwhile.
+  std::atomic<std::int64_t> next_ts{1780000000};
+  server_.set_handler([&](const HttpExchange& x) {
+    if (x.target.rfind("/api/push_events/", 0) == 0) {
+      add_rows(60, next_ts.fetch_add(60));
+      clock_.advance(std::chrono::seconds(1));
+    }
+    return HttpReply{200, {}, R"({"effective_settings":{"machine_settings":{}}})"};
+  });
+  core::logging::ScopedCapture cap(CLOUD_SYNC_LOGGER);
   svc._send_batch();
-  EXPECT_EQ(requests("/api/push_events/").size(), static_cast<std::size_t>(_BATCHES_PER_CYCLE));
+  const std::size_t per_cycle = static_cast<std::size_t>(_CYCLE_SEND_BUDGET / std::chrono::seconds(1));
+  EXPECT_EQ(requests("/api/push_events/").size(), per_cycle) << "a budget of seconds, a second a batch";
+  auto warnings = [&] {
+    std::vector<core::logging::Record> out;
+    for (const auto& r : cap.records())
+      if (r.event == "unsent_backlog_growing") out.push_back(r);
+    return out;
+  };
+  ASSERT_EQ(warnings().size(), 1u);
+  const auto w = warnings()[0];
+  EXPECT_EQ(w.level, core::logging::WARNING);
+  std::map<std::string, std::string> fields;
+  for (const auto& [k, v] : w.fields) fields[k] = v.dump();
+  const std::int64_t waiting = 2000 + 60 * static_cast<std::int64_t>(per_cycle) - 50 * static_cast<std::int64_t>(per_cycle);
+  EXPECT_EQ(fields["unsent"], std::to_string(waiting));
+  EXPECT_EQ(fields["grew_by"], std::to_string(waiting - 2000));
+  EXPECT_EQ(fields["sent"], std::to_string(50 * per_cycle));
+  EXPECT_EQ(fields["sent_per_min"], std::to_string(50 * 60)) << "50 rows a second";
+  EXPECT_EQ(fields["stored_per_min"], std::to_string(60 * 60)) << "60 rows a second";
+
+  // Growing still: no other warning within ten minutes, one after them.
+  for (int i = 0; i < 5; ++i) svc._send_batch();
+  EXPECT_EQ(warnings().size(), 1u);
+  clock_.advance(BACKLOG_WARNING_INTERVAL);
+  svc._send_batch();
+  EXPECT_EQ(warnings().size(), 2u);
+
+  const std::size_t before_stop = requests("/api/push_events/").size();
   svc.stop();  // the final send: one batch
-  EXPECT_EQ(requests("/api/push_events/").size(), static_cast<std::size_t>(_BATCHES_PER_CYCLE + 1));
+  EXPECT_EQ(requests("/api/push_events/").size(), before_stop + 1);
+}
+
+// Ten badges make 1,020 rows a minute: ten minutes of the batch loop's 30 s
+// cycles (on the fake clock) keep the waiting rows level, and nothing is
+// warned about.
+TEST_F(CloudSyncTest, ASustainedThousandTwentyRowsAMinuteKeepTheUnsentRowsLevel) {
+  std::atomic<std::size_t> batches{0};
+  server_.set_handler([&](const HttpExchange& x) {
+    if (x.target.rfind("/api/push_events/", 0) == 0) {
+      clock_.advance(std::chrono::milliseconds(100));  // a console that takes its time
+      ++batches;
+    }
+    return HttpReply{200, {}, R"({"effective_settings":{"machine_settings":{}}})"};
+  });
+  CloudSyncService svc(options());
+  svc.start(ctx());
+  core::logging::ScopedCapture cap(CLOUD_SYNC_LOGGER);
+  auto unsent = [] {
+    Session s = get_session();
+    return events::count_events(s, {.sent_to_server = events::SentState::Unsent});
+  };
+  std::int64_t ts = 1780000000;
+  std::vector<std::int64_t> waiting;
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    add_rows(510, ts);  // half a minute of rows
+    ts += 510;
+    ASSERT_TRUE(clock_.wait_for_waiters(2));
+    const std::size_t before = batches.load();
+    clock_.advance(std::chrono::seconds(_BATCH_INTERVAL));
+    ASSERT_TRUE(eventually([&] { return batches.load() > before; })) << cycle;
+    ASSERT_TRUE(clock_.wait_for_waiters(2)) << cycle;  // the cycle is over
+    waiting.push_back(unsent());
+  }
+  // Level: no more than the heartbeat records a bus worker may store after a cycle.
+  EXPECT_LE(*std::max_element(waiting.begin(), waiting.end()), 2) << ::testing::PrintToString(waiting);
+  EXPECT_EQ(count(cap, "unsent_backlog_growing"), 0);
+  svc.stop();
 }
 
 TEST_F(CloudSyncTest, FailedBatchesCountAndLeaveRowsUnsent) {
@@ -539,6 +620,41 @@ TEST_F(CloudSyncTest, ReplyWithoutDocumentFetchesItAndPruningKeepsUnsentRows) {
   EXPECT_EQ(count(cap, "effective_settings_stored_from_get"), 1);
   // The old row went up in this batch; sent now, the batch's pruning takes it.
   EXPECT_EQ(left(), (std::vector<std::string>{"row-" + std::to_string(cutoff)}));
+  svc.stop();
+}
+
+// Each cycle keeps the store within the configured cap, the switch off too
+// (rows are stored all the same), and says how many rows it deleted: the
+// oldest sent ones, never an unsent one.
+TEST_F(CloudSyncTest, EachCycleKeepsTheStoreWithinItsCapAndSaysHowManyRowsWent) {
+  config_->cloud_sync_enabled = false;
+  config_->db_max_size_mb = 1;
+  {
+    Session s = get_session();
+    const std::string filler(500, 'x');
+    for (int i = 0; i < 4000; ++i)
+      events::add(s, events::Event{"sent-" + std::to_string(i), 1780000000 - 10000 + i,
+                                   Json::object({{"p", filler}}), events::SentState::Sent});
+    add(s, events::Event{"unsent-oldest", 1700000000, Json::object({{"p", filler}}), events::SentState::Unsent});
+    s.commit();
+  }
+  CloudSyncService svc(options());
+  svc.start(ctx());
+  core::logging::ScopedCapture cap(CLOUD_SYNC_LOGGER);
+  ASSERT_TRUE(clock_.wait_for_waiters(2));
+  clock_.advance(std::chrono::seconds(_BATCH_INTERVAL));
+  ASSERT_TRUE(eventually([&] { return count(cap, "store_cap_trimmed") == 1; }));
+  std::map<std::string, Json> fields;
+  for (const auto& r : cap.records())
+    if (r.event == "store_cap_trimmed")
+      for (const auto& [k, v] : r.fields) fields[k] = v;
+  const auto left = rows();
+  EXPECT_EQ(fields["deleted"].get<std::int64_t>(), 4001 - static_cast<std::int64_t>(left.size()));
+  EXPECT_EQ(fields["cap_bytes"], 1024 * 1024);
+  EXPECT_LE(fields["store_bytes"].get<std::int64_t>(), 1024 * 1024);
+  ASSERT_FALSE(left.empty());
+  EXPECT_EQ(left.front().event_id, "unsent-oldest");
+  EXPECT_EQ(left.back().event_id, "sent-3999");
   svc.stop();
 }
 
@@ -667,6 +783,50 @@ TEST_F(CloudSyncTest, MqttComesUpOnceAStoredDocumentNamesABroker) {
     EXPECT_EQ(made.load(), 2);
     svc.stop();
   }
+}
+
+// A stored "mqtt" block that names a broker but no client can be made of,
+// with no broker ever in force: warned about once, not at every cycle, and
+// once more only when the block changes.
+TEST_F(CloudSyncTest, AMalformedBrokerBlockIsWarnedAboutOnceAndAgainOnlyWhenItChanges) {
+  auto store_block = [](const char* block) {
+    cloud::durer_v2::set_effective_settings(
+        Json::object({{"machine_settings", Json::object({{"mqtt", Json::parse(block)}})}}));
+  };
+  store_block(R"({"host":"127.0.0.1","port":70000})");
+  // Each reply stores the block in force now, as the console would.
+  auto replies_keep_the_block = [this] {
+    reply("/api/push_events/",
+          HttpReply{200, {}, Json::object({{"effective_settings", *cloud::durer_v2::get_effective_settings()}}).dump()});
+  };
+  replies_keep_the_block();
+  CloudSyncService svc(options());  // the real MQTT side, which judges the block
+  core::logging::ScopedCapture mqtt_cap(MQTT_CLIENT_LOGGER);
+  svc.start(ctx());
+  std::int64_t ts = 1780000000;
+  std::size_t cycles = 0;
+  auto cycle = [&] {
+    add_rows(1, ts++);  // a batch to send, so the cycle is seen to pass
+    ASSERT_TRUE(clock_.wait_for_waiters(2));
+    clock_.advance(std::chrono::seconds(_BATCH_INTERVAL));
+    ++cycles;
+    ASSERT_TRUE(eventually([&] { return requests("/api/push_events/").size() == cycles; }));
+    ASSERT_TRUE(clock_.wait_for_waiters(2));  // the cycle, its MQTT decision included, is over
+  };
+  for (int i = 0; i < 4; ++i) cycle();
+  EXPECT_EQ(count(mqtt_cap, "mqtt_settings_refused"), 1);
+  store_block(R"({"host":"127.0.0.1","keepalive_sec":"x"})");
+  replies_keep_the_block();
+  for (int i = 0; i < 3; ++i) cycle();
+  EXPECT_EQ(count(mqtt_cap, "mqtt_settings_refused"), 2);
+  // A sound block brings the link up at the next cycle.
+  store_block(R"({"host":"127.0.0.1","port":1})");
+  replies_keep_the_block();
+  core::logging::ScopedCapture cap(CLOUD_SYNC_LOGGER);
+  cycle();
+  EXPECT_EQ(count(cap, "mqtt_initialised"), 1);
+  EXPECT_EQ(count(mqtt_cap, "mqtt_settings_refused"), 2);
+  svc.stop();
 }
 
 TEST_F(CloudSyncTest, TheFinalSendOfStopBringsNoMqttClientUp) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 
@@ -30,6 +31,12 @@ constexpr std::string_view kCreateKeyValue =
 constexpr std::string_view kUpgrade[] = {kCreateEvent, kCreateIndex, kCreateKeyValue};
 constexpr std::string_view kDowngrade[] = {"DROP TABLE key_value_store", "DROP INDEX ix_event_timestamp",
                                            "DROP TABLE event"};
+// ---- revision 002_unsent_index
+constexpr std::string_view kCreateUnsentIndex =
+    "CREATE INDEX ix_event_sent_to_server_timestamp ON event (sent_to_server, timestamp)";
+constexpr std::string_view kUnsentUpgrade[] = {kCreateUnsentIndex};
+constexpr std::string_view kUnsentDowngrade[] = {"DROP INDEX ix_event_sent_to_server_timestamp"};
+
 // The runner's version table, as it creates it.
 constexpr std::string_view kCreateVersionTable =
     "CREATE TABLE IF NOT EXISTS db_revision (\n\tversion_num VARCHAR(32) NOT NULL, \n\tPRIMARY KEY (version_num)\n)";
@@ -40,10 +47,27 @@ void initial_upgrade(events::Connection& conn) {
 void initial_downgrade(events::Connection& conn) {
   for (auto sql : kDowngrade) conn.exec(sql);
 }
+void unsent_upgrade(events::Connection& conn) {
+  for (auto sql : kUnsentUpgrade) conn.exec(sql);
+}
+void unsent_downgrade(events::Connection& conn) {
+  for (auto sql : kUnsentDowngrade) conn.exec(sql);
+}
 void adopt(events::Connection&) {}  // the tables are there already
 
-constexpr events::Revision kChain[] = {{INITIAL_REVISION, std::nullopt, &initial_upgrade, &initial_downgrade}};
-constexpr events::Revision kAdoptChain[] = {{INITIAL_REVISION, std::nullopt, &adopt, &initial_downgrade}};
+constexpr events::Revision kChain[] = {
+    {INITIAL_REVISION, std::nullopt, &initial_upgrade, &initial_downgrade},
+    {UNSENT_INDEX_REVISION, INITIAL_REVISION, &unsent_upgrade, &unsent_downgrade},
+};
+// The same revisions, recorded without running a statement.
+constexpr events::Revision kAdoptChain[] = {
+    {INITIAL_REVISION, std::nullopt, &adopt, &initial_downgrade},
+    {UNSENT_INDEX_REVISION, INITIAL_REVISION, &adopt, &unsent_downgrade},
+};
+static_assert(std::size(kChain) == std::size(kAdoptChain));
+// Each revision's upgrade statements, in chain order (the offline text).
+constexpr std::span<const std::string_view> kStatements[] = {kUpgrade, kUnsentUpgrade};
+static_assert(std::size(kStatements) == std::size(kChain));
 
 bool table_exists(events::Connection& conn, std::string_view name) {
   auto stmt = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
@@ -69,14 +93,17 @@ Shape shape_of(events::Connection& conn, std::string_view table) {
   return shape;
 }
 
-// Both tables present, no revision recorded, and the same shape as a fresh
-// "001_initial".
-bool matches_initial(events::Connection& conn) {
-  events::Connection reference(":memory:");
-  initial_upgrade(reference);
-  for (auto table : {"event", "key_value_store"})
-    if (shape_of(conn, table) != shape_of(reference, table)) return false;
-  return true;
+// The newest revision of the chain whose fresh schema has the same shape as
+// the database's two tables; none when no revision matches.
+std::optional<std::string_view> matching_revision(events::Connection& conn) {
+  for (std::size_t upto = std::size(kChain); upto > 0; --upto) {
+    events::Connection reference(":memory:");
+    for (std::size_t i = 0; i < upto; ++i) kChain[i].upgrade(reference);
+    bool same = true;
+    for (auto table : {"event", "key_value_store"}) same = same && shape_of(conn, table) == shape_of(reference, table);
+    if (same) return kChain[upto - 1].revision;
+  }
+  return std::nullopt;
 }
 
 std::string trim(const std::string& s) { return std::string(core::pytext::strip(s)); }
@@ -85,6 +112,7 @@ std::string trim(const std::string& s) { return std::string(core::pytext::strip(
 
 std::span<const events::Revision> migration_chain() { return kChain; }
 std::span<const std::string_view> initial_statements() { return kUpgrade; }
+std::span<const std::string_view> unsent_index_statements() { return kUnsentUpgrade; }
 
 MigrationConfig read_migration_config(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -125,21 +153,32 @@ void run_migrations_online(const MigrationConfig& config, std::string_view targe
   events::OpenOptions open;
   open.busy_timeout_ms = busy_timeout_ms;
   events::Connection conn(sqlite_path(url->second), open);
-  if (!events::current_revision(conn) && table_exists(conn, "event") && table_exists(conn, "key_value_store") &&
-      matches_initial(conn)) {
-    events::upgrade(conn, kAdoptChain, INITIAL_REVISION);
+  if (!events::current_revision(conn) && table_exists(conn, "event") && table_exists(conn, "key_value_store")) {
+    if (const std::optional<std::string_view> matched = matching_revision(conn))
+      events::upgrade(conn, kAdoptChain, *matched);
   }
   events::upgrade(conn, kChain, target);
 }
 
 std::string upgrade_sql(std::string_view target) {
-  if (target != "head" && target != INITIAL_REVISION)
-    throw events::MigrationError("Can't locate revision identified by '" + std::string(target) + "'");
+  std::size_t upto = 0;  // revisions to write
+  for (std::size_t i = 0; i < std::size(kChain); ++i)
+    if (kChain[i].revision == target) upto = i + 1;
+  if (target == "head") upto = std::size(kChain);
+  if (upto == 0) throw events::MigrationError("Can't locate revision identified by '" + std::string(target) + "'");
   std::string out = "BEGIN;\n\n";
-  for (auto sql : kUpgrade) out += std::string(sql) + ";\n\n";
-  // The record after the statements, as the online runner writes it.
-  out += std::string(kCreateVersionTable) + ";\n\n";
-  out += "INSERT INTO db_revision (version_num) VALUES ('" + std::string(INITIAL_REVISION) + "');\n\n";
+  for (std::size_t i = 0; i < upto; ++i) {
+    for (auto sql : kStatements[i]) out += std::string(sql) + ";\n\n";
+    // The record after each revision's statements, as the online runner writes it.
+    const std::string revision(kChain[i].revision);
+    if (i == 0) {
+      out += std::string(kCreateVersionTable) + ";\n\n";
+      out += "INSERT INTO db_revision (version_num) VALUES ('" + revision + "');\n\n";
+    } else {
+      out += "UPDATE db_revision SET version_num='" + revision + "' WHERE db_revision.version_num = '" +
+             std::string(kChain[i - 1].revision) + "';\n\n";
+    }
+  }
   out += "COMMIT;\n";
   return out;
 }

@@ -30,7 +30,8 @@ std::atomic<std::shared_ptr<DbStore>> g_store;
 
 const core::structlog::Logger& log() { return db_log(); }
 
-// The table and its index, when the database lacks the table.
+// The table and its index, when the database lacks the table; the unsent
+// rows' index in any case (a table made by an older build lacks it).
 void create_missing_tables(const events::Engine& engine) {
   events::Connection conn = engine.connect();
   auto exists = [&](std::string_view name) {
@@ -46,6 +47,12 @@ void create_missing_tables(const events::Engine& engine) {
       conn.exec(ddl[1]);
     }
     if (!exists("key_value_store")) conn.exec(ddl[2]);
+    auto index = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?");
+    index.bind(1, UNSENT_INDEX);
+    const bool has_index = index.step();
+    index = events::Statement();
+    if (!has_index)
+      for (auto sql : unsent_index_statements()) conn.exec(sql);
     conn.exec("COMMIT");
   } catch (...) {
     if (conn.in_transaction()) conn.exec("ROLLBACK");

@@ -111,15 +111,19 @@ TEST_F(DbSessionTest, BothSchemaPathsGiveTheSameTablesAndOnlyMigrationRecordsARe
 
   events::Connection migrated(db.string());
   events::Connection plain(created.string());
-  const std::vector<std::string> event_shape{"event_id|VARCHAR|1|1", "timestamp|INTEGER|0|0", "data|JSON|0|0",
-                                             "sent_to_server|BOOLEAN|0|0", "index ix_event_timestamp|0"};
+  const std::vector<std::string> event_shape{"event_id|VARCHAR|1|1",
+                                             "timestamp|INTEGER|0|0",
+                                             "data|JSON|0|0",
+                                             "sent_to_server|BOOLEAN|0|0",
+                                             "index ix_event_sent_to_server_timestamp|0",
+                                             "index ix_event_timestamp|0"};
   const std::vector<std::string> kv_shape{"key|VARCHAR|1|1", "value|JSON|0|0"};
   for (auto* conn : {&migrated, &plain}) {
     EXPECT_EQ(describe(*conn, "event"), event_shape);
     EXPECT_EQ(describe(*conn, "key_value_store"), kv_shape);
     EXPECT_EQ(conn->query_text("PRAGMA journal_mode"), "wal");
   }
-  EXPECT_EQ(events::current_revision(migrated), "001_initial");
+  EXPECT_EQ(events::current_revision(migrated), "002_unsent_index");
   EXPECT_EQ(events::current_revision(plain), std::nullopt);
 }
 
@@ -256,12 +260,52 @@ TEST_F(DbSessionTest, DatabaseMadeFromRowsIsAdoptedByALaterUpgrade) {
   }
   init_db(uri_of(db), opts(true));  // finds the tables and no revision
   events::Connection conn(db.string());
-  EXPECT_EQ(events::current_revision(conn), "001_initial");
+  EXPECT_EQ(events::current_revision(conn), "002_unsent_index");
   Session s = get_session();
   EXPECT_EQ(find_event(s, "kept")->timestamp, 5);
   // A second upgrade changes nothing.
   init_db(uri_of(db), opts(true));
-  EXPECT_EQ(events::current_revision(conn), "001_initial");
+  EXPECT_EQ(events::current_revision(conn), "002_unsent_index");
+}
+
+// Files an older build made open and are upgraded in place, rows kept: one
+// at "001_initial", and tables made from the rows (no record) without the
+// unsent rows' index, whether the new build runs the migrations or not.
+TEST_F(DbSessionTest, FilesOfAnOlderBuildOpenAndGainTheUnsentRowsIndex) {
+  const struct {
+    const char* name;
+    bool recorded;  // at "001_initial", else no record
+    bool with_ini;  // the new build runs the migrations
+    std::optional<std::string> revision_after;
+  } cases[] = {{"at 001_initial, migrations", true, true, "002_unsent_index"},
+               {"no record, migrations", false, true, "002_unsent_index"},
+               {"no record, no migrations", false, false, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir folder{"durer-v2-db-old"};
+    const auto file = folder.path() / "durer_v2.db";
+    {
+      events::Connection old(file.string());
+      old.query_text("PRAGMA journal_mode=WAL");
+      if (c.recorded)
+        events::upgrade(old, migration_chain(), INITIAL_REVISION);
+      else
+        for (auto sql : initial_statements()) old.exec(sql);
+      old.exec("INSERT INTO event (event_id, timestamp, data, sent_to_server) VALUES ('old-unsent', 7, '{}', 0), "
+               "('old-sent', 8, '{}', 1)");
+    }
+    init_db(uri_of(file), opts(c.with_ini));
+    events::Connection conn(file.string());
+    EXPECT_EQ(events::current_revision(conn), c.revision_after);
+    EXPECT_EQ(conn.query_text("SELECT sql FROM sqlite_master WHERE name = 'ix_event_sent_to_server_timestamp'"),
+              "CREATE INDEX ix_event_sent_to_server_timestamp ON event (sent_to_server, timestamp)");
+    Session s = get_session();
+    EXPECT_EQ(find_event(s, "old-unsent")->sent_to_server, false);
+    EXPECT_EQ(find_event(s, "old-sent")->sent_to_server, true);
+    // A second start changes nothing.
+    init_db(uri_of(file), opts(c.with_ini));
+    EXPECT_EQ(events::current_revision(conn), c.revision_after);
+  }
 }
 
 TEST_F(DbSessionTest, TablesThatDifferFromTheRevisionAreNotAdopted) {
@@ -292,7 +336,8 @@ TEST_F(DbSessionTest, DowngradeToBaseRemovesTablesIndexAndRecord) {
   events::Connection conn(db.string());
   events::downgrade(conn, migration_chain(), "base");
   auto stmt = conn.prepare("SELECT count(*) FROM sqlite_master WHERE name IN "
-                           "('event', 'key_value_store', 'ix_event_timestamp', 'db_revision')");
+                           "('event', 'key_value_store', 'ix_event_timestamp', "
+                           "'ix_event_sent_to_server_timestamp', 'db_revision')");
   ASSERT_TRUE(stmt.step());
   EXPECT_EQ(stmt.column_int64(0), 0);
 }
@@ -323,8 +368,19 @@ TEST(DbMigration, OfflineSqlOpensNothingAndUnknownTargetsFail) {
   const auto sql = upgrade_sql("head");
   EXPECT_NE(sql.find("CREATE TABLE event"), std::string::npos);
   EXPECT_NE(sql.find("VALUES ('001_initial')"), std::string::npos);
-  EXPECT_EQ(sql, upgrade_sql("001_initial"));
-  EXPECT_THROW(upgrade_sql("002_next"), events::MigrationError);
+  EXPECT_NE(sql.find("CREATE INDEX ix_event_sent_to_server_timestamp"), std::string::npos);
+  EXPECT_EQ(sql, upgrade_sql("002_unsent_index"));
+  const auto first = upgrade_sql("001_initial");
+  EXPECT_EQ(first.find("ix_event_sent_to_server_timestamp"), std::string::npos);
+  EXPECT_THROW(upgrade_sql("003_next"), events::MigrationError);
+  // The text, run as it is, leaves what the online upgrade leaves.
+  events::Connection offline(":memory:");
+  offline.exec(sql);
+  EXPECT_EQ(events::current_revision(offline), "002_unsent_index");
+  events::Connection online(":memory:");
+  events::upgrade(online, migration_chain());
+  const std::string schema = "SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master ORDER BY name)";
+  EXPECT_EQ(offline.query_text(schema), online.query_text(schema));
 }
 
 }  // namespace

@@ -219,6 +219,7 @@ std::shared_ptr<mq::Client> DurerMqtt::_create_client(const MqttConfig& cfg) {
     if (rc == 0) {
       flag->store(true);
       link->backoff_s.store(0.0);
+      link->retry_at.store(0.0);
       c.publish(status_topic, "online", 1, true);
       log().info("mqtt_connected", {{"host", host}});
       const std::int64_t attempts = link->failed_attempts.exchange(0);
@@ -280,6 +281,10 @@ bool DurerMqtt::ensure_locked(const MqttConfig& cfg) {
       client_.store(_create_client(cfg));
       _current_cfg.store(std::make_shared<const MqttConfig>(cfg));
       connected_->store(false);
+      // Another broker owes nothing to the old one's back-off.
+      link_->backoff_s.store(0.0);
+      link_->retry_at.store(0.0);
+      connect_sent_at_ = 0.0;
       log().info("mqtt_config_changed_reconnecting", {{"host", cfg.host}});
     } catch (const std::exception& e) {
       log().debug("mqtt_create_client_failed", {{"error", e.what()}});
@@ -307,12 +312,12 @@ bool DurerMqtt::ensure_locked(const MqttConfig& cfg) {
       // The next connect replaces the socket in any case.
     }
   }
-  if (now < retry_at_) return false;
+  if (now < link_->retry_at.load()) return false;
   const double prev = link_->backoff_s.load();
   const double first = std::chrono::duration<double>(MQTT_RECONNECT_BACKOFF_FIRST).count();
   const double next = prev <= 0.0 ? first : std::min(prev * 2.0, std::chrono::duration<double>(MQTT_RECONNECT_BACKOFF_MAX).count());
   link_->backoff_s.store(next);
-  retry_at_ = now + next;
+  link_->retry_at.store(now + next);
   const ConnectingMark mark(connecting_);
   try {
     const core::structlog::Fields where = {{"host", cfg.host}, {"port", cfg.port}, {"tls", cfg.tls}};

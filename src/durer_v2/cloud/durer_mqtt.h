@@ -24,7 +24,8 @@
 // stopped by close and the destructor) checks it every second, so a broker
 // that comes back is reconnected (and told "online") without waiting for an
 // event. Connect attempts follow a back-off (MQTT_RECONNECT_BACKOFF_FIRST
-// doubling to MQTT_RECONNECT_BACKOFF_MAX) that a CONNACK resets; an outage
+// doubling to MQTT_RECONNECT_BACKOFF_MAX) that a CONNACK and a new
+// configuration reset, wait included; an outage
 // logs its first failure and its end, the attempts between at DEBUG. A
 // socket that has had no CONNACK after MQTT_CONNACK_TIMEOUT is closed with a
 // warning. A malformed "mqtt" block is refused with a warning naming the
@@ -151,6 +152,9 @@ class DurerMqtt final : public CloudSyncMqtt {
     std::atomic<std::int64_t> failed_attempts{0};
     std::atomic<double> outage_since{0.0};  // monotonic seconds
     std::atomic<double> backoff_s{0.0};     // 0: none armed
+    // When the next connect may be tried (0: at once). A CONNACK clears it
+    // with the back-off, so a drop right after a reconnect waits no old step.
+    std::atomic<double> retry_at{0.0};
   };
 
   bool ensure_locked(const MqttConfig& cfg);
@@ -172,9 +176,7 @@ class DurerMqtt final : public CloudSyncMqtt {
   // Shared with the callbacks, which may outlive a retired client's owner call.
   std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Link> link_ = std::make_shared<Link>();
-  // Under _lock: when the next connect may be tried, and when the CONNECT
-  // awaiting its CONNACK went out (0: none).
-  double retry_at_ = 0.0;
+  // Under _lock: when the CONNECT awaiting its CONNACK went out (0: none).
   double connect_sent_at_ = 0.0;
   // The last malformed block warned about (one warning per distinct block).
   mutable std::mutex refused_mu_;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "cloud/mqtt/mqtt_codec.h"
 #include "core/clock_fake.h"
@@ -216,20 +217,35 @@ TEST(DurerMqttConnect, ASocketWithoutConnackIsGivenUpWithAWarningAndReconnected)
   EXPECT_EQ(broker.published_on("t/machines/M-1/status").back().payload, "online");
 }
 
+// A link to a broker on loopback whose connects are refused while `down`
+// holds, on a fake clock of its own.
+struct LinkWithAnOutage {
+  cloud::mqtt::testing::FakeBroker broker;
+  std::shared_ptr<Json> block = [this] {
+    auto b = std::make_shared<Json>(Json::parse(R"({"host":"127.0.0.1","topic_prefix":"t"})"));
+    (*b)["port"] = broker.port();
+    return b;
+  }();
+  core::FakeClock clock;
+  std::atomic<bool> down{true};
+  DurerMqtt m{Json::parse(R"({"machine_id":"M-1"})"), [this] {
+                auto o = with_block(block, &clock);
+                o.transport_guard = [this](const std::string&) {
+                  if (down) throw core::ConnectionError("[Errno 111] Connection refused");
+                };
+                return o;
+              }()};
+  std::tuple<cloud::mqtt::testing::FakeBroker&, core::FakeClock&, std::atomic<bool>&, DurerMqtt&> parts() {
+    return {broker, clock, down, m};
+  }
+};
+
 // A broker outage: one line when it starts (not one per event), attempts on
 // the link's own timer with the back-off, and once the broker is back the
 // link reconnects and says "online" with no event to carry it.
 TEST(DurerMqttConnect, ABrokerThatComesBackIsReconnectedOnTheTimerAndToldOnline) {
-  cloud::mqtt::testing::FakeBroker broker;
-  auto block = std::make_shared<Json>(Json::parse(R"({"host":"127.0.0.1","topic_prefix":"t"})"));
-  (*block)["port"] = broker.port();
-  core::FakeClock clock;
-  std::atomic<bool> down{true};
-  auto o = with_block(block, &clock);
-  o.transport_guard = [&](const std::string&) {
-    if (down) throw core::ConnectionError("[Errno 111] Connection refused");
-  };
-  DurerMqtt m(Json::parse(R"({"machine_id":"M-1"})"), o);
+  LinkWithAnOutage link;
+  auto [broker, clock, down, m] = link.parts();
   core::logging::ScopedCapture cap(MQTT_CLIENT_LOGGER);
   for (int i = 0; i < 5; ++i) m.publish_event(Json::object({{"n", i}}));
   EXPECT_EQ(count_of(cap, "mqtt_connection_error", core::logging::ERROR), 1);
@@ -256,6 +272,68 @@ TEST(DurerMqttConnect, ABrokerThatComesBackIsReconnectedOnTheTimerAndToldOnline)
   EXPECT_TRUE(broker.published_on("t/machines/M-1/events").empty()) << "no event carried the reconnect";
   ASSERT_TRUE(eventually([&] { return count_of(cap, "mqtt_outage_ended", core::logging::INFO) == 1; }));
   EXPECT_EQ(count_of(cap, "mqtt_connection_error", core::logging::ERROR), 1);
+  m.close();
+}
+
+// Fails the link's attempts on its own timer, one a minute of fake time,
+// until the back-off has reached its longest step.
+void fail_until_the_longest_backoff(DurerMqtt& m, core::FakeClock& clock, const core::logging::ScopedCapture& cap) {
+  m.publish_event(Json::object({{"n", 0}}));  // the first attempt, and the timer
+  ASSERT_EQ(count_of(cap, "mqtt_connection_error"), 1);
+  // 1, 2, 4, 8, 16, 32, then 60 s: seven failures arm the longest.
+  for (int failures = 2; failures <= 7; ++failures) {
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    clock.advance(MQTT_RECONNECT_BACKOFF_MAX);
+    ASSERT_TRUE(eventually([&] { return count_of(cap, "mqtt_connection_error") == failures; })) << failures;
+  }
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+}
+
+// Ticks the fake clock a second at a time, up to `seconds`, until `done`.
+template <class Pred>
+bool within_fake_seconds(core::FakeClock& clock, int seconds, Pred done) {
+  for (int s = 0; s < seconds && !done(); ++s) {
+    if (!clock.wait_for_waiters(1)) return false;
+    clock.advance(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the tick's turn
+  }
+  return eventually(done, std::chrono::seconds(2));
+}
+
+// A CONNACK clears the wait of an earlier back-off: a drop right after a
+// reconnect is retried on the next tick, not a minute later.
+TEST(DurerMqttConnect, AConnackClearsTheWaitOfAnEarlierBackoff) {
+  LinkWithAnOutage link;
+  auto [broker, clock, down, m] = link.parts();
+  core::logging::ScopedCapture cap(MQTT_CLIENT_LOGGER);
+  fail_until_the_longest_backoff(m, clock, cap);
+  down = false;
+  clock.advance(MQTT_RECONNECT_BACKOFF_MAX);  // this attempt arms another minute, and succeeds
+  ASSERT_TRUE(eventually([&] { return m.connected(); }));
+  broker.close_session();
+  ASSERT_TRUE(eventually([&] { return !m.connected(); }));
+  EXPECT_TRUE(within_fake_seconds(clock, 3, [&] { return broker.session(2) && broker.session(2)->connect; }))
+      << "the drop waited out the back-off armed before the CONNACK";
+  ASSERT_TRUE(eventually([&] { return m.connected(); }));
+  m.close();
+}
+
+// A new broker address is tried at once, whatever the old one had armed.
+TEST(DurerMqttConnect, ANewBrokerAddressClearsTheWaitOfTheOldOnesBackoff) {
+  cloud::mqtt::testing::FakeBroker broker;
+  auto block = std::make_shared<Json>(Json::parse(R"({"host":"old-broker.invalid","topic_prefix":"t"})"));
+  core::FakeClock clock;
+  auto o = with_block(block, &clock);
+  o.transport_guard = [](const std::string& host) {
+    if (host != "127.0.0.1") throw core::ConnectionError("[Errno -2] Name or service not known");
+  };
+  DurerMqtt m(Json::parse(R"({"machine_id":"M-1"})"), o);
+  core::logging::ScopedCapture cap(MQTT_CLIENT_LOGGER);
+  fail_until_the_longest_backoff(m, clock, cap);
+  *block = Json::parse(R"({"host":"127.0.0.1","topic_prefix":"t"})");
+  (*block)["port"] = broker.port();
+  EXPECT_TRUE(within_fake_seconds(clock, 3, [&] { return m.connected(); }))
+      << "the new broker waited out the old one's back-off";
   m.close();
 }
 
