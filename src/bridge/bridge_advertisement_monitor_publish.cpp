@@ -129,7 +129,8 @@ void BridgeAdvertisementMonitor::_show_cache_statistics() {
         try {
           lg.info("BLE ADV Cache: Publishing empty summary (no ZR/Talvenor devices) to MQTT");
           event_handler(event);
-          console("BLE ADV Cache: Published empty summary to MQTT");
+          // The handler publishes and says whether a session took it.
+          console("BLE ADV Cache: Empty summary handed over for MQTT");
         } catch (const std::exception& e) {
           lg.error(std::string("BLE ADV Cache: Error publishing empty summary: ") + e.what());
         }
@@ -249,7 +250,7 @@ void BridgeAdvertisementMonitor::_show_cache_statistics() {
     try {
       lg.trace("BLE ADV Cache: Publishing summary for %d device(s) to MQTT", n);
       event_handler(event);
-      if (stats_tick) console("BLE ADV Cache: Published summary to MQTT");
+      if (stats_tick) console("BLE ADV Cache: Summary handed over for MQTT");
     } catch (const std::exception& e) {
       lg.error(std::string("BLE ADV Cache: Error publishing summary: ") + e.what());
     }

@@ -945,7 +945,7 @@ TEST(AdvSummaryEvent, GateEmptySummariesAndSuppression) {
   EXPECT_EQ(r.events[0]["device_count"], 0);
   EXPECT_TRUE(r.events[0]["connections"].is_null());
   EXPECT_EQ(r.events[0]["tunnel_info_by_mac"], AdvJson::object());
-  EXPECT_EQ(r.console.back(), "BLE ADV Cache: Published empty summary to MQTT");
+  EXPECT_EQ(r.console.back(), "BLE ADV Cache: Empty summary handed over for MQTT");
 
   r.mon->connection_healthy.store(false);
   r.tick(1);
@@ -1051,7 +1051,7 @@ TEST(AdvSummaryEvent, StatisticsTickPrintsTheTableOnlyToTheConsole) {
                                          "  " + std::string(78, '-'),
                                          std::string(80, '='),
                                          "",
-                                         "BLE ADV Cache: Published summary to MQTT"};
+                                         "BLE ADV Cache: Summary handed over for MQTT"};
   EXPECT_EQ(r.console, want);
 }
 

@@ -318,20 +318,22 @@ std::optional<std::string> ComputerInfo::read_machine_guid() {
   return std::nullopt;
 }
 
-void ComputerInfo::remember(const std::string& machine_id, std::string_view source) {
+bool ComputerInfo::remember(const std::string& machine_id, std::string_view source) {
   try {
     const std::filesystem::path dir = state_dir();
     std::filesystem::create_directories(dir);
     const std::filesystem::path file = dir / MACHINE_ID_FILE;
-    if (read_json_id(file) == machine_id) return;  // keeps its source and time
+    if (read_json_id(file) == machine_id) return true;  // keeps its source and time
     const auto written_at =
         std::chrono::duration_cast<std::chrono::seconds>(deps_.clock->now().time_since_epoch()).count();
     // Unique temporary, fsync, rename, fsync of the folder: neither a second
     // process nor a power cut can leave a torn or empty file behind.
     core::atomic_write(file, machine_id_file_text(machine_id, source, written_at));
+    return true;
   } catch (const std::exception& e) {
     logger().debug("could not persist machine id: %s", e.what());
   }
+  return false;
 }
 
 std::string ComputerInfo::resolve_machine_uuid() {
@@ -350,9 +352,14 @@ std::string ComputerInfo::resolve_machine_uuid() {
     }
   }
   std::string fresh = deps_.new_uuid();
-  remember(fresh, "generated");
-  logger().error("MachineGuid unreadable and no machine id remembered; generated %s for this PC and stored it in %s",
-                 fresh, (state_dir() / MACHINE_ID_FILE).string());
+  if (remember(fresh, "generated")) {
+    logger().error("MachineGuid unreadable and no machine id remembered; generated %s for this PC and stored it in %s",
+                   fresh, (state_dir() / MACHINE_ID_FILE).string());
+  } else {
+    logger().error("MachineGuid unreadable and no machine id remembered; generated %s for this PC but could not store "
+                   "it in %s, so a later start may generate another",
+                   fresh, (state_dir() / MACHINE_ID_FILE).string());
+  }
   return fresh;
 }
 

@@ -151,7 +151,8 @@ class ComputerInfo {
   // Steps of the resolution, public for tests.
   std::filesystem::path state_dir() const;
   std::optional<std::string> read_machine_guid();
-  void remember(const std::string& machine_id, std::string_view source);
+  // True when the file holds `machine_id` afterwards.
+  bool remember(const std::string& machine_id, std::string_view source);
   std::string resolve_machine_uuid();
 
  private:

@@ -304,6 +304,9 @@ TEST_F(ComputerInfoTest, UnwritableFolderStillGivesAnIdentifier) {
   EXPECT_EQ(debug.level, logging::DEBUG);
   EXPECT_EQ(debug.message.rfind("could not persist machine id: ", 0), 0u) << debug.message;
   EXPECT_NE(records.back().message.find((state_ / MACHINE_ID_FILE).string()), std::string::npos);
+  // The line never claims the identifier was stored.
+  EXPECT_NE(records.back().message.find(" but could not store it in "), std::string::npos) << records.back().message;
+  EXPECT_EQ(records.back().message.find("stored it in"), std::string::npos) << records.back().message;
 }
 
 TEST_F(ComputerInfoTest, ConcurrentFirstCallsResolveOnce) {

@@ -537,6 +537,7 @@ void StopDeadline::expire() {
       core::pytext::format("==== %s: service stop still running after %.0f s (deadline %.0f s); stacks follow, "
                            "then the process exits",
                            local_time_text(clock_.now()), elapsed, deadline_);
+  bool saved = fd_ >= 0;
   if (fd_ >= 0) {
     try {
       const auto put = [&](std::string_view text) {
@@ -553,11 +554,12 @@ void StopDeadline::expire() {
     } catch (...) {
       // The first failed write ends the hang log; the report and the exit
       // must still happen.
+      saved = false;
     }
   }
   try {
-    log().critical("service stop exceeded %.0f s; stacks saved to %s; reporting STOPPED and exiting", deadline_,
-                   path_.string());
+    log().critical("service stop exceeded %.0f s; stacks %s %s; reporting STOPPED and exiting", deadline_,
+                   saved ? "saved to" : "could not be saved to", path_.string());
   } catch (...) {
   }
   try {

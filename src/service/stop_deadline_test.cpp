@@ -161,6 +161,10 @@ TEST_F(StopDeadlineTest, UnwritableFolderWarnsAtArmingAndStillReportsAndExits) {
                            "; stacks will not be saved"));
   EXPECT_EQ(expire_and_wait(), 0);
   EXPECT_EQ(reported_, std::make_pair(1066u, 1460u));
+  // The closing line never claims the stacks were saved.
+  EXPECT_TRUE(cap.contains("service stop exceeded 60 s; stacks could not be saved to " +
+                           (dir_ / "plain" / "sub" / "stop_hang.log").string() + "; reporting STOPPED and exiting"));
+  EXPECT_FALSE(cap.contains("stacks saved to"));
 }
 
 TEST_F(StopDeadlineTest, FailingReportDoesNotPreventTheExit) {
