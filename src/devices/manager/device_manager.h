@@ -437,6 +437,8 @@ inline constexpr std::string_view SLOT_SERIAL_ERROR = "slot_serial_resolve_error
 inline constexpr std::string_view PCSC_RESET_FAILED = "pcsc_reader_reset_failed";
 inline constexpr std::string_view PCSC_SERIAL_QUERY_FAILED = "pcsc_serial_query_failed";
 inline constexpr std::string_view PCSC_CCID_PATH_FAILED = "pcsc_ccid_path_failed";
+inline constexpr std::string_view PCSC_CALL_LEFT_RUNNING = "pcsc_call_left_running";
+inline constexpr std::string_view PCSC_CALL_RETURNED = "pcsc_call_returned";
 inline constexpr std::string_view BRIDGE_ENUMERATE_ERROR = "bridge_enumerate_error";
 inline constexpr std::string_view FIDO_ENUMERATE_ERROR = "fido_enumerate_error";
 inline constexpr std::string_view VIA_BRIDGE_ERROR = "badge_via_bridge_error";
@@ -536,8 +538,11 @@ class DeviceEnumeration final : public Enumeration {
   platform::smartcard::SmartCardApi& pcsc() const;
   // Runs `body` on a worker the manager's stop may abandon; throws when it is
   // abandoned or past its deadline (the worker ends on its own, holding what it uses).
+  // One call per `what` and `reader` at a time: while one left running is out,
+  // throws at once; once it has returned, its answer serves.
   template <class T>
-  T _pcsc_call(std::string_view what, std::function<T(platform::smartcard::SmartCardApi&)> body);
+  T _pcsc_call(std::string_view what, const std::string& reader,
+               std::function<T(platform::smartcard::SmartCardApi&)> body);
   // The reader listing over the held context, reset once on a failure; throws
   // when that fails too.
   std::vector<std::string> list_readers();
@@ -552,6 +557,9 @@ class DeviceEnumeration final : public Enumeration {
   // it when it ends after the scan left it.
   struct ListContext;
   std::shared_ptr<ListContext> list_ctx_;
+  // The calls left running past their wait, and the last listing that answered.
+  struct PcscCalls;
+  std::shared_ptr<PcscCalls> pcsc_calls_;
 };
 
 }  // namespace talvenor::devices

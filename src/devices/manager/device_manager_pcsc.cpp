@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -148,34 +149,125 @@ struct DeviceEnumeration::ListContext {
   sc::Context ctx = 0;  // its worker only
 };
 
+namespace {
+
+// A call of the same kind left running by an earlier scan is still out: nothing
+// was asked this time.
+class PcscCallOut : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What the scan and a call's worker share.
+struct PcscCallState {
+  virtual ~PcscCallState() = default;
+  AbandonableCall wait;
+  std::mutex mu;  // guards ended, left
+  bool ended = false;  // the body has returned or thrown
+  bool left = false;   // the scan stopped waiting and left the call running
+  std::exception_ptr error;  // written before `ended`
+};
+
 template <class T>
-T DeviceEnumeration::_pcsc_call(std::string_view what, std::function<T(sc::SmartCardApi&)> body) {
-  struct Shared {
-    AbandonableCall wait;
-    std::optional<T> result;  // written before wait.finish()
-    std::exception_ptr error;
+struct PcscCallResult final : PcscCallState {
+  std::optional<T> result;  // written before `ended`
+};
+
+constexpr std::string_view LISTING_CALL = "SCardListReaders";
+
+// Whether a late answer serves the scan that finds it, or the call is made again:
+// a listing always serves; a serial or a path only when there is one.
+bool serves(const std::vector<std::string>&) { return true; }
+bool serves(const std::optional<std::string>& v) { return v.has_value(); }
+
+core::structlog::Fields call_fields(std::string_view what, const std::string& reader) {
+  core::structlog::Fields fields{{"call", std::string(what)}};
+  if (!reader.empty()) fields.emplace_back("reader", reader);
+  return fields;
+}
+
+}  // namespace
+
+struct DeviceEnumeration::PcscCalls {
+  struct Out {
+    std::string what;
+    std::string reader;
+    std::shared_ptr<PcscCallState> state;
   };
-  auto shared = std::make_shared<Shared>();
+  // The calls left running: at most one per call and reader, so a call that
+  // never returns holds one worker, one context and one card, however many
+  // scans come after it.
+  std::vector<Out> out;
+  std::optional<std::vector<std::string>> last_listing;  // the last listing that answered
+};
+
+template <class T>
+T DeviceEnumeration::_pcsc_call(std::string_view what, const std::string& reader,
+                                std::function<T(sc::SmartCardApi&)> body) {
+  if (!pcsc_calls_) pcsc_calls_ = std::make_shared<PcscCalls>();
+  auto& out = pcsc_calls_->out;
+  if (const auto it = std::find_if(out.begin(), out.end(),
+                                   [&](const PcscCalls::Out& o) { return o.what == what && o.reader == reader; });
+      it != out.end()) {
+    const auto late = std::dynamic_pointer_cast<PcscCallResult<T>>(it->state);
+    if (!late) throw std::logic_error(std::string(what) + " left with another answer type");
+    {
+      std::lock_guard lock(late->mu);
+      if (!late->ended) throw PcscCallOut(std::string(what) + " still out from an earlier scan");
+    }
+    out.erase(it);
+    core::outlived_running();  // joins its worker once that has ended too
+    if (!late->error && serves(*late->result)) return std::move(*late->result);
+  }
+
+  auto shared = std::make_shared<PcscCallResult<T>>();
   const std::shared_ptr<AbandonableCall> call(shared, &shared->wait);
   DeviceManager* const manager = manager_;
   if (manager && !manager->_begin_abandonable_call(call)) {
     throw std::runtime_error(std::string(what) + " not made: the device manager is stopping");
   }
   sc::SmartCardApi* const api = &pcsc();
-  core::NamedThread worker(std::string(PCSC_THREAD_NAME), [shared, api, body = std::move(body)] {
-    try {
-      shared->result.emplace(body(*api));
-    } catch (...) {
-      shared->error = std::current_exception();
-    }
-    shared->wait.finish();
-  });
-  const bool done = shared->wait.wait_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+  core::NamedThread worker(std::string(PCSC_THREAD_NAME),
+                           [shared, api, body = std::move(body), what = std::string(what), reader] {
+                             try {
+                               shared->result.emplace(body(*api));
+                             } catch (...) {
+                               shared->error = std::current_exception();
+                             }
+                             bool was_left = false;
+                             {
+                               std::lock_guard lock(shared->mu);
+                               shared->ended = true;
+                               was_left = shared->left;
+                             }
+                             if (was_left) {
+                               try {
+                                 auto fields = call_fields(what, reader);
+                                 fields.emplace_back("outcome", shared->error ? "failed" : "answered");
+                                 device_manager_log().info(ev::PCSC_CALL_RETURNED, fields);
+                               } catch (...) {
+                                 // A line that cannot be written changes nothing here.
+                               }
+                             }
+                             shared->wait.finish();
+                           });
+  bool done = shared->wait.wait_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(options_.pcsc_call_timeout_sec)));
   if (manager) manager->_end_abandonable_call(call);
   if (!done) {
+    std::lock_guard lock(shared->mu);
+    done = shared->ended;  // it may have ended since the wait gave up
+    shared->left = !done;
+  }
+  if (!done) {
     // It holds its own share of all it reads; kept, it is joined once it ends.
+    // Until then no scan starts another call of its kind.
     const bool at_stop = call->abandoned();
+    auto fields = call_fields(what, reader);
+    fields.emplace_back("waited_sec", options_.pcsc_call_timeout_sec);
+    fields.emplace_back("at_stop", at_stop);
+    device_manager_log().warning(ev::PCSC_CALL_LEFT_RUNNING, fields);
+    out.push_back({std::string(what), reader, shared});
     core::keep_outlived(std::move(worker));
     throw std::runtime_error(std::string(what) + (at_stop ? " abandoned at the stop" : " gave no answer in time"));
   }
@@ -193,7 +285,7 @@ std::vector<std::string> DeviceEnumeration::list_readers() {
   if (!list_ctx_) list_ctx_ = std::make_shared<ListContext>(pcsc());
   std::shared_ptr<ListContext> held = list_ctx_;
   try {
-    return _pcsc_call<std::vector<std::string>>("SCardListReaders", [held](sc::SmartCardApi& api) {
+    auto readers = _pcsc_call<std::vector<std::string>>(LISTING_CALL, std::string(), [held](sc::SmartCardApi& api) {
       try {
         return held->list();
       } catch (...) {
@@ -207,9 +299,18 @@ std::vector<std::string> DeviceEnumeration::list_readers() {
         return held->list();
       }
     });
+    pcsc_calls_->last_listing = readers;
+    return readers;
   } catch (...) {
     // Failed, or still running on its worker: the next listing starts afresh.
     list_ctx_.reset();
+    // Left running, by this scan or an earlier one: the scan reads what the
+    // last listing that answered said.
+    if (pcsc_calls_ && pcsc_calls_->last_listing &&
+        std::any_of(pcsc_calls_->out.begin(), pcsc_calls_->out.end(),
+                    [](const PcscCalls::Out& o) { return o.what == LISTING_CALL && o.reader.empty(); })) {
+      return *pcsc_calls_->last_listing;
+    }
     throw;
   }
 }
@@ -226,6 +327,14 @@ void DeviceEnumeration::_correlate_pcsc_readers(DeviceMap& devices) {
   std::vector<std::string> kept;
   for (auto& r : readers) {
     if (r.find(TALVENOR_READER_FILTER) != std::string::npos) kept.push_back(std::move(r));
+  }
+  if (pcsc_calls_) {
+    // A late answer for a reader that has gone serves nobody.
+    std::erase_if(pcsc_calls_->out, [&](const PcscCalls::Out& o) {
+      if (o.reader.empty() || std::find(kept.begin(), kept.end(), o.reader) != kept.end()) return false;
+      std::lock_guard lock(o.state->mu);
+      return o.state->ended;
+    });
   }
   if (kept.empty()) {
     reader_serial_cache_.clear();
@@ -279,8 +388,10 @@ std::optional<std::string> DeviceEnumeration::_query_reader_serial(const std::st
   try {
     // SCardConnect, SCardStatus and SCardTransmit have no time-out, and
     // SCardCancel ends none of them.
-    return _pcsc_call<std::optional<std::string>>("the card's serial query",
+    return _pcsc_call<std::optional<std::string>>("the card's serial query", reader,
                                                   [reader](sc::SmartCardApi& api) { return card_serial(api, reader); });
+  } catch (const PcscCallOut&) {
+    return std::nullopt;  // told once, when it was left running
   } catch (...) {
     device_manager_log().log_exception(core::logging::DEBUG, ev::PCSC_SERIAL_QUERY_FAILED, {{"reader", reader}});
     return std::nullopt;
@@ -289,7 +400,7 @@ std::optional<std::string> DeviceEnumeration::_query_reader_serial(const std::st
 
 std::optional<std::string> DeviceEnumeration::_reader_ccid_device_path(const std::string& reader_name) {
   try {
-    return _pcsc_call<std::optional<std::string>>("the reader's path query", [reader_name](sc::SmartCardApi& api) {
+    return _pcsc_call<std::optional<std::string>>("the reader's path query", reader_name, [reader_name](sc::SmartCardApi& api) {
       sc::Context ctx = 0;
       if (api.establish_context(SCARD_SCOPE_USER, ctx) != sc::SCARD_S_SUCCESS) return std::optional<std::string>();
       std::optional<std::string> path;
@@ -304,6 +415,8 @@ std::optional<std::string> DeviceEnumeration::_reader_ccid_device_path(const std
       if (error) std::rethrow_exception(error);
       return path;
     });
+  } catch (const PcscCallOut&) {
+    return std::nullopt;  // told once, when it was left running
   } catch (...) {
     device_manager_log().log_exception(core::logging::DEBUG, ev::PCSC_CCID_PATH_FAILED, {{"reader", reader_name}});
     return std::nullopt;
