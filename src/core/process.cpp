@@ -248,7 +248,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     }
   } cleanup{&fa, &attr};
 
-  const bool own_group = options.input || !options.inherit_stdin;
+  const bool own_group = !options.inherit_stdin;
   if (options.input) {
     posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
   } else if (!own_group) {

@@ -61,10 +61,10 @@ struct ProcessOptions {
   // Text written to the child's standard input (then closed); unset gives
   // /dev/null.
   std::optional<std::string> input;
-  // The child reads our own standard input (so a `sudo` may ask on the
-  // terminal) and stays in our process group, since a background group
-  // cannot read the terminal; a time-out or cancel then signals the child
-  // alone, not its descendants. Ignored when `input` is set.
+  // The child stays in our process group, since a background group cannot
+  // read the terminal (so a `sudo` may ask there), and reads our own
+  // standard input unless `input` is set; a time-out or cancel then signals
+  // the child alone, not its descendants.
   bool inherit_stdin = false;
   // Standard error captured apart into ProcessResult::error_output (bounded
   // by max_output_bytes too) instead of merged into `output`.

@@ -92,8 +92,9 @@ class TrustLockTimeout : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A redirected CA folder whose surroundings others could change: its parent
-// writable by another account, or a rebuild folder that is not ours alone.
+// A CA folder that others could change, or whose rebuild would follow a link
+// out of it: a redirected folder, its parent or its rebuild folder that
+// another account owns or may write, or what check_ca_folder refuses.
 class TrustFolderRefused : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -105,11 +106,19 @@ bool is_machine_ca_dir(const std::filesystem::path& local_ca_dir);
 // and the lock): "<folder>.rebuild" beside it, never its parent. Empty for
 // the machine's own folder.
 std::filesystem::path rebuild_folder_for(const std::filesystem::path& local_ca_dir);
-// Makes and checks the rebuild folder of a redirected folder: the folder's
-// parent owned by root or us and writable by no one else, the rebuild folder
-// (and its empty hooks folder) a real folder of ours that only we may write.
-// TrustFolderRefused otherwise; nothing to do for the machine's own folder.
+// Makes and checks the rebuild folder of a redirected folder: the folder
+// itself (when it exists) a real folder and its parent, each owned by root or
+// us and writable by no one else, the rebuild folder (and its empty hooks
+// folder) a real folder of ours that only we may write. TrustFolderRefused
+// otherwise; nothing to do for the machine's own folder.
 void prepare_rebuild_folder(const std::filesystem::path& local_ca_dir);
+// Checks what the rebuild reads: the rebuild program follows every link in
+// the CA folder and copies what it names into the bundle every account
+// reads. So no subfolder (nor the folder) may be written by an account other
+// than root and us, and no link may lead out of the folder, or nowhere;
+// in the machine's own folder a link root made is root's choice. A missing
+// folder passes. TrustFolderRefused otherwise.
+void check_ca_folder(const std::filesystem::path& local_ca_dir);
 
 // The lock file of the store fed by `local_ca_dir`: MACHINE_TRUST_LOCK_FILE
 // for the machine's own folder, "<rebuild folder>/trust_store.lock" for a
@@ -199,7 +208,8 @@ using RebuildRunner =
     std::function<RebuildRun(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env)>;
 
 // The one rebuild of a trust store; the caller holds its lock. Prepares the
-// options' rebuild folder (TrustFolderRefused), runs the command; when it succeeds and the bundle is wrong, logs that at ERROR and
+// options' rebuild folder and checks the CA folder (TrustFolderRefused),
+// runs the command; when it succeeds and the bundle is wrong, logs that at ERROR and
 // runs it once more (a second failed check is logged at ERROR too). The last
 // run's result; the runner's errors pass. Empty `run`: core::run_process with
 // the options' time limit.

@@ -111,9 +111,75 @@ void prepare_rebuild_folder(const fs::path& local_ca_dir) {
     throw TrustFolderRefused("refusing the CA folder " + local_ca_dir.string() + ": its parent " + parent.string() +
                              " (uid " + std::to_string(st.st_uid) + ", mode " + octal(st.st_mode) +
                              ") may be written by other accounts");
+  // The folder itself: root's copy and rebuild work inside it.
+  const fs::path folder = without_trailing_separator(local_ca_dir);
+  if (::lstat(folder.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) throw TrustFolderRefused("refusing the CA folder " + folder.string() + ": not a folder");
+    if (others_may_write(st))
+      throw TrustFolderRefused("refusing the CA folder " + folder.string() + " (uid " + std::to_string(st.st_uid) +
+                               ", mode " + octal(st.st_mode) + "): it may be written by other accounts");
+  } else if (errno != ENOENT) {
+    throw TrustFolderRefused("cannot inspect the CA folder " + folder.string() + ": " + std::strerror(errno));
+  }
   const fs::path rebuild = rebuild_folder_for(local_ca_dir);
   own_folder(rebuild);
   own_folder(rebuild / "hooks");
+}
+
+namespace {
+
+constexpr std::size_t kMaxFolderEntries = 10000;
+constexpr int kMaxFolderDepth = 16;
+
+bool inside(const fs::path& path, const fs::path& folder) {
+  const fs::path rel = path.lexically_relative(folder);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+}  // namespace
+
+void check_ca_folder(const fs::path& local_ca_dir) {
+  const bool machine = is_machine_ca_dir(local_ca_dir);
+  const fs::path folder =
+      machine ? fs::path(std::string(mcs::DEFAULT_LOCAL_CA_DIR)) : without_trailing_separator(local_ca_dir);
+  struct stat st {};
+  // The machine's folder is found as root placed it; a redirected one must
+  // be a folder in its own right.
+  if ((machine ? ::stat(folder.c_str(), &st) : ::lstat(folder.c_str(), &st)) != 0) {
+    if (errno == ENOENT) return;
+    throw TrustFolderRefused("cannot inspect the CA folder " + folder.string() + ": " + std::strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) throw TrustFolderRefused("refusing the CA folder " + folder.string() + ": not a folder");
+  if (others_may_write(st))
+    throw TrustFolderRefused("refusing the CA folder " + folder.string() + " (uid " + std::to_string(st.st_uid) +
+                             ", mode " + octal(st.st_mode) + "): it may be written by other accounts");
+  std::error_code ec;
+  const fs::path real = fs::canonical(folder, ec);
+  if (ec) throw TrustFolderRefused("cannot resolve the CA folder " + folder.string() + ": " + ec.message());
+  std::size_t entries = 0;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
+  for (const fs::recursive_directory_iterator end{}; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (++entries > kMaxFolderEntries || it.depth() > kMaxFolderDepth)
+      throw TrustFolderRefused("refusing the CA folder " + folder.string() + ": more than " +
+                               std::to_string(kMaxFolderEntries) + " entries or " +
+                               std::to_string(kMaxFolderDepth) + " levels");
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;  // gone since the listing
+      throw TrustFolderRefused("cannot inspect " + path.string() + ": " + std::strerror(errno));
+    }
+    if (S_ISDIR(st.st_mode) && others_may_write(st))
+      throw TrustFolderRefused("refusing the CA folder " + folder.string() + ": " + path.string() + " (uid " +
+                               std::to_string(st.st_uid) + ", mode " + octal(st.st_mode) +
+                               ") may be written by other accounts");
+    if (!S_ISLNK(st.st_mode) || (machine && st.st_uid == 0)) continue;
+    std::error_code link_ec;
+    const fs::path target = fs::canonical(path, link_ec);
+    if (link_ec || !inside(target, real))
+      throw TrustFolderRefused("refusing the CA folder " + folder.string() + ": " + path.string() +
+                               (link_ec ? " is a link that leads nowhere" : " is a link out of the folder"));
+  }
+  if (ec) throw TrustFolderRefused("cannot list the CA folder " + folder.string() + ": " + ec.message());
 }
 
 fs::path trust_lock_file(const fs::path& local_ca_dir) {
@@ -308,7 +374,10 @@ std::optional<std::string> bundle_problem(const RebuildOptions& options) {
 
 RebuildRun rebuild_trust_store(const RebuildOptions& options, const RebuildRunner& run) {
   if (options.command.empty()) return RebuildRun{0, {}, {}};
-  if (!options.local_ca_dir.empty()) prepare_rebuild_folder(options.local_ca_dir);
+  if (!options.local_ca_dir.empty()) {
+    prepare_rebuild_folder(options.local_ca_dir);
+    check_ca_folder(options.local_ca_dir);
+  }
   const RebuildRunner runner =
       run ? run : [&options](const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
         core::ProcessOptions process;

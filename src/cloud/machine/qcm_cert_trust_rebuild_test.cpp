@@ -197,9 +197,9 @@ TEST(QcmTrustLockFile, BesideTheStoreWhateverThePipeFolder) {
   }
 }
 
-// A redirected folder whose parent another account may write is refused, and
-// so is a rebuild folder that is not ours alone; nothing is made or run, and
-// what stands there is left as it was.
+// A redirected folder that another account owns or may write is refused, and
+// so are such a parent and a rebuild folder that is not ours alone; nothing
+// is made or run, and what stands there is left as it was.
 TEST(QcmTrustRebuildFolder, RefusesWhatOthersMayWriteAndRunsNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "other owners need root";
   testing::TempDir dir{"qcm-refuse"};
@@ -220,6 +220,16 @@ TEST(QcmTrustRebuildFolder, RefusesWhatOthersMayWriteAndRunsNothing) {
       {"a parent another group may write", [](const fs::path& p) { ::chmod(p.c_str(), 0775); ::chown(p.c_str(), 0, 65534); },
        true},
       {"a parent of another account", [](const fs::path& p) { ::chown(p.c_str(), 65534, 65534); }, true},
+      {"a folder of root's group",
+       [](const fs::path& p) { ::chmod((p / "local").c_str(), 0775); ::chown((p / "local").c_str(), 0, 0); }, false},
+      {"a folder of another account", [](const fs::path& p) { ::chown((p / "local").c_str(), 65534, 65534); }, true},
+      {"a folder others may write", [](const fs::path& p) { ::chmod((p / "local").c_str(), 0777); }, true},
+      {"a folder another group may write",
+       [](const fs::path& p) { ::chmod((p / "local").c_str(), 0775); ::chown((p / "local").c_str(), 0, 65534); }, true},
+      {"a folder that is a link", [&](const fs::path& p) {
+         fs::remove(p / "local");
+         fs::create_directory_symlink(elsewhere, p / "local");
+       }, true},
       {"a rebuild folder that is a link", [&](const fs::path& p) { fs::create_directory_symlink(elsewhere, p / "local.rebuild"); },
        true},
       {"a rebuild folder of another account",
@@ -265,6 +275,73 @@ TEST(QcmTrustRebuildFolder, RefusesWhatOthersMayWriteAndRunsNothing) {
     ::chmod(parent.c_str(), 0755);  // for the folder's removal
   }
   EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// The rebuild program copies what each *.crt link names into the bundle that
+// every account reads: no link may lead out of the folder, and no subfolder
+// may be written by another account (it could plant one after the check).
+TEST(QcmTrustRebuildFolder, FollowsNoLinkOutOfTheFolder) {
+  testing::TempDir dir{"qcm-links"};
+  const fs::path outside = dir.write("root-only.crt", "not for the bundle");
+  fs::create_directories(dir.path() / "outside-folder");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& local)> plant;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"files and subfolders", [](const fs::path& l) {
+         fs::create_directories(l / "sub");
+         std::ofstream(l / "sub" / "a.crt") << "a";
+       }, false},
+      {"a link to a file inside", [](const fs::path& l) {
+         std::ofstream(l / "a.pem") << "a";
+         fs::create_symlink(l / "a.pem", l / "a.crt");
+       }, false},
+      {"a relative link that stays inside", [](const fs::path& l) {
+         fs::create_directories(l / "sub");
+         std::ofstream(l / "a.pem") << "a";
+         fs::create_symlink("../a.pem", l / "sub" / "a.crt");
+       }, false},
+      {"a link to a file outside", [&](const fs::path& l) { fs::create_symlink(outside, l / "leak.crt"); }, true},
+      {"a link deeper down to a file outside", [&](const fs::path& l) {
+         fs::create_directories(l / "sub" / "deeper");
+         fs::create_symlink(outside, l / "sub" / "deeper" / "leak.crt");
+       }, true},
+      {"a relative link that climbs out", [](const fs::path& l) { fs::create_symlink("../../root-only.crt", l / "leak.crt"); },
+       true},
+      {"a link to a folder outside",
+       [&](const fs::path& l) { fs::create_directory_symlink(dir.path() / "outside-folder", l / "more"); }, true},
+      {"a link that leads nowhere", [](const fs::path& l) { fs::create_symlink("/nonexistent/x.crt", l / "later.crt"); },
+       true},
+      {"a subfolder others may write", [](const fs::path& l) {
+         fs::create_directories(l / "drop");
+         ::chmod((l / "drop").c_str(), 0777);
+       }, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path local = dir.path() / std::to_string(n++) / "local";
+    fs::create_directories(local);
+    c.plant(local);
+    RebuildOptions options = rebuild_options_for(local);
+    options.bundle.clear();
+    std::size_t runs = 0;
+    const auto counting = [&](const std::vector<std::string>&, const std::map<std::string, std::string>&) {
+      ++runs;
+      return RebuildRun{0, {}, {}};
+    };
+    if (c.refused) {
+      EXPECT_THROW(check_ca_folder(local), TrustFolderRefused) << c.name;
+      EXPECT_THROW(rebuild_trust_store(options, counting), TrustFolderRefused) << c.name;
+      EXPECT_EQ(runs, 0u) << c.name;
+    } else {
+      EXPECT_NO_THROW(check_ca_folder(local)) << c.name;
+      EXPECT_TRUE(rebuild_trust_store(options, counting).ok()) << c.name;
+      EXPECT_EQ(runs, 1u) << c.name;
+    }
+  }
+  EXPECT_NO_THROW(check_ca_folder(dir.path() / "missing"));
 }
 
 // A small system list (two listed, one removed by "!", one comment) and an

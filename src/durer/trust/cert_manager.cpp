@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <istream>
-#include <map>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -204,7 +203,13 @@ int cmd_regenerate(const std::string& cert_path, CertManagerConsole console, con
     say(out, "\u2705 New certificate generated: " + cert_path);
     say(out, "\n\U0001F4E6 The new certificate is not yet trusted by the OS.");
     const std::optional<std::string> answer = ask(console, "   Install it now? (y/N): ");
-    if (!answer) throw std::runtime_error("EOF when reading a line");
+    if (!answer) {
+      // The pair is generated and served: only the trust is left undone.
+      say(out, "\n\u26a0\ufe0f  The new certificate and its key are in place, but trusting it was not confirmed "
+               "(the input ended): it is not installed in the trust store.");
+      say(out, "   Run 'install' command to add it later.\n");
+      return 1;
+    }
     if (confirms(answer)) {
       const TrustResult result = CertificateTrustManager(cert_path, context.trust).install_certificate();
       if (result.ok) {
@@ -226,32 +231,33 @@ int cmd_regenerate(const std::string& cert_path, CertManagerConsole console, con
 namespace {
 
 // The privileged step: "<tool> --locked-trust-change install|uninstall" and
-// the named values (--ca-dir, --lock-wait, --cert-path), each once.
+// nothing else; install's certificate comes on standard input. Its caller
+// may be anyone sudo lets in: no word of theirs names a file or a folder.
 int locked_trust_change(const std::vector<std::string>& args, CertManagerConsole console,
                         const CertManagerContext& context) {
-  const auto usage = [&](const std::string& why) {
-    console.err << args[0] << ": " << PRIVILEGED_TRUST_STEP << ": " << why << std::endl;
+  if (args.size() != 3 || (args[2] != "install" && args[2] != "uninstall")) {
+    console.err << args[0] << ": " << PRIVILEGED_TRUST_STEP
+                << ": install or uninstall and no other word (the certificate comes on standard input)" << std::endl;
     return 2;
-  };
-  if (args.size() < 3 || (args[2] != "install" && args[2] != "uninstall")) return usage("install or uninstall");
-  std::map<std::string, std::string> values;
-  for (std::size_t i = 3; i < args.size(); i += 2) {
-    const std::string& name = args[i];
-    if (name != "--ca-dir" && name != "--lock-wait" && name != "--cert-path") return usage("unknown " + name);
-    if (i + 1 >= args.size() || !values.emplace(name, args[i + 1]).second) return usage("one value for " + name);
   }
-  if (values.size() != 3) return usage("--ca-dir, --lock-wait and --cert-path are required");
-  const std::optional<std::int64_t> wait = core::pytext::parse_int(values["--lock-wait"]);
-  if (!wait || *wait < 0 || *wait > 3600) return usage("--lock-wait takes 0 to 3600 seconds");
-  TrustEnvironment trust = context.trust;
-  trust.local_ca_dir = values["--ca-dir"];
-  trust.lock_wait = std::chrono::seconds(*wait);
   const bool remove = args[2] == "uninstall";
-  if (!remove && !exists(values["--cert-path"])) {
-    say(console.out, "Certificate file not found: " + values["--cert-path"]);
-    return 1;
+  TrustEnvironment trust = context.trust;
+  const bool as_root = trust.is_root ? trust.is_root() : _is_root();
+  trust.local_ca_dir = privileged_step_ca_dir(trust, as_root);
+  std::optional<std::string> certificate;
+  if (!remove) {
+    std::string input(cert_trust_detail::MAX_STEP_INPUT_BYTES + 1, '\0');
+    console.in.read(input.data(), static_cast<std::streamsize>(input.size()));
+    input.resize(static_cast<std::size_t>(console.in.gcount()));
+    cert_trust_detail::StepCertificate checked = cert_trust_detail::local_service_certificate(input);
+    if (!checked.pem) {
+      say(console.out, "Refusing the certificate: " + checked.refusal);
+      return 1;
+    }
+    certificate = std::move(checked.pem);
   }
-  const TrustResult result = CertificateTrustManager(values["--cert-path"], trust)._change_linux_as_root(remove);
+  const TrustResult result =
+      CertificateTrustManager("<standard input>", trust)._change_linux_as_root(remove, certificate);
   say(console.out, result.message);
   return result.ok ? 0 : 1;
 }

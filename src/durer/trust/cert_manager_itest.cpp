@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "cloud/machine/qcm_cert_trust.h"
 #include "core/process.h"
+#include "durer/trust/cert_manager.h"
 #include "durer/trust/cert_trust.h"
 #include "durer/trust/cert_trust_fake.h"
 #include "durer/config.h"
@@ -68,6 +70,52 @@ class DurerTrustStore : public ::testing::Test {
   talvenor::testing::ScopedEnv ca_env_{"TALVENOR_LOCAL_CA_DIR", ca_dir_.string()};
   testing::TrustToolbox tools_;
 };
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The rebuild program copies what every *.crt link names into the bundle all
+// accounts read: a link out of the folder is refused before anything is
+// written, on the manager's own change and on the step's.
+TEST_F(DurerTrustStore, TheRebuildFollowsNoLinkOutOfTheFolder) {
+  const std::string hidden = "-----BEGIN CERTIFICATE-----\nbm90LWZvci10aGUtY2FsbGVy\n-----END CERTIFICATE-----\n";
+  const fs::path secret = dir_.write("root-only.pem", hidden);
+  ::chmod(secret.c_str(), 0600);
+  fs::create_symlink(secret, ca_dir_ / "leak.crt");
+  TrustEnvironment env;
+  env.is_root = [] { return true; };
+  const CertificateTrustManager manager(cert_.string(), env);
+  const TrustResult installed = manager.install_certificate();
+  EXPECT_FALSE(installed.ok);
+  EXPECT_EQ(installed.message, "Installation error: refusing the CA folder " + ca_dir_.string() + ": " +
+                                   (ca_dir_ / "leak.crt").string() + " is a link out of the folder");
+  EXPECT_FALSE(fs::exists(ca_dir_ / "qcm2-durer.crt"));
+  EXPECT_EQ(slurp(bundle_).find("bm90LWZvci10aGUtY2FsbGVy"), std::string::npos);
+
+  std::istringstream in(slurp(cert_));
+  std::ostringstream out, err;
+  CertManagerContext context;
+  context.trust = env;
+  context.trust.local_ca_dir = ca_dir_;
+  EXPECT_EQ(cert_manager_main({"talvenor_durer_cert", "--locked-trust-change", "install"}, {in, out, err}, context), 1);
+  EXPECT_EQ(out.str(), installed.message + "\n");
+  EXPECT_FALSE(fs::exists(ca_dir_ / "qcm2-durer.crt"));
+  EXPECT_EQ(slurp(bundle_).find("bm90LWZvci10aGUtY2FsbGVy"), std::string::npos);
+
+  // A link that stays inside is the folder's own business.
+  fs::remove(ca_dir_ / "leak.crt");
+  const fs::path inside = ca_dir_ / "sub" / "copy.pem";
+  fs::create_directories(inside.parent_path());
+  fs::copy_file(cert_, inside);
+  fs::create_symlink(inside, ca_dir_ / "again.crt");
+  const TrustResult with_inside = manager.install_certificate();
+  EXPECT_TRUE(with_inside.ok) << with_inside.message;
+  EXPECT_TRUE(bundle_trusts(cert_));
+}
 
 TEST_F(DurerTrustStore, InstallRenewAndRemoveThroughTheSystemTool) {
   TrustEnvironment env;
@@ -201,9 +249,15 @@ TEST_F(DurerCertTool, CommandsAndAnswersByteForByte) {
                                  cert_.string() +
                                  "\n\n\U0001F4E6 The new certificate is not yet trusted by the OS.\n"
                                  "   Install it now? (y/N): ";
+  // The input ends at the install question: the pair is in place and the
+  // report says so, with status 1.
   const Outcome eof = tool({"regenerate"}, "y\n");
   EXPECT_EQ(eof.status, 1);
-  EXPECT_EQ(eof.out, regen_head + "\u274c Failed to generate certificate: EOF when reading a line\n\n");
+  EXPECT_EQ(eof.out, regen_head +
+                         "\n\u26a0\ufe0f  The new certificate and its key are in place, but trusting it was not "
+                         "confirmed (the input ended): it is not installed in the trust store.\n"
+                         "   Run 'install' command to add it later.\n\n");
+  EXPECT_TRUE(is_generated_cert_file(cert_));
   const Outcome regen = tool({"regenerate"}, "yes\ny\n");
   EXPECT_EQ(regen.status, 0);
   EXPECT_EQ(regen.out, regen_head + "\u2705 Certificate installed successfully in Linux CA trust store\n\n");
@@ -260,33 +314,83 @@ TEST_F(DurerCertTool, CertificateMarkedEncryptedNeverPromptsOnTheTerminal) {
   EXPECT_NE(o.out.find("Status: NOT TRUSTED"), std::string::npos) << o.out;
 }
 
-// Without root the whole change is one privileged command: sudo runs the
-// tool's own step, which takes the store's lock beside the folder and holds
-// it around the copy, the rebuild and its check.
+// Without root the whole change is one command: the tool's own step, which
+// takes the store's lock beside the folder and holds it around the copy, the
+// rebuild and its check. For the machine's folder sudo runs it, with no word
+// that names a path: the certificate goes to its standard input. A
+// redirected folder gets the same step with the caller's own rights, since
+// root's step would change the machine's folder instead.
 TEST_F(DurerCertTool, WithoutRootTheWholeChangeIsOneCommandThroughSudo) {
   if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv";
   ASSERT_TRUE(fs::exists(kTool)) << kTool;
-  tools_.add_runner("sudo");
+  // The stand-in sudo runs nothing: the machine's folder stays as it is.
+  tools_.add("sudo").keep_input("sudo").stdout_text("sudo", "Certificate installed successfully in Linux CA trust store\n");
   tools_.open_to_all();
-  // The account 65534 reads the certificate and owns the sandboxed store, as
-  // root owns the machine's for the real sudo.
+  // The account 65534 reads the certificate and owns the sandboxed store.
   for (const fs::path& p : {dir_.path(), own_}) ::chmod(p.c_str(), 0755);
   for (const fs::path& p : {store_, ca_dir_}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
   const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  const Outcome installed = tool_with({"install"}, "y\n",
-                                      {{"DURER_SSL_CERTFILE", cert_.string()}, {"DURER_SSL_KEYFILE", key_.string()}},
-                                      as_nobody);
+  const std::map<std::string, std::string> pair = {{"DURER_SSL_CERTFILE", cert_.string()},
+                                                   {"DURER_SSL_KEYFILE", key_.string()}};
+  const Outcome installed = tool_with({"install"}, "y\n", pair, as_nobody);
   EXPECT_EQ(installed.status, 0) << installed.out;
   EXPECT_NE(installed.out.find("\u2705 Certificate installed successfully in Linux CA trust store\n"),
             std::string::npos)
       << installed.out;
-  EXPECT_EQ(tools_.calls(),
-            (Calls{{"sudo", kTool.string(), "--locked-trust-change", "install", "--ca-dir", ca_dir_.string(),
-                    "--lock-wait", "120", "--cert-path", cert_.string()}}));
+  EXPECT_TRUE(tools_.calls().empty());
   EXPECT_TRUE(bundle_trusts(cert_));
   struct stat st {};
   ASSERT_EQ(::stat(cloud::qcm_cert_trust::trust_lock_file(ca_dir_).c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 65534u);  // made by the step, as the one sudo ran
+  EXPECT_EQ(st.st_uid, 65534u);  // made by the step, with the caller's rights
+  ASSERT_EQ(::lstat((ca_dir_ / "qcm2-durer.crt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+
+  std::map<std::string, std::string> machine = pair;
+  machine["TALVENOR_LOCAL_CA_DIR"] = "/usr/local/share/ca-certificates";
+  const Outcome through_sudo = tool_with({"install"}, "y\n", machine, as_nobody);
+  EXPECT_EQ(through_sudo.status, 0) << through_sudo.out;
+  EXPECT_EQ(tools_.calls(), (Calls{{"sudo", kTool.string(), "--locked-trust-change", "install"}}));
+  std::ifstream in(cert_, std::ios::binary);
+  const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(tools_.input("sudo"), pem);
+}
+
+// The step as sudo runs it: as root (when the test is), with every word,
+// variable and input its caller chooses. What the caller names is refused
+// before anything is read or written.
+TEST_F(DurerCertTool, ThePrivilegedStepDoesNothingItsCallerNames) {
+  ASSERT_TRUE(fs::exists(kTool)) << kTool;
+  const testing::HostileCaller hostile(dir_.path());
+  const fs::path& caller = hostile.folder;
+  const fs::path& secret = hostile.secret;
+  const std::string& own_ca = hostile.own_ca;
+  const fs::path& own_ca_file = hostile.own_ca_file;
+  const std::map<std::string, std::string> kept = {{"TALVENOR_LOCAL_CA_DIR", caller.string()}};
+  const std::string step = "--locked-trust-change";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+  } attacks[] = {
+      {"our name linked to a root-owned file",
+       {step, "install", "--ca-dir", caller.string(), "--lock-wait", "120", "--cert-path", cert_.string()}, "", 2},
+      {"a root-only file copied where the caller reads",
+       {step, "install", "--ca-dir", caller.string(), "--lock-wait", "120", "--cert-path", secret.string()}, "", 2},
+      {"the rebuild over the caller's links", {step, "uninstall", "--ca-dir", caller.string(), "--lock-wait", "120",
+                                               "--cert-path", cert_.string()}, "", 2},
+      {"the caller's own CA by path", {step, "install", "--cert-path", own_ca_file.string()}, "", 2},
+      {"the caller's own CA on standard input", {step, "install"}, own_ca, 1},
+  };
+  for (const auto& a : attacks) {
+    const Outcome o = tool_with(a.args, a.input, kept);
+    EXPECT_EQ(o.status, a.status) << a.name << ": " << o.out;
+    EXPECT_EQ(o.out.find(testing::HostileCaller::kSecretWord), std::string::npos) << a.name;
+    EXPECT_EQ(o.out.find("successfully"), std::string::npos) << a.name << ": " << o.out;
+    EXPECT_TRUE(hostile.untouched()) << a.name;
+    EXPECT_FALSE(fs::exists(dir_.path() / "caller.rebuild")) << a.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ca_dir_ / "qcm2-durer.crt"))) << a.name;
+  }
 }
 
 }  // namespace

@@ -18,6 +18,10 @@ namespace fs = std::filesystem;
 using talvenor::testing::ScopedEnv;
 
 const std::string kRule(70, '=');
+const std::string kInputEndedAtInstall =
+    "\n\u26a0\ufe0f  The new certificate and its key are in place, but trusting it was not confirmed "
+    "(the input ended): it is not installed in the trust store.\n"
+    "   Run 'install' command to add it later.\n\n";
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -213,11 +217,93 @@ TEST_F(DurerCertManager, RegenerateReplacesTheAgentsPair) {
   EXPECT_NE(slurp(cert_), first);
   EXPECT_EQ(slurp(ca_dir_ / "qcm2-durer.crt"), slurp(cert_));
 
-  // The end of the input at the install question is a generation error.
+  // The input ends at the install question: the new pair stands, and the
+  // report says so; only the trust was not asked for.
+  const std::string before = slurp(cert_);
   const Outcome eof = run({"regenerate"}, "y\n");
   EXPECT_EQ(eof.status, 1);
-  EXPECT_EQ(eof.out, head + replace + "\u2705 Removed old certificate\n" + generated +
-                         "\u274c Failed to generate certificate: EOF when reading a line\n\n");
+  EXPECT_EQ(eof.out, head + replace + "\u2705 Removed old certificate\n" + generated + kInputEndedAtInstall);
+  EXPECT_TRUE(is_generated_cert_file(cert_));
+  EXPECT_NE(slurp(cert_), before);
+  EXPECT_EQ(tls_cert_problem(cert_, key_, 1893456000), std::nullopt);
+}
+
+// The privileged step as sudo runs it for its caller: as root, with the
+// caller's words, environment and standard input. None of them names a file
+// or a folder to it, and it takes only the local service's own certificate.
+TEST_F(DurerCertManager, ThePrivilegedStepTakesNoPathFromItsCaller) {
+  // ca_dir_ is root's folder; the caller has a folder of its own.
+  const testing::HostileCaller hostile(dir_.path());
+  const fs::path& caller = hostile.folder;
+  const fs::path& secret = hostile.secret;
+  const std::string& own_ca = hostile.own_ca;
+  const fs::path& own_ca_file = hostile.own_ca_file;
+  generate_tls_pair(key_, cert_, 1893456000);
+  const std::string service = slurp(cert_);
+  // sudo kept the caller's variable.
+  const ScopedEnv steer{"TALVENOR_LOCAL_CA_DIR", caller.string()};
+  const std::string step = "--locked-trust-change";
+  const std::string refused = "Refusing the certificate: ";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out;
+  } attacks[] = {
+      {"our name linked to a root-owned file in the caller's folder",
+       {step, "install", "--ca-dir", caller.string(), "--lock-wait", "120", "--cert-path", cert_.string()}, service, 2,
+       ""},
+      {"a root-only file copied into the caller's folder",
+       {step, "install", "--ca-dir", caller.string(), "--lock-wait", "0", "--cert-path", secret.string()}, "", 2, ""},
+      {"a rebuild of the caller's folder and its links", {step, "uninstall", "--ca-dir", caller.string()}, "", 2, ""},
+      {"the caller's own CA by its path", {step, "install", "--cert-path", own_ca_file.string()}, "", 2, ""},
+      {"the caller's own CA on standard input", {step, "install"}, own_ca, 1, refused + "it is a CA certificate\n"},
+      {"a certificate for another host",
+       {step, "install"},
+       talvenor::testing::issue_certificate({.subject = "/CN=localhost", .extensions = "subjectAltName=DNS:bank.invalid"}).pem,
+       1, refused + "it names 'bank.invalid', not only the local service\n"},
+      {"its own certificate with the CA behind it", {step, "install"}, service + own_ca, 1,
+       refused + "more than one PEM block on standard input\n"},
+  };
+  for (const auto& a : attacks) {
+    const Outcome o = run(a.args, a.input);
+    EXPECT_EQ(o.status, a.status) << a.name;
+    EXPECT_EQ(o.out, a.out) << a.name;
+    EXPECT_EQ(o.out.find(testing::HostileCaller::kSecretWord), std::string::npos) << a.name;
+    // Nothing written: not root's folder, not the caller's, not the files
+    // behind its links; no rebuild ran.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ca_dir_ / "qcm2-durer.crt"))) << a.name;
+    EXPECT_TRUE(hostile.untouched()) << a.name;
+    EXPECT_FALSE(fs::exists(dir_.path() / "caller.rebuild")) << a.name;
+    EXPECT_TRUE(tools_.calls().empty()) << a.name;
+  }
+  // Nothing read: the root-only text is in no file but its own.
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+    if (e.is_symlink() || !e.is_regular_file() || e.path() == secret) continue;
+    EXPECT_EQ(slurp(e.path()).find(testing::HostileCaller::kSecretWord), std::string::npos) << e.path();
+  }
+
+  // What it does for its caller: the certificate into root's own folder,
+  // through no link (ours points at another file of the folder, which stays).
+  const fs::path other = ca_dir_ / "other.crt";
+  std::ofstream(other) << cert_pem_;
+  fs::create_symlink(other, ca_dir_ / "qcm2-durer.crt");
+  const Outcome installed = run({step, "install"}, service);
+  EXPECT_EQ(installed.status, 0) << installed.out;
+  EXPECT_EQ(installed.out, "Certificate installed successfully in Linux CA trust store\n");
+  EXPECT_FALSE(fs::is_symlink(ca_dir_ / "qcm2-durer.crt"));
+  EXPECT_EQ(slurp(ca_dir_ / "qcm2-durer.crt"), service);
+  EXPECT_EQ(slurp(other), cert_pem_);
+  EXPECT_TRUE(hostile.untouched());
+  EXPECT_EQ(tools_.calls(), (std::vector<std::vector<std::string>>{{"update-ca-certificates"}}));
+  // Removal takes away a link in our name, never what it names.
+  fs::remove(ca_dir_ / "qcm2-durer.crt");
+  fs::create_symlink(other, ca_dir_ / "qcm2-durer.crt");
+  const Outcome removed = run({step, "uninstall"}, "");
+  EXPECT_EQ(removed.status, 0) << removed.out;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ca_dir_ / "qcm2-durer.crt")));
+  EXPECT_EQ(slurp(other), cert_pem_);
 }
 
 TEST_F(DurerCertManager, RegenerateRefusesOtherFilesAndReportsFailedDeletes) {

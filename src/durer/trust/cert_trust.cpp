@@ -132,12 +132,12 @@ namespace {
 
 constexpr std::size_t kMaxCertFile = 1024 * 1024;
 
-// Python's OSError text, which the operator sees in the messages.
-std::string os_error_text(int err, const std::string& path) {
+}  // namespace
+
+// The operator sees these in the messages.
+std::string cert_trust_detail::os_error_text(int err, const std::string& path) {
   return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + pytext::repr_str(path);
 }
-
-}  // namespace
 
 std::string cert_trust_detail::read_cert_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -208,14 +208,17 @@ std::vector<std::string> CertificateTrustManager::with_privilege(std::vector<std
 }
 
 CertificateTrustManager::Run CertificateTrustManager::run(const std::vector<std::string>& argv, int limit_seconds,
-                                                          bool inherit_stdin) const {
-  if (!core::find_program(argv.at(0))) throw std::runtime_error(os_error_text(ENOENT, argv[0]));
+                                                          bool inherit_stdin, const std::optional<std::string>& input,
+                                                          const std::map<std::string, std::string>& env) const {
+  if (!core::find_program(argv.at(0))) throw std::runtime_error(cert_trust_detail::os_error_text(ENOENT, argv[0]));
   core::ProcessOptions options;
   const double ms = std::max(1.0, std::round(limit_seconds * 1000.0 * env_.time_limit_scale));
   options.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(ms));
   options.kill_grace = std::chrono::milliseconds(500);
   options.separate_error = true;
   options.inherit_stdin = inherit_stdin;
+  options.input = input;
+  options.env_overrides = env;
   const core::ProcessResult r = core::run_process(argv, options);
   if (r.timed_out) {
     throw TrustTimeout("Command '" + command_repr(argv) + "' timed out after " + std::to_string(limit_seconds) +

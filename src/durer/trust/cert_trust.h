@@ -68,18 +68,29 @@ struct TrustEnvironment {
   std::optional<cloud::qcm_cert_trust::RebuildOptions> rebuild;
   // The longest wait for the trust store's lock.
   std::chrono::seconds lock_wait = cloud::qcm_cert_trust::TRUST_LOCK_WAIT;
-  // Without root the Linux branch's whole change is one command through
-  // sudo: this program's privileged step (below). Empty: talvenor_durer_cert
-  // beside the running executable.
+  // Without root the Linux branch's whole change is one command: this
+  // program's privileged step (below), through sudo for the machine's own
+  // folder. Empty: talvenor_durer_cert beside the running executable.
   std::filesystem::path privileged_tool;
 };
 
 // The first word after the program name that makes talvenor_durer_cert run
-// one trust change as root: "<tool> --locked-trust-change install|uninstall
-// --ca-dir <folder> --lock-wait <s> --cert-path <file>". It takes the
-// store's lock and holds it around the copy or removal, the rebuild and its
-// check; prints the result's message and ends with 0 or 1.
+// one trust change: "<tool> --locked-trust-change install|uninstall" and no
+// other word, since sudo runs it as root for whoever may call it. Install
+// reads the certificate from standard input (so root reads nothing its
+// caller could not) and takes only the local service's own kind
+// (cert_trust_detail::local_service_certificate). The folder is
+// privileged_step_ca_dir's. It takes the store's lock and holds it around
+// the copy or removal, the rebuild and its check; prints the result's
+// message as one line and ends with 0 or 1 (2: a usage error).
 inline constexpr std::string_view PRIVILEGED_TRUST_STEP = "--locked-trust-change";
+
+// The extra CA folder the privileged step changes: the one `env` names (set
+// by code, never by the caller); else, as root, the machine's own, whatever
+// the environment says (sudo may pass its caller's); else, without root
+// (the step works with its caller's own rights), $TALVENOR_LOCAL_CA_DIR or
+// the machine's.
+std::filesystem::path privileged_step_ca_dir(const TrustEnvironment& env, bool as_root);
 
 inline constexpr std::string_view LINUX_CA_FILE_NAME = "qcm2-durer.crt";
 inline constexpr std::string_view MACOS_SYSTEM_KEYCHAIN = "/Library/Keychains/System.keychain";
@@ -115,8 +126,10 @@ class CertificateTrustManager {
   // The Linux change as root, under the store's lock around the copy (or the
   // removal), the rebuild and its check, whatever is_root says: what
   // _install_linux and _uninstall_linux run as root, and the privileged
-  // step's own call under sudo.
-  TrustResult _change_linux_as_root(bool remove) const;
+  // step's own call. Install writes `certificate` (unset: the bytes of
+  // cert_path) under its fixed name, through no link; the folder is checked
+  // first (cloud::qcm_cert_trust::check_ca_folder).
+  TrustResult _change_linux_as_root(bool remove, const std::optional<std::string>& certificate = std::nullopt) const;
 
   // Where the Linux branch puts the certificate.
   std::filesystem::path linux_destination() const;
@@ -132,13 +145,19 @@ class CertificateTrustManager {
 
  private:
   // Runs argv (argv[0] found on PATH) within `limit_seconds`; standard input
-  // is the null device or ours. Throws TrustTimeout and std::runtime_error.
-  Run run(const std::vector<std::string>& argv, int limit_seconds, bool inherit_stdin) const;
+  // is the null device or ours, or `input` (in our process group when
+  // inherit_stdin is set, so sudo can still ask on the terminal). Throws
+  // TrustTimeout and std::runtime_error.
+  Run run(const std::vector<std::string>& argv, int limit_seconds, bool inherit_stdin,
+          const std::optional<std::string>& input = std::nullopt,
+          const std::map<std::string, std::string>& env = {}) const;
   // `words` with "sudo" in front unless the process is root.
   std::vector<std::string> with_privilege(std::vector<std::string> words) const;
   // The rebuild and its bundle check (cloud::qcm_cert_trust::rebuild_trust_store).
   Run rebuild_linux() const;
-  // The Linux change without root: the tool's privileged step through sudo.
+  // The Linux change without root: the tool's privileged step, through sudo
+  // for the machine's own folder; for a redirected one the step itself, with
+  // our own rights (root's step would not take the folder from us).
   TrustResult change_linux_through_sudo(bool remove) const;
 
   std::string cert_path_;
@@ -165,6 +184,23 @@ std::string powershell_quote(std::string_view text);
 // A certificate file's bytes (at most 1 MiB); throws std::runtime_error with
 // an OSError-like text.
 std::string read_cert_file(const std::string& path);
+// Python's OSError text: "[Errno 2] No such file or directory: '<path>'".
+std::string os_error_text(int err, const std::string& path);
+
+// The most the privileged step reads from its standard input.
+inline constexpr std::size_t MAX_STEP_INPUT_BYTES = 64 * 1024;
+// What the privileged step makes of its input: the certificate as PEM of its
+// own DER, or why it is refused (one line).
+struct StepCertificate {
+  std::optional<std::string> pem;
+  std::string refusal;
+};
+// Exactly one PEM block, a certificate without headers whose DER parses
+// whole; not a CA (a CA basic constraint, certificate signing in its key
+// usage, a version 1 self-signed one), no critical extension we do not
+// know, and naming only the local service: common names and
+// subjectAltName entries localhost, 127.0.0.1 or ::1, at least one.
+StepCertificate local_service_certificate(std::string_view input);
 }  // namespace cert_trust_detail
 
 // Checks the certificate and installs it when it is not trusted, without

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "tests/fixtures/openssl_certs.h"
 
 namespace talvenor::durer::testing {
 
@@ -29,7 +32,9 @@ std::string script(const std::string& name, const fs::path& control, bool runner
   s += "[ -f " + c + ".sleep ] && /bin/sleep \"$(/bin/cat " + c + ".sleep)\"\n";
   s += "[ -f " + c + ".out ] && /bin/cat " + c + ".out\n";
   s += "[ -f " + c + ".err ] && /bin/cat " + c + ".err >&2\n";
+  s += "[ -f " + c + ".keep ] && /bin/cat > " + c + ".in\n";
   if (runner) {
+    s += "if [ -f " + c + ".keep ]; then exec \"$@\" < " + c + ".in; fi\n";
     s += "exec \"$@\"\n";
     return s;
   }
@@ -41,6 +46,33 @@ std::string script(const std::string& name, const fs::path& control, bool runner
 }
 
 }  // namespace
+
+HostileCaller::HostileCaller(const fs::path& root)
+    : folder(root / "caller"), victim(root / "passwd"), secret(root / "shadow"), own_ca_file(root / "caller-ca.pem") {
+  fs::create_directories(folder);
+  write_file(victim, kVictimText);
+  write_file(secret, "root:$6$" + std::string(kSecretWord) + "\n");
+  ::chmod(secret.c_str(), 0600);
+  fs::create_symlink(victim, folder / "qcm2-durer.crt");
+  fs::create_symlink(secret, folder / "leak.crt");
+  own_ca = talvenor::testing::issue_certificate(
+               {.subject = "/CN=localhost",
+                .extensions = "basicConstraints=critical,CA:true\nsubjectAltName=DNS:localhost"})
+               .pem;
+  write_file(own_ca_file, own_ca);
+}
+
+bool HostileCaller::untouched() const {
+  std::ifstream in(victim, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::error_code ec;
+  return text.str() == kVictimText && names == std::vector<std::string>{"leak.crt", "qcm2-durer.crt"} &&
+         fs::is_symlink(folder / "qcm2-durer.crt", ec) && fs::read_symlink(folder / "qcm2-durer.crt", ec) == victim;
+}
 
 TrustToolbox::TrustToolbox() {
   std::string tmpl = (fs::temp_directory_path() / "talvenor-trust-tools-XXXXXX").string();
@@ -113,6 +145,18 @@ TrustToolbox& TrustToolbox::sleep_seconds(const std::string& name, double second
   s << seconds;
   write_control(name, ".sleep", s.str());
   return *this;
+}
+
+TrustToolbox& TrustToolbox::keep_input(const std::string& name) {
+  write_control(name, ".keep", "");
+  return *this;
+}
+
+std::string TrustToolbox::input(const std::string& name) const {
+  std::ifstream in(control_ / (name + ".in"), std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 std::vector<std::vector<std::string>> TrustToolbox::calls() const {

@@ -20,6 +20,22 @@
 
 namespace talvenor::durer::testing {
 
+// What a hostile caller of the privileged step plants in a folder of its
+// own, `<root>/caller`: our file name as a link to a root-owned file (the
+// victim), a *.crt link to a root-only one (the secret) and its own CA
+// certificate, as text and as a file beside the folder.
+struct HostileCaller {
+  explicit HostileCaller(const std::filesystem::path& root);
+  static constexpr std::string_view kVictimText = "root:x:0:0:root:/root:/bin/sh\n";
+  // In the secret's text only.
+  static constexpr std::string_view kSecretWord = "not-for-the-caller";
+  // True while the victim holds its text and the folder only the two links.
+  bool untouched() const;
+
+  std::filesystem::path folder, victim, secret, own_ca_file;
+  std::string own_ca;
+};
+
 class TrustToolbox {
  public:
   TrustToolbox();
@@ -41,6 +57,10 @@ class TrustToolbox {
   TrustToolbox& stdout_text(const std::string& name, std::string_view text);
   TrustToolbox& stderr_text(const std::string& name, std::string_view text);
   TrustToolbox& sleep_seconds(const std::string& name, double seconds);
+  // The stand-in keeps what it reads on standard input (a runner hands it on
+  // to what it runs); input() is the last call's.
+  TrustToolbox& keep_input(const std::string& name);
+  std::string input(const std::string& name) const;
 
   // Argument vectors (argv[0] as the bare name) of every call, in order.
   std::vector<std::vector<std::string>> calls() const;

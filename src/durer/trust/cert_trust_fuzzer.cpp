@@ -1,6 +1,7 @@
 // libFuzzer target: bytes as a certificate file (thumbprint, and the Linux
-// compare of two files), as openssl fingerprint output and as a keychain
-// listing. Answers are none, false or a parsed value; never a crash.
+// compare of two files), as openssl fingerprint output, as a keychain
+// listing and as the privileged step's standard input. Answers are none,
+// false or a parsed value; never a crash.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace talvenor::durer::cert_trust_detail;
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: {
       if (const auto thumbprint = thumbprint_of_pem(input)) {
         if (thumbprint->size() != 40 || thumbprint->find_first_not_of("0123456789ABCDEF") != std::string::npos) {
@@ -51,6 +52,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string_view wanted = nl == std::string_view::npos ? input : input.substr(0, nl);
       (void)find_certificate_lists(input, fingerprint_from_openssl(wanted));
       (void)powershell_quote(input);
+      break;
+    }
+    case 3: {
+      // What the step accepts is one certificate, and accepted again as it is.
+      const StepCertificate step = local_service_certificate(input);
+      if (step.pem.has_value() == !step.refusal.empty()) std::abort();
+      if (step.refusal.find('\n') != std::string::npos) std::abort();
+      if (step.pem && (first_certificate_der(*step.pem) != first_certificate_der(input) ||
+                       !local_service_certificate(*step.pem).pem)) {
+        std::abort();
+      }
       break;
     }
   }

@@ -1,15 +1,21 @@
-// Linux branch of the trust manager: the certificate copied into the extra CA
-// folder and the bundle rebuilt (the machine's with update-ca-certificates,
+// Linux branch of the trust manager: the certificate written into the extra
+// CA folder and the bundle rebuilt (the machine's with update-ca-certificates,
 // a redirected folder's confined to a rebuild folder beside it), all under
-// the store's lock. Without root the whole change is one command through
-// sudo: the tool's privileged step, which takes the lock itself. Children
-// read our standard input, so `sudo` may ask.
+// the store's lock. Without root the whole change is one command: the tool's
+// privileged step, which takes the lock itself, through sudo for the
+// machine's folder. sudo stays in our process group, so it may ask on the
+// terminal while the certificate goes to the step's standard input.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/pytext.h"
@@ -45,8 +51,82 @@ namespace {
 namespace qct = cloud::qcm_cert_trust;
 
 constexpr int kStepSeconds = 30;
-// The privileged step: copy or removal, the rebuild and one more rebuild.
+// The privileged step: copy or removal, the rebuild and one more rebuild,
+// after its wait for the lock.
 constexpr int kChangeSeconds = 3 * kStepSeconds;
+constexpr int kStepLimitSeconds = kChangeSeconds + static_cast<int>(qct::TRUST_LOCK_WAIT.count());
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void fail(int err, const fs::path& path) {
+  throw std::runtime_error(cert_trust_detail::os_error_text(err, path.string()));
+}
+
+// The CA folder itself, never a link in its place: every change below goes
+// through this descriptor, so no link in the folder is followed either.
+Fd open_ca_folder(const fs::path& folder) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) fail(errno, folder);
+  return dir;
+}
+
+// Writes `bytes` as <folder>/<name>, world-readable: a new file beside it
+// (not named *.crt, so no rebuild takes it half written), then renamed over
+// whatever stood there, a link included, which is replaced and never written
+// through.
+void write_ca_file(const fs::path& folder, const std::string& name, const std::string& bytes) {
+  const Fd dir = open_ca_folder(folder);
+  const std::string temporary = "." + name + ".new";
+  const fs::path shown = folder / temporary;
+  if (::unlinkat(dir.get(), temporary.c_str(), 0) != 0 && errno != ENOENT) fail(errno, shown);
+  {
+    const Fd file(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (file.get() < 0) fail(errno, shown);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int err = errno;
+        ::unlinkat(dir.get(), temporary.c_str(), 0);
+        fail(err, shown);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(file.get(), 0644) != 0 || ::fsync(file.get()) != 0) {
+      const int err = errno;
+      ::unlinkat(dir.get(), temporary.c_str(), 0);
+      fail(err, shown);
+    }
+  }
+  if (::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dir.get(), temporary.c_str(), 0);
+    fail(err, folder / name);
+  }
+  ::fsync(dir.get());
+}
+
+// Removes <folder>/<name> as rm -f does (absent is fine); a link is removed
+// itself.
+void remove_ca_file(const fs::path& folder, const std::string& name) {
+  const Fd dir = open_ca_folder(folder);
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) fail(errno, folder / name);
+  ::fsync(dir.get());
+}
 
 std::filesystem::path default_privileged_tool() {
   fs::path tool = "talvenor_durer_cert";
@@ -78,15 +158,24 @@ CertificateTrustManager::Run CertificateTrustManager::rebuild_linux() const {
   return last;
 }
 
-TrustResult CertificateTrustManager::_change_linux_as_root(bool remove) const {
+TrustResult CertificateTrustManager::_change_linux_as_root(bool remove,
+                                                          const std::optional<std::string>& certificate) const {
   try {
     // One turn for the whole change: another program's rebuild never runs
     // between our copy and our rebuild, nor between the rebuild and its check.
     const qct::TrustStoreLock lock(env_.local_ca_dir, env_.lock_wait);
-    const Run step = remove ? run({"rm", "-f", linux_destination().string()}, kStepSeconds, true)
-                            : run({"cp", cert_path_, linux_destination().string()}, kStepSeconds, true);
-    if (step.returncode != 0) {
-      return {false, (remove ? "Failed to remove certificate: " : "Failed to copy certificate: ") + step.error_text()};
+    // Before anything is written: a folder the rebuild must refuse is left
+    // as it is.
+    qct::check_ca_folder(env_.local_ca_dir);
+    const std::string name(LINUX_CA_FILE_NAME);
+    try {
+      if (remove) {
+        remove_ca_file(env_.local_ca_dir, name);
+      } else {
+        write_ca_file(env_.local_ca_dir, name, certificate ? *certificate : cert_trust_detail::read_cert_file(cert_path_));
+      }
+    } catch (const std::runtime_error& e) {
+      return {false, (remove ? "Failed to remove certificate: " : "Failed to copy certificate: ") + std::string(e.what())};
     }
     const Run rebuild = rebuild_linux();
     if (rebuild.returncode == 0) {
@@ -111,18 +200,19 @@ TrustResult CertificateTrustManager::change_linux_through_sudo(bool remove) cons
     if (tool.is_absolute() && !fs::exists(tool, ec)) {
       return {false, failed + "[Errno 2] No such file or directory: '" + tool.string() + "'"};
     }
-    // sudo passes no environment: the step is told the folder itself.
-    const std::vector<std::string> words = {"sudo",
-                                            tool.string(),
-                                            std::string(PRIVILEGED_TRUST_STEP),
-                                            remove ? "uninstall" : "install",
-                                            "--ca-dir",
-                                            env_.local_ca_dir.string(),
-                                            "--lock-wait",
-                                            std::to_string(env_.lock_wait.count()),
-                                            "--cert-path",
-                                            cert_path_};
-    const Run r = run(words, kChangeSeconds + static_cast<int>(env_.lock_wait.count()), true);
+    // The step takes no path from us: we read the certificate with our own
+    // rights and hand over its bytes. Root's step changes only the machine's
+    // folder, so a redirected one is changed by the step with our rights.
+    std::optional<std::string> certificate;
+    if (!remove) certificate = cert_trust_detail::read_cert_file(cert_path_);
+    std::vector<std::string> words = {tool.string(), std::string(PRIVILEGED_TRUST_STEP), remove ? "uninstall" : "install"};
+    std::map<std::string, std::string> env;
+    if (qct::is_machine_ca_dir(env_.local_ca_dir)) {
+      words.insert(words.begin(), "sudo");
+    } else {
+      env["TALVENOR_LOCAL_CA_DIR"] = env_.local_ca_dir.string();
+    }
+    const Run r = run(words, kStepLimitSeconds, true, certificate, env);
     // The step's own verdict is its one line; anything else is sudo's.
     const std::string verdict(core::pytext::strip(r.out));
     if ((r.returncode == 0 || r.returncode == 1) && !verdict.empty() && verdict.find('\n') == std::string::npos) {

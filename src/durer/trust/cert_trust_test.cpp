@@ -106,6 +106,104 @@ TEST(DurerTrustParse, FingerprintsAndKeychainListings) {
   EXPECT_EQ(cert_trust_detail::powershell_quote("C:\\a b\\it's $x.pem"), "'C:\\a b\\it''s $x.pem'");
 }
 
+// What the privileged step takes on its standard input: root trusts it for
+// every program of the machine, so only the local service's own kind passes.
+TEST_F(DurerTrust, ThePrivilegedStepTakesOnlyTheLocalServicesOwnCertificate) {
+  using talvenor::testing::issue_certificate;
+  const fs::path key = dir_.path() / "own" / "key.pem";
+  const fs::path own = dir_.path() / "own" / "cert.pem";
+  generate_tls_pair(key, own, 1893456000);
+  const std::string service = slurp(own);
+  const auto with = [](const std::string& subject, const std::string& extensions) {
+    return issue_certificate({.subject = subject, .extensions = extensions}).pem;
+  };
+  const std::string san_only = with("/O=QCM2 Durer", "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,IP:::1");
+  const std::string cn_only = with("/CN=LocalHost", "basicConstraints=CA:FALSE");
+  std::string trusted_label = service;
+  for (const char* end : {"-----BEGIN ", "-----END "}) {
+    const std::size_t at = trusted_label.find(end);
+    trusted_label.insert(at + std::string(end).size(), "TRUSTED ");
+  }
+  const std::string marked = "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n"
+                             "DEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n" +
+                             service.substr(service.find('\n') + 1);
+  const struct {
+    const char* name;
+    std::string input;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"the service's generated certificate", service, ""},
+      {"with text around it", "subject=CN = localhost\n" + service + "\n\n", ""},
+      {"loopback addresses alone", san_only, ""},
+      {"a common name alone, in any case", cn_only, ""},
+      {"the caller's own CA", with("/CN=localhost", "basicConstraints=critical,CA:true\nsubjectAltName=DNS:localhost"),
+       "it is a CA certificate"},
+      {"a signer without the constraint", with("/CN=localhost", "keyUsage=keyCertSign,digitalSignature"),
+       "it is a CA certificate"},
+      {"a version 1 self-signed one", with("/CN=localhost", ""), "it is a CA certificate"},
+      {"another host beside localhost", with("/CN=localhost", "subjectAltName=DNS:localhost,DNS:bank.invalid"),
+       "it names 'bank.invalid', not only the local service"},
+      {"a wildcard", with("/CN=localhost", "subjectAltName=DNS:*.localhost"),
+       "it names '*.localhost', not only the local service"},
+      {"another common name", with("/CN=bank.invalid", "subjectAltName=DNS:localhost"),
+       "it names 'bank.invalid', not only the local service"},
+      {"another address", with("/CN=localhost", "subjectAltName=IP:10.0.0.1"),
+       "it names an address other than 127.0.0.1 and ::1"},
+      {"a mail address", with("/CN=localhost", "subjectAltName=DNS:localhost,email:a@b.invalid"),
+       "its subjectAltName holds a name that is not a host"},
+      {"no host at all", with("/O=QCM2 Durer", "basicConstraints=CA:FALSE"), "it names no host"},
+      {"a critical extension of no known kind", with("/CN=localhost", "1.2.3.4=critical,ASN1:NULL"),
+       "it has a critical extension this step does not know"},
+      {"two certificates", service + first_.pem, "more than one PEM block on standard input"},
+      {"a key beside it", service + first_.key_pem, "more than one PEM block on standard input"},
+      {"a key alone", first_.key_pem, "the PEM block is 'PRIVATE KEY', not a certificate"},
+      {"a trusted-certificate block", trusted_label, "the PEM block is 'TRUSTED CERTIFICATE', not a certificate"},
+      {"headers", marked, "the PEM block has headers"},
+      {"a body that is no certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+       "the certificate does not parse"},
+      {"DER", first_.der, "no PEM certificate on standard input"},
+      {"nothing", "", "no PEM certificate on standard input"},
+      {"more than 64 KiB", service + std::string(64 * 1024, '\n'), "more than 64 KiB on standard input"},
+  };
+  for (const auto& c : cases) {
+    const cert_trust_detail::StepCertificate got = cert_trust_detail::local_service_certificate(c.input);
+    EXPECT_EQ(got.refusal, c.refusal) << c.name;
+    EXPECT_EQ(got.pem.has_value(), c.refusal.empty()) << c.name;
+    // What passes is written as its own PEM, the same certificate.
+    if (got.pem) {
+      EXPECT_EQ(cert_trust_detail::first_certificate_der(*got.pem), cert_trust_detail::first_certificate_der(c.input))
+          << c.name;
+    }
+  }
+  EXPECT_EQ(cert_trust_detail::local_service_certificate("subject=CN = localhost\n" + service).pem, service);
+}
+
+// As root the step changes only the machine's folder (or the one code gave
+// it): sudo may pass its caller's environment. Without root it works with
+// its caller's rights, in the caller's folder.
+TEST(DurerTrustStepFolder, RootNeverTakesTheFolderFromTheEnvironment) {
+  const fs::path machine = "/usr/local/share/ca-certificates";
+  const struct {
+    const char* name;
+    bool as_root;
+    std::optional<std::string> env_dir;
+    fs::path given;
+    fs::path want;
+  } cases[] = {
+      {"root, the caller's folder in the environment", true, "/home/caller/ca", {}, machine},
+      {"root, nothing set", true, std::nullopt, {}, machine},
+      {"root, a folder code gave it", true, "/home/caller/ca", "/srv/ca", "/srv/ca"},
+      {"the caller itself", false, "/home/caller/ca", {}, "/home/caller/ca"},
+      {"the caller without a folder", false, std::nullopt, {}, machine},
+  };
+  for (const auto& c : cases) {
+    const talvenor::testing::ScopedEnv dir("TALVENOR_LOCAL_CA_DIR", c.env_dir);
+    TrustEnvironment env;
+    env.local_ca_dir = c.given;
+    EXPECT_EQ(privileged_step_ca_dir(env, c.as_root), c.want) << c.name;
+  }
+}
+
 TEST_F(DurerTrust, DispatchAndUnsupportedSystems) {
   EXPECT_EQ(CREATE_NO_WINDOW_FLAGS, 0u);
   core::logging::ScopedCapture cap("durer.core.cert_trust");
@@ -411,33 +509,49 @@ TEST_F(DurerTrustLinux, FailedStepsAndSudo) {
   // A copy that fails: the rebuild does not run.
   fs::remove_all(ca_dir_);
   tools_.clear_calls();
-  const TrustResult copy = manager.install_certificate();
-  EXPECT_FALSE(copy.ok);
-  EXPECT_EQ(copy.message.rfind("Failed to copy certificate: cp: ", 0), 0u) << copy.message;
+  EXPECT_EQ(manager.install_certificate(),
+            (TrustResult{false, "Failed to copy certificate: [Errno 2] No such file or directory: '" +
+                                    ca_dir_.string() + "'"}));
   EXPECT_TRUE(tools_.calls().empty());
   fs::create_directories(ca_dir_);
 
-  // Without root the whole change is one command through sudo: the tool's
-  // privileged step, told the folder (sudo passes no environment), which
-  // takes the store's lock around the copy, the rebuild and its check. Its
-  // one line is the result; anything else is sudo's own failure.
+  // Without root the whole change is one command: the tool's privileged
+  // step, which takes the store's lock around the copy, the rebuild and its
+  // check. For the machine's folder it goes through sudo and is given no
+  // path: the certificate's bytes, read with our rights, are its standard
+  // input. Its one line is the result; anything else is sudo's own failure.
+  // (The stand-in sudo runs nothing, so the machine's folder stays as it is.)
   const fs::path tool = dir_.write("talvenor_durer_cert", "");
-  tools_.add("sudo").stdout_text("sudo", "Certificate installed successfully in Linux CA trust store\n");
+  tools_.add("sudo").keep_input("sudo").stdout_text("sudo", "Certificate installed successfully in Linux CA trust store\n");
   TrustEnvironment user = env_;
   user.is_root = [] { return false; };
+  user.local_ca_dir = "/usr/local/share/ca-certificates";
   user.privileged_tool = tool;
   const CertificateTrustManager as_user(cert_.string(), user);
   tools_.clear_calls();
   EXPECT_EQ(as_user.install_certificate(),
             (TrustResult{true, "Certificate installed successfully in Linux CA trust store"}));
+  EXPECT_EQ(tools_.input("sudo"), first_.pem);
   tools_.stdout_text("sudo", "Failed to update CA certificates: E: bundle locked\n").exit_code("sudo", 1);
   EXPECT_EQ(as_user.uninstall_certificate(),
             (TrustResult{false, "Failed to update CA certificates: E: bundle locked"}));
-  const auto step = [&](const std::string& change, const std::string& wait) {
-    return Calls::value_type{"sudo",     tool.string(), "--locked-trust-change", change,      "--ca-dir",
-                             ca_dir_.string(), "--lock-wait", wait, "--cert-path", cert_.string()};
+  const auto step = [&](const std::string& change) {
+    return Calls::value_type{"sudo", tool.string(), "--locked-trust-change", change};
   };
-  EXPECT_EQ(tools_.calls(), (Calls{step("install", "120"), step("uninstall", "120")}));
+  EXPECT_EQ(tools_.calls(), (Calls{step("install"), step("uninstall")}));
+
+  // A redirected folder: root's step would change the machine's instead, so
+  // the same step runs with our own rights, without sudo.
+  tools_.add("talvenor_durer_cert").keep_input("talvenor_durer_cert")
+      .stdout_text("talvenor_durer_cert", "Certificate installed successfully in Linux CA trust store\n");
+  TrustEnvironment redirected = user;
+  redirected.local_ca_dir = ca_dir_;
+  redirected.privileged_tool = tools_.bin() / "talvenor_durer_cert";
+  tools_.clear_calls();
+  EXPECT_EQ(CertificateTrustManager(cert_.string(), redirected).install_certificate(),
+            (TrustResult{true, "Certificate installed successfully in Linux CA trust store"}));
+  EXPECT_EQ(tools_.calls(), (Calls{{"talvenor_durer_cert", "--locked-trust-change", "install"}}));
+  EXPECT_EQ(tools_.input("talvenor_durer_cert"), first_.pem);
   tools_.stdout_text("sudo", "").stderr_text("sudo", "sudo: a password is required\n");
   EXPECT_EQ(as_user.install_certificate(), (TrustResult{false, "Installation error: sudo: a password is required"}));
   EXPECT_EQ(as_user.uninstall_certificate(),
@@ -448,17 +562,17 @@ TEST_F(DurerTrustLinux, FailedStepsAndSudo) {
             (TrustResult{false, "Installation error: [Errno 2] No such file or directory: '" +
                                     no_tool.privileged_tool.string() + "'"}));
 
-  // A sudo that waits longer than the limit (0.9 s at 1/100, no lock wait).
+  // A sudo that waits longer than the limit: the step's three steps and its
+  // own wait for the lock, 2.1 s at 1/100.
   tools_.sleep_seconds("sudo", 3.0);
   user.time_limit_scale = 0.01;
-  user.lock_wait = std::chrono::seconds(0);
   const CertificateTrustManager waiting(cert_.string(), user);
   EXPECT_EQ(waiting.install_certificate(),
             (TrustResult{false, "Installation timed out (sudo may require interactive terminal)"}));
   std::string words;
-  for (const std::string& w : step("uninstall", "0")) words += (words.empty() ? "'" : ", '") + w + "'";
+  for (const std::string& w : step("uninstall")) words += (words.empty() ? "'" : ", '") + w + "'";
   EXPECT_EQ(waiting.uninstall_certificate(),
-            (TrustResult{false, "Uninstallation error: Command '[" + words + "]' timed out after 90 seconds"}));
+            (TrustResult{false, "Uninstallation error: Command '[" + words + "]' timed out after 210 seconds"}));
 }
 
 // Trust upkeep entry points.
