@@ -69,6 +69,9 @@ settings_command() {
 export GNUTLS_NO_IMPLICIT_INIT=1
 # The agent's certificate is trusted in a folder of the run's own, through the
 # sandboxed update-ca-certificates, so a run never changes the machine's trust.
+# Without root the agent runs the trust step (talvenor_durer_cert
+# --locked-trust-change) as this account, not through sudo: root's step only
+# ever changes the machine's folder.
 export TALVENOR_LOCAL_CA_DIR="$run/ca/local"
 mkdir -p "$TALVENOR_LOCAL_CA_DIR" "$run/bin"
 ln -sf "$root/tests/fixtures/update_ca_wrapper" "$run/bin/update-ca-certificates"
