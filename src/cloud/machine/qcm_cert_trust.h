@@ -115,8 +115,8 @@ void prepare_rebuild_folder(const std::filesystem::path& local_ca_dir);
 // Checks what the rebuild reads: the rebuild program follows every link in
 // the CA folder and copies what it names into the bundle every account
 // reads. So no subfolder (nor the folder) may be written by an account other
-// than root and us, and no link may lead out of the folder, or nowhere;
-// in the machine's own folder a link root made is root's choice. A missing
+// than root and us, and no link may lead out of the folder, nowhere, or to a
+// folder; in the machine's own folder a link root made is root's choice. A missing
 // folder passes. TrustFolderRefused otherwise.
 void check_ca_folder(const std::filesystem::path& local_ca_dir);
 

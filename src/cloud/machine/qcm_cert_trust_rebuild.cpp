@@ -178,6 +178,11 @@ void check_ca_folder(const fs::path& local_ca_dir) {
     if (link_ec || !inside(target, real))
       throw TrustFolderRefused("refusing the CA folder " + folder.string() + ": " + path.string() +
                                (link_ec ? " is a link that leads nowhere" : " is a link out of the folder"));
+    // The walks that follow links (the program's, the bundle check's) would
+    // go round a folder link that leads back up.
+    if (fs::is_directory(target, link_ec))
+      throw TrustFolderRefused("refusing the CA folder " + folder.string() + ": " + path.string() +
+                               " is a link to a folder");
   }
   if (ec) throw TrustFolderRefused("cannot list the CA folder " + folder.string() + ": " + ec.message());
 }

@@ -312,6 +312,8 @@ TEST(QcmTrustRebuildFolder, FollowsNoLinkOutOfTheFolder) {
        true},
       {"a link to a folder outside",
        [&](const fs::path& l) { fs::create_directory_symlink(dir.path() / "outside-folder", l / "more"); }, true},
+      {"a link back up to the folder itself", [](const fs::path& l) { fs::create_directory_symlink(l, l / "again"); },
+       true},
       {"a link that leads nowhere", [](const fs::path& l) { fs::create_symlink("/nonexistent/x.crt", l / "later.crt"); },
        true},
       {"a subfolder others may write", [](const fs::path& l) {
