@@ -489,8 +489,10 @@ class WarningBudgets(unittest.TestCase):
                 self.assertEqual(bool(self.judge(lines, spells, resets)), failed, self.judge(lines, spells, resets))
 
     def test_a_flood_of_one_kind_fails_however_long_the_run(self):
-        failures = self.judge([self.LINK] * 299, minutes=30)
-        self.assertEqual(len(failures), 1)
+        h = host_of(self)
+        h.logs.warning_lines = [(50.0 + i, self.LINK) for i in range(299)]  # under 10 a minute
+        failures = [f for f in soak.judge(h, 30, 1500.0, 0.0)[0] if "WARNING" in f]
+        self.assertEqual(len(failures), 1, failures)
         self.assertIn("299 WARNING lines of no budgeted kind", failures[0])
 
     def test_a_version_1_bridge_opens_an_episode_each_minute_of_its_silence(self):
