@@ -290,7 +290,9 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
   // after another while the console takes full ones, within the cycle's
   // _CYCLE_SEND_BUDGET (or at most `max_batches`, the final send's bound)
   // and not past `stop`; a short batch or a failure ends it. A cycle (not
-  // the final send) that leaves more rows waiting than it found says so.
+  // the final send) that leaves more rows waiting than it found says so,
+  // unless it sent every row it found (rows that came meanwhile wait for
+  // the next, no backlog).
   void send_batch(std::optional<int> max_batches = std::nullopt, const core::WaitEvent* stop = nullptr) {
     std::lock_guard upload(upload_mu);
     const bool cycle = !max_batches;
@@ -298,14 +300,18 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
     const std::optional<std::int64_t> waiting_before = cycle ? count_unsent() : std::nullopt;
     bool sent_any = false;
     std::int64_t sent_rows = 0;
+    BatchOutcome outcome = BatchOutcome::none;
     for (int batches = 1;; ++batches) {
-      const BatchOutcome outcome = send_one_batch(sent_rows);
-      sent_any = sent_any || outcome != BatchOutcome::failed_or_none;
+      outcome = send_one_batch(sent_rows);
+      sent_any = sent_any || outcome == BatchOutcome::full || outcome == BatchOutcome::short_batch;
       if (outcome != BatchOutcome::full || (stop && stop->is_set())) break;
       if (max_batches ? batches >= *max_batches : clock.monotonic() - started >= _CYCLE_SEND_BUDGET) break;
     }
     if (sent_any) cleanup_old_events();
-    if (cycle) note_backlog(waiting_before, sent_rows);
+    // Rows left behind: the budget or the stop ended a run of full batches,
+    // or the console refused one.
+    const bool left_behind = outcome == BatchOutcome::full || outcome == BatchOutcome::failed;
+    if (cycle) note_backlog(waiting_before, sent_rows, left_behind);
   }
 
   std::optional<std::int64_t> count_unsent() {
@@ -322,7 +328,7 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
 
   // Under upload_mu. Rates over the time since the last cycle ended (since
   // the start for the first): rows stored and rows sent a minute.
-  void note_backlog(const std::optional<std::int64_t>& waiting_before, std::int64_t sent_rows) {
+  void note_backlog(const std::optional<std::int64_t>& waiting_before, std::int64_t sent_rows, bool left_behind) {
     const std::optional<std::int64_t> waiting_after = count_unsent();
     if (!waiting_before || !waiting_after) return;
     const core::Clock::MonoTime now = clock.monotonic();
@@ -330,7 +336,7 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
     const std::int64_t waiting_then = last_cycle_end ? last_cycle_waiting : *waiting_before;
     last_cycle_end = now;
     last_cycle_waiting = *waiting_after;
-    if (*waiting_after <= *waiting_before) return;
+    if (!left_behind || *waiting_after <= *waiting_before) return;
     if (last_backlog_warning && now - *last_backlog_warning < BACKLOG_WARNING_INTERVAL) return;
     last_backlog_warning = now;
     const double minutes = std::max(std::chrono::duration<double>(now - since).count() / 60.0, 1.0 / 60.0);
@@ -342,12 +348,13 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
                                              {"sent_per_min", std::llround(sent_rows / minutes)}});
   }
 
-  enum class BatchOutcome { full, short_batch, failed_or_none };
+  // none: no row to send (or no context, or stop's bound); failed: the console refused.
+  enum class BatchOutcome { full, short_batch, none, failed };
 
   // `sent_rows` grows by the rows the console took.
   BatchOutcome send_one_batch(std::int64_t& sent_rows) {
     auto c = ctx.load();
-    if (!c) return BatchOutcome::failed_or_none;
+    if (!c) return BatchOutcome::none;
     const std::string url = push_url(*c, "/push_events/");
     // A session only for the statements, none across the request: sessions
     // take turns on the database (db_session.h).
@@ -358,7 +365,7 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
       unsent.sent_to_server = events::SentState::Unsent;
       rows = events::query_events(session, unsent, events::EventOrder::TimestampAscending, _BATCH_SIZE);
     }
-    if (rows.empty()) return BatchOutcome::failed_or_none;
+    if (rows.empty()) return BatchOutcome::none;
     Json list = Json::array();
     std::vector<std::string> ids;
     for (const auto& r : rows) {
@@ -375,12 +382,12 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
     } catch (const core::http::Cancelled&) {
       // Stop's bound, not the console: no failure is counted.
       log().debug("batch_send_cancelled", {{"count", rows.size()}});
-      return BatchOutcome::failed_or_none;
+      return BatchOutcome::none;
     } catch (const core::http::RequestError&) {
       const std::int64_t failures = consecutive_failures.fetch_add(1) + 1;
       log().log_exception(core::logging::WARNING, "batch_send_failed",
                           {{"failures", failures}, {"next_backoff_s", backoff_seconds(failures)}});
-      return BatchOutcome::failed_or_none;
+      return BatchOutcome::failed;
     }
     {
       Session session = get_session();

@@ -536,6 +536,30 @@ TEST_F(CloudSyncTest, ACycleKeepsToItsTimeBudgetAndAGrowingBacklogIsWarnedAbout)
   EXPECT_EQ(requests("/api/push_events/").size(), before_stop + 1);
 }
 
+// A cycle that sent every row it found leaves no backlog, however many rows
+// came while it sent (they are the next cycle's); a refused batch leaves its
+// rows behind, and growth then is a backlog.
+TEST_F(CloudSyncTest, ACycleThatSentAllItFoundIsNoBacklogWhateverCameMeanwhile) {
+  config_->cloud_sync_enabled = false;  // the loop idles: the test runs each cycle itself
+  CloudSyncService svc(options());
+  svc.start(ctx());
+  std::atomic<std::int64_t> next_ts{1780000000};
+  std::atomic<int> status{200};
+  server_.set_handler([&](const HttpExchange& x) {
+    if (x.target.rfind("/api/push_events/", 0) == 0) add_rows(60, next_ts.fetch_add(60));
+    return HttpReply{status.load(), {}, R"({"effective_settings":{"machine_settings":{}}})"};
+  });
+  core::logging::ScopedCapture cap(CLOUD_SYNC_LOGGER);
+  add_rows(40, 1780000000 - 1000);
+  svc._send_batch();  // one short batch of 40, while 60 came
+  ASSERT_EQ(requests("/api/push_events/").size(), 1u);
+  EXPECT_EQ(count(cap, "unsent_backlog_growing"), 0);
+  status = 503;
+  svc._send_batch();  // refused: the 60 stay, and 60 more came
+  EXPECT_EQ(count(cap, "unsent_backlog_growing"), 1);
+  svc.stop();
+}
+
 // Ten badges make 1,020 rows a minute: ten minutes of the batch loop's 30 s
 // cycles (on the fake clock) keep the waiting rows level, and nothing is
 // warned about.
