@@ -19,7 +19,9 @@
 // handlers hold the service state by shared pointer (handlers by weak
 // pointer), never `this`. The MQTT side is decided at start and again, while
 // running, after each stored document that names a broker when no client is
-// up (on the batch thread or the pushing bus worker).
+// up (on the batch thread or the pushing bus worker); a malformed block the
+// last decision refused is not tried again, nor warned about, until it
+// changes.
 // Logger "durer_v2.services.cloud_sync", service="cloud_sync".
 #pragma once
 

@@ -25,8 +25,8 @@
 // that comes back is reconnected (and told "online") without waiting for an
 // event. Connect attempts follow a back-off (MQTT_RECONNECT_BACKOFF_FIRST
 // doubling to MQTT_RECONNECT_BACKOFF_MAX) that a CONNACK and a new
-// configuration reset, wait included; an outage
-// logs its first failure and its end, the attempts between at DEBUG. A
+// configuration reset, the wait it armed included; an outage logs its
+// first failure and its end, the attempts between at DEBUG. A
 // socket that has had no CONNACK after MQTT_CONNACK_TIMEOUT is closed with a
 // warning. A malformed "mqtt" block is refused with a warning naming the
 // member, and the configuration in force stays.
