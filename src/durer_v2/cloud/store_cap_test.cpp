@@ -61,8 +61,8 @@ class StoreCapTest : public ::testing::Test {
 // the unsent rows by the unsent rows' index instead of walking the sent ones
 // by time stamp, so it takes a small part of the walk's time. The first
 // host's schema has no such index: the shared query still runs there, by its
-// time stamp index.
-TEST_F(StoreCapTest, TheBatchQueryStartsAtTheUnsentRowsOfAMillionSentOnes) {
+// time stamp index. The cap then brings the same store down to a third.
+TEST_F(StoreCapTest, TheBatchQueryStartsAtTheUnsentRowsOfAMillionSentOnesAndTheCapTrimsThem) {
   fill("sent-", 1000000, 1750000000, events::SentState::Sent);
   fill("unsent-", 5, 1760000000, events::SentState::Unsent);
   const events::EventFilter unsent{.sent_to_server = events::SentState::Unsent};
@@ -114,6 +114,32 @@ TEST_F(StoreCapTest, TheBatchQueryStartsAtTheUnsentRowsOfAMillionSentOnes) {
       first_host, events::query_events_sql(unsent, events::EventOrder::TimestampAscending, 50, first_params),
       first_params);
   EXPECT_NE(first_plan.find("ix_event_timestamp"), std::string::npos) << first_plan;
+
+  // The cap on the same store, at a third of what it takes: pass after pass,
+  // each within its bound of rows, until it holds; the oldest sent rows went.
+  std::int64_t used = 0;
+  {
+    Session s = get_session();
+    used = store_size(s).used_bytes;
+  }
+  const std::int64_t cap = used / 3;
+  std::int64_t deleted = 0;
+  CapPass pass;
+  for (int passes = 0; passes < 20; ++passes) {
+    pass = enforce_store_cap(cap);
+    EXPECT_LE(pass.deleted, STORE_CAP_PASS_ROWS);
+    deleted += pass.deleted;
+    if (pass.after.used_bytes <= cap) break;
+  }
+  EXPECT_LE(pass.after.used_bytes, cap);
+  EXPECT_FALSE(pass.unsent_over_cap);
+  Session s = get_session();
+  EXPECT_EQ(events::count_events(s, {.sent_to_server = events::SentState::Sent}), 1000000 - deleted);
+  const auto oldest = events::first_event(s, {.sent_to_server = events::SentState::Sent},
+                                          events::EventOrder::TimestampAscending);
+  ASSERT_TRUE(oldest);
+  EXPECT_EQ(oldest->event_id, "sent-" + std::to_string(deleted));
+  EXPECT_EQ(events::count_events(s, unsent), 5);
 }
 
 // Past the cap the oldest sent rows go first, down to the trim share, and no
