@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -670,8 +671,12 @@ struct Session::Impl {
   };
   struct Idle {
     CURL* h;
-    CURLM* m;  // the handle's own: it keeps the handle's connections between requests
+    CURLM* m;  // the handle's own: it keeps the handle's connection between requests
     TrustKey key;
+    std::string origin;  // where its connection goes (Lease::origin)
+    // Idle through a whole run of requests to its origin (from the first one
+    // taken with none in flight to the last one back): not needed, closed then.
+    bool stale = false;
   };
   struct Handles {
     CURL* h;
@@ -684,19 +689,48 @@ struct Session::Impl {
 
   TransportGuardPtr guard;
   SessionOptions options;
-  std::mutex mu;  // guards idle and tls
-  std::vector<Idle> idle;  // oldest first
+  std::mutex mu;  // guards idle, busy and tls
+  // Oldest first. A run of requests to an origin keeps as many handles as it
+  // had requests at once, and closes the rest when it ends: requests made in
+  // turn keep one idle connection per host, not one per request that ever
+  // overlapped another. (A run's end cannot be told from a pause within it, so
+  // handles a run needed stay until the next one shows they are not needed.)
+  std::vector<Idle> idle;
+  std::map<std::string, int, std::less<>> busy;  // origin: its requests in flight
   platform::tls::TlsContextPtr tls;  // the default trust, made on first use
 
   ~Impl() {
     for (const Idle& i : idle) cleanup({i.h, i.m});
   }
 
-  Handles acquire(const TrustKey& key) {
+  // A request to `origin` is back (mu held). The last of a run that left a
+  // connection of its own: the handles the run did not take go to `evicted`,
+  // whatever trust they were made under. (A run whose every request failed
+  // keeps the older ones.)
+  void request_back(const std::string& origin, std::vector<Handles>& evicted) {
+    const auto b = busy.find(origin);
+    if (b == busy.end() || --b->second > 0) return;
+    busy.erase(b);
+    if (std::none_of(idle.begin(), idle.end(), [&](const Idle& i) { return i.origin == origin && !i.stale; })) return;
+    for (auto it = idle.begin(); it != idle.end();) {
+      if (it->origin == origin && it->stale) {
+        evicted.push_back({it->h, it->m});
+        it = idle.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  Handles acquire(const TrustKey& key, const std::string& origin) {
     {
       std::lock_guard lk(mu);
+      if (busy[origin]++ == 0) {
+        for (Idle& i : idle)
+          if (i.origin == origin) i.stale = true;  // until this run takes it
+      }
       for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-        if (it->key == key) {
+        if (it->key == key && it->origin == origin) {
           const Handles hs{it->h, it->m};
           idle.erase(std::next(it).base());
           return hs;
@@ -704,48 +738,64 @@ struct Session::Impl {
       }
     }
     CURLM* m = curl_multi_init();
-    if (m == nullptr) throw RequestError("curl_multi_init failed");
-    CURL* h = curl_easy_init();
+    CURL* h = m ? curl_easy_init() : nullptr;
     if (h == nullptr) {
-      curl_multi_cleanup(m);
-      throw RequestError("curl_easy_init failed");
+      if (m) curl_multi_cleanup(m);
+      std::vector<Handles> evicted;
+      {
+        std::lock_guard lk(mu);
+        request_back(origin, evicted);
+      }
+      for (const Handles& e : evicted) cleanup(e);
+      throw RequestError(m ? "curl_easy_init failed" : "curl_multi_init failed");
     }
     // A session with its own look-up keeps its DNS entries to itself, so no
     // injected address reaches another session through the shared cache.
     if (!options.resolver) curl_easy_setopt(h, CURLOPT_SHARE, process_share().get());
+    // A handle serves one origin, one request at a time: it needs no more than
+    // its last connection.
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 1L);
     return {h, m};
   }
 
-  void release(Handles hs, TrustKey key) {
+  // `answered`: the request got its answer, so the handle's connection can
+  // serve again; a failed one is dropped, since its connection went with the
+  // failure.
+  void release(Handles hs, TrustKey key, std::string origin, bool answered) {
     // Drops every pointer into the finished request (error buffer, sinks,
     // lists); the connections, DNS cache and share stay with the handles.
     curl_easy_reset(hs.h);
-    std::optional<Handles> evicted = hs;
+    std::vector<Handles> evicted;
     {
       std::lock_guard lk(mu);
-      if (options.max_idle_handles > 0) {
-        evicted.reset();
+      if (options.max_idle_handles == 0 || !answered) {
+        evicted.push_back(hs);
+      } else {
         if (idle.size() >= options.max_idle_handles) {
-          evicted = Handles{idle.front().h, idle.front().m};
+          evicted.push_back({idle.front().h, idle.front().m});
           idle.erase(idle.begin());
         }
-        idle.push_back({hs.h, hs.m, std::move(key)});
+        idle.push_back({hs.h, hs.m, std::move(key), origin, false});
       }
+      request_back(origin, evicted);
     }
-    if (evicted) cleanup(*evicted);  // may close connections: not under the lock
+    for (const Handles& e : evicted) cleanup(e);  // closes connections: not under the lock
   }
 
-  // An easy handle (with its multi handle) for one hop, back to the pool afterwards.
+  // An easy handle (with its multi handle) for one hop to `origin`, back to the pool afterwards.
   struct Lease {
-    Lease(Impl& i, TrustKey k) : impl(&i), key(std::move(k)), hs(i.acquire(key)), h(hs.h), m(hs.m) {}
-    ~Lease() { impl->release(hs, std::move(key)); }
+    Lease(Impl& i, TrustKey k, std::string o)
+        : impl(&i), key(std::move(k)), origin(std::move(o)), hs(i.acquire(key, origin)), h(hs.h), m(hs.m) {}
+    ~Lease() { impl->release(hs, std::move(key), std::move(origin), answered); }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     Impl* impl;
     TrustKey key;
+    std::string origin;
     Handles hs;
     CURL* h;
     CURLM* m;
+    bool answered = false;
   };
 
   platform::tls::TlsContextPtr default_tls() {
@@ -894,7 +944,11 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
         target.scheme == "https" || (proxy_target && proxy_target->url.starts_with("https:"));
     platform::tls::TlsContextPtr tls;
     if (verify_tls && needs_tls) tls = o.tls_context ? o.tls_context : impl.default_tls();
-    Impl::Lease lease(impl, Impl::TrustKey{tls, verify_tls && needs_tls});
+    // What the handle's connection is to: the same host and port under another
+    // scheme or through another proxy is another connection.
+    std::string origin = target.scheme + "://" + lower(target.raw_host) + ":" + std::to_string(target.port);
+    if (proxy_target) origin += " via " + proxy_target->url;
+    Impl::Lease lease(impl, Impl::TrustKey{tls, verify_tls && needs_tls}, std::move(origin));
     CURL* h = lease.h;
     char errbuf[CURL_ERROR_SIZE] = {0};
     Sink sink;
@@ -1005,6 +1059,7 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.list);
 
     CURLcode rc = perform_on(h, lease.m, poll_slice(stall_bound));
+    lease.answered = rc == CURLE_OK;
     if (rc != CURLE_OK && sink.body_error) std::rethrow_exception(sink.body_error);
     if (rc != CURLE_OK && source.error) throw ConnectionError(*source.error);
     if (rc == CURLE_ABORTED_BY_CALLBACK && progress.stalled)

@@ -8,6 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <cstring>
 #include <stop_token>
 #include <thread>
@@ -23,6 +29,7 @@ using testing::BeastHttpServer;
 using testing::HttpExchange;
 using testing::HttpReply;
 using Call = RecordingTransportGuard::Call;
+using namespace std::chrono_literals;
 
 struct NoProxyEnv {
   NoProxyEnv() {
@@ -299,6 +306,104 @@ TEST_F(HttpClientPeers, ReusesTlsConnectionsAndServesThreadsAtOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 40);
   EXPECT_LE(srv.connection_count(), 5u);  // at most one per thread, plus the first
+}
+
+// This process's sockets to `port` still open both ways (ESTABLISHED), from
+// the system's table: the client's idle connections once no request is running.
+// (Only this process's: another test's old connection can hold the same port.)
+std::size_t established_to(int port) {
+  std::set<std::string> own;  // socket inodes
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) own.insert(target.substr(8, target.size() - 9));
+  }
+  std::size_t n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = remote.rfind(':');
+      if (colon == std::string::npos || state != "01" || !own.contains(inode)) continue;
+      if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+    }
+  }
+  return n;
+}
+
+// Fetches and uploads in turn, to two hosts, with one upload held open while a
+// fetch runs beside it (a second handle, so a second connection): once requests
+// come in turn again one idle connection per host stays, and the alternation
+// between hosts made no new ones.
+TEST_F(HttpClientPeers, KeepsAtMostOneIdleConnectionPerHost) {
+  const auto& pki = testing::TestPki::shared();
+  const testing::TlsServerFiles files{pki.server_cert.string(), pki.server_key.string()};
+  BeastHttpServer console(files), other(files);
+  Session s(guard_);
+  const auto trust = trusting(pki.ca_cert);
+  const RequestOptions fetch{.timeout = Seconds(10), .tls_context = trust};
+  const RequestOptions upload{.json = nlohmann::ordered_json{{"events", 3}}, .timeout = Seconds(10), .tls_context = trust};
+  ASSERT_EQ(s.get(console.base_url() + "/settings", fetch).status_code, 200);
+  ASSERT_EQ(s.post(console.base_url() + "/events", upload).status_code, 200);
+  EXPECT_EQ(console.connection_count(), 1u);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool sending = false, fetched = false;
+  BodyReader held{5, [&, sent = false](char* buf, std::size_t) mutable -> std::size_t {
+                    if (sent) return 0;
+                    std::unique_lock l(mu);
+                    sending = true;
+                    cv.notify_all();
+                    cv.wait_for(l, 10s, [&] { return fetched; });
+                    std::memcpy(buf, "hello", 5);
+                    sent = true;
+                    return 5;
+                  }};
+  std::thread uploader([&] {
+    EXPECT_EQ(s.post(console.base_url() + "/upload", {.body_reader = held, .timeout = Seconds(10), .tls_context = trust})
+                  .status_code,
+              200);
+  });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return sending; }));
+  }
+  EXPECT_EQ(s.get(console.base_url() + "/settings", fetch).status_code, 200);
+  {
+    std::lock_guard l(mu);
+    fetched = true;
+    cv.notify_all();
+  }
+  uploader.join();
+  EXPECT_EQ(console.connection_count(), 2u) << "the fetch beside the upload had a connection of its own";
+  EXPECT_LE(established_to(console.port()), 2u);
+  // The next request, made in turn, shows the second is not needed.
+  EXPECT_EQ(s.post(console.base_url() + "/events", upload).status_code, 200);
+  EXPECT_EQ(established_to(console.port()), 1u);
+
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(s.get(console.base_url() + "/settings", fetch).status_code, 200);
+    EXPECT_EQ(s.post(other.base_url() + "/crash", upload).status_code, 200);
+    EXPECT_EQ(s.post(console.base_url() + "/events", upload).status_code, 200);
+    EXPECT_EQ(s.get(other.base_url() + "/release", fetch).status_code, 200);
+  }
+  EXPECT_EQ(established_to(console.port()), 1u);
+  EXPECT_EQ(established_to(other.port()), 1u);
+  EXPECT_EQ(console.connection_count(), 2u) << "each request reused its host's connection";
+  EXPECT_EQ(other.connection_count(), 1u);
+
+  // A request that fails (a trust that refuses the host) leaves the working connection.
+  EXPECT_THROW(s.get(console.base_url() + "/settings", {.timeout = Seconds(10), .tls_context = trusting(pki.other_ca_cert)}),
+               SslError);
+  const std::size_t accepted = console.connection_count();
+  EXPECT_EQ(s.get(console.base_url() + "/settings", fetch).status_code, 200);
+  EXPECT_EQ(console.connection_count(), accepted);
+  EXPECT_EQ(established_to(console.port()), 1u);
 }
 
 // Connections made on two threads at once verify with one context's store and leave it as it
