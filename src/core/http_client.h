@@ -24,12 +24,13 @@
 // - Connections are kept per Session in a small pool of easy handles, each
 //   used by one thread at a time, by one trust only (a connection verified
 //   under one trust never serves a request that names another) and for one
-//   origin only (scheme, host, port and proxy). At most one handle per origin
-//   stays idle, so a host keeps one idle connection however many requests
-//   reached it at once. The DNS cache and TLS sessions are shared by all
-//   handles of the process through one share handle (a request with a TLS
-//   context of its own keeps out of the session cache, since a resumed
-//   session is not verified again).
+//   origin only (scheme, host, port and proxy), keeping only its last
+//   connection. A run of requests to a host keeps the handles it took; when
+//   it ends, the idle ones it did not take are closed, so requests made in
+//   turn hold one idle connection per host, however many once overlapped.
+//   The DNS cache and TLS sessions are shared by all handles of the process
+//   through one share handle (a request with a TLS context of its own keeps
+//   out of the session cache, since a resumed session is not verified again).
 // - No cookies are kept.
 // - Status codes are not errors: a 4xx/5xx answer is a Response. Failures to
 //   get an answer throw the error kinds below.
@@ -280,8 +281,7 @@ using HopCheck = std::function<void(const Hop& hop)>;
 struct SessionOptions {
   Resolver resolver;  // none: the system's look-up (with the shared DNS cache)
   HopCheck hop_check;  // none: no check
-  // Idle easy handles kept (each with its one connection) between requests,
-  // at most one per origin.
+  // Idle easy handles kept (each with its one connection) between requests.
   std::size_t max_idle_handles = 4;
   // The body bound of a request that names none; none: DEFAULT_MAX_RESPONSE_BYTES.
   std::optional<std::size_t> max_response_bytes;
