@@ -91,6 +91,11 @@ COMMAND_ANSWERS = {"collect_logs": {"status": "error"}}
 # 60 s cycle, then the upload), the second 50 rows every 30 s (a cycle, then
 # its batches), so a row waits at most a cycle and the cycle's work.
 BROKER_LIMIT_S = 5.0
+# A badge coming into range (or plugged with its bridge) is a reader at once by its radio
+# address, and by its serial once the badge-link transport has read the serial over the
+# bridge (its poll of the bridge's slots, some 4 s) and the device manager's next scan
+# (2 s): that identity's plug reaches the broker within this many seconds.
+BADGE_SERIAL_LIMIT_S = 10.0
 CONSOLE_LIMIT_S = {"durer": 75.0, "durer_v2": 45.0}
 # A device the driver plugged stays at least this long before it pulls it.
 PLUG_SETTLE_S = 5.0
@@ -1120,7 +1125,10 @@ def match_events(host):
             delays.append(delay)
             details.append((round(delay, 2), what, serial, name, round(held, 2)))
             timeline[k][name] = {"delay_s": round(delay, 2), "held_s": round(held, 2)}
-            if delay > limits[name]:
+            limit = limits[name]
+            if name == "broker" and action == "plug" and serial in host.badges:
+                limit = max(limit, BADGE_SERIAL_LIMIT_S)
+            if delay > limit:
                 late.append(f"{what} {serial} after {delay:.1f} s" + (f" (+{held:.1f} s held)" if held else ""))
         # Every device the agent reports is judged, the resident ones and the badges as readers
         # included: a change no cause explains is doubled or wrong.
@@ -1324,9 +1332,9 @@ def memory_level(host, minutes, active_end_t, start_t):
 #    is rightly not a CTAP device) once per path and process: a path told twice fails;
 #  - a bridge that hears nothing for 60 s opens a no-data episode, with its forced
 #    rebuild (version 2) or ring reset (version 1) and, from its third episode in a row, an
-#    escalation: a version 2 bridge once per silence (then the air counts as quiet while its
-#    ring head stands still), a version 1 bridge (no ring head to read) once a minute of
-#    its silence;
+#    escalation and its HID reconnect: a version 2 bridge once per silence (then the air
+#    counts as quiet while its ring head stands still), a version 1 bridge (no ring head to
+#    read) once a minute of its silence;
 #  - a monitor's start on version 2 and each forced rebuild empty the bridge's ring and
 #    subscribe anew; the new puller starts at the ring's head, an entry already delivered
 #    (or heard before the monitor started) that the reset emptied, so its first read steps
@@ -1337,7 +1345,7 @@ def memory_level(host, minutes, active_end_t, start_t):
 #  - a start-up without a system bus, a domain, profiles or effective settings in the
 #    stand-in console's answer: once each.
 EPISODE_LINES = ("No advertisements received for", "forcing v2 client rebuild \u2014 no advertisements",
-                 "Escalating to full connection recovery due to prolonged no-data")
+                 "Escalating to full connection recovery due to prolonged no-data", "Attempting HID reconnection")
 WARNING_KINDS = (
     ("HID listing refused a bridge node", re.compile(r"HID enum: Talvenor bridge path (\S+) filtered out by get_descriptor"),
      "once per path"),

@@ -312,6 +312,18 @@ class Residents(unittest.TestCase):
         self.assertEqual(soak.match_events(h)["broker"]["missing"],
                          ["unplug badge out of range C0FFEE000001", "plug badge in range C0FFEE000001"])
 
+    def test_a_badge_is_known_by_its_serial_a_transport_poll_after_its_radio_address(self):
+        h = host_of(self)
+        h.note_residents(10.0)
+        h.range_changes["BG0001"] = [(50.0, False), (100.0, True)]
+        h.caused += [(50.0, "BG0001", "unplug badge out of range"), (50.0, "C0FFEE000001", "unplug badge out of range"),
+                     (100.0, "BG0001", "plug badge in range"), (100.0, "C0FFEE000001", "plug badge in range")]
+        both(h, self.START + [(50.5, record("BG0001", "disconnected", "o1")),
+                              (50.5, record("C0FFEE000001", "disconnected", "o2")),
+                              (107.0, record("BG0001", "connected", "i1")),
+                              (107.0, record("C0FFEE000001", "connected", "i2"))])
+        self.assertEqual(soak.match_events(h)["broker"]["late"], ["plug badge in range C0FFEE000001 after 7.0 s"])
+
     def test_a_bridges_badges_come_and_go_with_it(self):
         h = host_of(self, scenario={})
         h.control = lambda request: {"ok": True, "device": {}}
@@ -461,6 +473,8 @@ class WarningBudgets(unittest.TestCase):
            "advanced from {} to {}"
     LINK = "2027-01-02 08:00:00,000 - talvenor_durer.bridge_service - WARNING - BLE ADV [D0C0FFEE0B01]: Device " \
            "disconnection detected (error #1): read /dev/hidraw0: timed out"
+    RECONNECT = "2027-01-02 08:00:00,000 - talvenor_durer.bridge_service - WARNING - BLE ADV [D0C0FFEE0B01]: " \
+                "Attempting HID reconnection..."
 
     def judge(self, lines, out_spells=(), resets=0, minutes=30):
         h = host_of(self)
@@ -483,6 +497,8 @@ class WarningBudgets(unittest.TestCase):
             ([self.STEP.format(377, 378)], (), 0, True),                             # no ring emptied
             ([self.STEP.format(377, 380)], (), 1, True),                             # advertisements lost
             ([self.LINK], (), 0, True),                                              # a kind of no budget
+            ([self.RECONNECT], [(100.0, 170.0)], 0, False),                          # an escalation's reconnect
+            ([self.RECONNECT], (), 0, True),                                         # with no silence
         ]
         for lines, spells, resets, failed in cases:
             with self.subTest(lines=[line[60:120] for line in lines], spells=spells, resets=resets):
