@@ -378,10 +378,12 @@ std::size_t WorkerPool::thread_count() const {
 
 namespace {
 
+class Slot;
+
 // What a shutdown must reach: every open connection.
 class Closable {
  public:
-  virtual ~Closable() = default;
+  virtual ~Closable();
   // Graceful: WebSockets close with 1001; idle connections close now, busy
   // ones after their answer (a body read is woken).
   virtual void begin_close() = 0;
@@ -390,17 +392,44 @@ class Closable {
   // Since when it has waited without a request begun; nullopt while one is
   // under way, after it gave way, and for a WebSocket.
   virtual std::optional<Clock::time_point> waiting_since() const { return std::nullopt; }
-  // Closes at once for a newcomer; counted as leaving from here.
+  // Closes at once for a newcomer (its slot already counts it as leaving).
   virtual void give_way() = 0;
+
+  // The connection's place in the server's counts; none once handed over.
+  std::unique_ptr<Slot> slot;
+};
+
+// One admitted connection's place in the server's counts, from its admission
+// to its end, whatever session holds the connection meanwhile: an upgrade
+// hands it on to the WebSocket, so every count has one owner, and a
+// connection that gave way on its way to an upgrade is still counted as
+// leaving, and given back once, when it ends.
+class Slot {
+ public:
+  // On the loop.
+  Slot(std::shared_ptr<ServerCore> core, std::optional<std::uint32_t> user, bool reserved);
+  // Any thread: the connection has ended.
+  ~Slot();
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  // On the loop: counted as leaving from here (once), so a newcomer may take its place.
+  void leave();
+  bool left() const { return left_; }
 
   // The peer's local user (app form), counted against the per-user share
   // when `user_counted`; against the unreserved users' share when
   // `unreserved_counted`.
+  const std::optional<std::uint32_t> user;
+  const bool reserved;
   bool user_counted = false;
   bool unreserved_counted = false;
-  std::optional<std::uint32_t> user;
-  bool reserved = false;
+
+ private:
+  std::shared_ptr<ServerCore> core_;
+  bool left_ = false;
 };
+
+Closable::~Closable() = default;
 
 std::string endpoint_text(const tcp::socket& s) {
   beast::error_code ec;
@@ -437,8 +466,11 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   tcp::acceptor acceptor;
   net::steady_timer retry;
   WorkerPool pool;
+  // Admitted connections not yet ended, and of those the ones not leaving
+  // (given way, closing): each Slot adds itself to both and takes itself
+  // off each once, so neither is ever a difference that could wrap.
   std::atomic<std::size_t> connections{0};
-  std::atomic<std::size_t> leaving{0};  // of those, the ones that gave way and are closing
+  std::atomic<std::size_t> staying{0};
   std::atomic<bool> stop_requested{false};
 
   // Loop only.
@@ -486,7 +518,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     std::erase_if(open, [](const auto& w) { return w.expired(); });
     open.push_back(c);
   }
-  bool full() const { return connections.load() - leaving.load() >= options.max_connections; }
+  // Full implies max_connections slots alive (max_connections >= 1), each
+  // of whose ends posts after_close(): a socket held while full is never
+  // left without a session to release it.
+  bool full() const { return staying.load() >= options.max_connections; }
   using Among = std::function<bool(const Closable&)>;
   // The connection that has waited longest without a request, if any;
   // only among those `among` takes when given.
@@ -508,7 +543,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   bool make_room(const Among& among = {}) {
     auto c = longest_waiting(among);
     if (!c) return false;
-    leaving.fetch_add(1);
+    c->slot->leave();
     c->give_way();
     return true;
   }
@@ -533,7 +568,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     }
     // Those giving way still count until they are gone.
     if (options.max_connections_per_user != 0 && held_now >= options.max_connections_per_user) {
-      if (make_room([&user](const Closable& c) { return c.user_counted && c.user == user; })) return true;
+      if (make_room([&user](const Closable& c) { return c.slot->user_counted && c.slot->user == user; }))
+        return true;
       bool log = false;
       {
         const std::lock_guard hold(ws_mu);
@@ -546,7 +582,7 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     }
     if (reserved || options.max_connections_unreserved == 0 || unreserved_now < options.max_connections_unreserved)
       return true;
-    if (make_room([](const Closable& c) { return c.unreserved_counted; })) return true;
+    if (make_room([](const Closable& c) { return c.slot->unreserved_counted; })) return true;
     const LineBudget::Verdict v = unreserved_refusals.take(user);
     if (v.write)
       warning(client, "Connection refused: users without reserved room hold " + std::to_string(unreserved_now) +
@@ -554,16 +590,14 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
                           LineBudget::dropped_text(user, v.dropped));
     return false;
   }
-  void count_user(Closable& c, const std::optional<std::uint32_t>& user, bool reserved) {
-    c.user = user;
-    c.reserved = reserved;
+  void count_user(Slot& s) {
     const bool per_user = options.max_connections_per_user != 0;
-    const bool unreserved = !reserved && options.max_connections_unreserved != 0;
+    const bool unreserved = !s.reserved && options.max_connections_unreserved != 0;
     if (!per_user && !unreserved) return;
-    c.user_counted = per_user;
-    c.unreserved_counted = unreserved;
+    s.user_counted = per_user;
+    s.unreserved_counted = unreserved;
     const std::lock_guard hold(ws_mu);
-    if (per_user) ++connections_of[user];
+    if (per_user) ++connections_of[s.user];
     if (unreserved) ++unreserved_connections;
   }
   // A peer's time-out, no failure of ours: a warning per user and minute.
@@ -575,18 +609,18 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   static std::string user_text(const std::optional<std::uint32_t>& user) {
     return user ? std::to_string(*user) : std::string("unknown");
   }
-  // From a session's destructor, on any thread.
-  void session_ended(bool gave_way, const Closable& c) {
-    if (c.user_counted || c.unreserved_counted) {
+  // From a slot's destructor, on any thread.
+  void slot_ended(const Slot& s) {
+    if (s.user_counted || s.unreserved_counted) {
       const std::lock_guard hold(ws_mu);
-      if (c.user_counted) {
-        auto it = connections_of.find(c.user);
+      if (s.user_counted) {
+        auto it = connections_of.find(s.user);
         if (it != connections_of.end() && --it->second == 0) connections_of.erase(it);
-        share_refusal_logged.erase(c.user);
+        share_refusal_logged.erase(s.user);
       }
-      if (c.unreserved_counted) --unreserved_connections;
+      if (s.unreserved_counted) --unreserved_connections;
     }
-    if (gave_way) leaving.fetch_sub(1);
+    if (!s.left()) staying.fetch_sub(1);
     connections.fetch_sub(1);
     // Posted handlers on our own loop run only while a loop function holds
     // the core, so a plain pointer is enough and makes no cycle.
@@ -666,6 +700,19 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   void warning(const std::string& client, const std::string& line) const { options.warning_log(client, line); }
 };
 
+Slot::Slot(std::shared_ptr<ServerCore> core, std::optional<std::uint32_t> peer, bool reserved_room)
+    : user(std::move(peer)), reserved(reserved_room), core_(std::move(core)) {
+  core_->connections.fetch_add(1);
+  core_->staying.fetch_add(1);
+}
+
+Slot::~Slot() { core_->slot_ended(*this); }
+
+void Slot::leave() {
+  if (std::exchange(left_, true)) return;
+  core_->staying.fetch_sub(1);
+}
+
 namespace {
 
 // ---------------------------------------------------------------- badge link form
@@ -678,7 +725,6 @@ class RawSession : public Closable, public std::enable_shared_from_this<RawSessi
         fd_(socket.native_handle()),
         stream_(std::move(socket)),
         conn_(fd_, core_->options.read_timeout) {}
-  ~RawSession() override { core_->session_ended(gave_way_, *this); }
 
   void start() {
     deadline_ = Clock::now() + core_->options.read_timeout;
@@ -695,13 +741,10 @@ class RawSession : public Closable, public std::enable_shared_from_this<RawSessi
   }
   void force_close() override { begin_close(); }
   std::optional<Clock::time_point> waiting_since() const override {
-    if (gave_way_ || busy_) return std::nullopt;
+    if (slot->left() || busy_) return std::nullopt;
     return waiting_since_;
   }
-  void give_way() override {
-    gave_way_ = true;
-    begin_close();
-  }
+  void give_way() override { begin_close(); }
 
  private:
   void close() { stream_.close(); }
@@ -833,7 +876,6 @@ class RawSession : public Closable, public std::enable_shared_from_this<RawSessi
   std::string out_;
   std::size_t drained_ = 0;
   bool busy_ = false;  // a worker has the socket
-  bool gave_way_ = false;
   std::optional<Clock::time_point> waiting_since_;
 };
 
@@ -868,7 +910,6 @@ class WsSession : public WebSocketStream, public Closable, public std::enable_sh
       : core_(std::move(core)), ws_(std::move(stream)), upgrade_(std::move(upgrade)) {}
   ~WsSession() override {
     if (holds_slot_) core_->release_websocket(ws_user_, reserved_);
-    core_->session_ended(false, *this);
     // A gone connection's timers would never run their work, yet would keep
     // the loop (and so a stop) waiting for them: they end now, on the loop,
     // since the last owner may be another thread.
@@ -884,7 +925,7 @@ class WsSession : public WebSocketStream, public Closable, public std::enable_sh
   // false when the share or the peer's user has none left.
   bool take_slot(const std::string& client) {
     if (!core_->websockets_bounded()) return true;
-    ws_user_ = user;  // the connection's, known since its accept
+    ws_user_ = slot->user;  // the connection's, known since its accept
     reserved_ = core_->options.reserved_user && core_->options.reserved_user(ws_user_);
     holds_slot_ = core_->take_websocket(ws_user_, reserved_, client);
     return holds_slot_;
@@ -1091,9 +1132,6 @@ class AppSession : public Closable, public std::enable_shared_from_this<AppSessi
         tls_(core_->tls_context()),
         stream_(beast::tcp_stream(std::move(socket)), *tls_),
         head_timer_(stream_.get_executor()) {}
-  ~AppSession() override {
-    if (!handed_over_) core_->session_ended(gave_way_, *this);
-  }
 
   void start() {
     waiting_since_ = Clock::now();
@@ -1118,13 +1156,10 @@ class AppSession : public Closable, public std::enable_shared_from_this<AppSessi
   // body and the closing after the last answer count as waiting: a peer that
   // dribbles a request holds its slot no better than one that sends nothing.
   std::optional<Clock::time_point> waiting_since() const override {
-    if (gave_way_ || busy_ || handed_over_) return std::nullopt;
+    if (!slot || slot->left() || busy_) return std::nullopt;
     return waiting_since_;
   }
-  void give_way() override {
-    gave_way_ = true;
-    force_close();
-  }
+  void give_way() override { force_close(); }
 
  private:
   // A chunk line or trailer may add this much to what the head bound leaves.
@@ -1201,8 +1236,12 @@ class AppSession : public Closable, public std::enable_shared_from_this<AppSessi
       head_bytes_ += used;
       if (ec == bhttp::error::need_more) ec = {};
     }
-    if (!ec && !parser_->is_header_done() &&
-        (head_bytes_ + buffer_.size() > core_->options.max_head_bytes || buffer_.size() >= buffer_.max_size()))
+    // A head that arrived whole is parsed in one put: what it took counts as
+    // much as what still waits for its end.
+    const bool head_done = parser_->is_header_done();
+    if (!ec && (head_bytes_ > core_->options.max_head_bytes ||
+                (!head_done && (head_bytes_ + buffer_.size() > core_->options.max_head_bytes ||
+                                buffer_.size() >= buffer_.max_size()))))
       ec = bhttp::error::header_limit;
     if (ec || parser_->is_header_done()) {
       head_timer_.cancel();
@@ -1275,14 +1314,17 @@ class AppSession : public Closable, public std::enable_shared_from_this<AppSessi
   }
 
   void on_read(beast::error_code ec) {
+    // Gave way while what it read was on its way here: its socket is closed,
+    // nothing more is served.
+    if (slot->left()) return;
     const bool in_head = !parser_->is_header_done();
     if (head_expired_ && in_head) {
-      core_->timed_out(core_->head_timeouts, user, client_, "Request timed out: the head did not end in time");
+      core_->timed_out(core_->head_timeouts, slot->user, client_, "Request timed out: the head did not end in time");
       write(refusal(408), false);
       return;
     }
     if (body_expired_ && !parser_->is_done()) {
-      core_->timed_out(core_->body_timeouts, user, client_, "Request timed out: the body did not keep its pace");
+      core_->timed_out(core_->body_timeouts, slot->user, client_, "Request timed out: the body did not keep its pace");
       write(refusal(408), false);
       return;
     }
@@ -1307,8 +1349,8 @@ class AppSession : public Closable, public std::enable_shared_from_this<AppSessi
     }
     auto req = std::make_shared<AppRequest>();
     fill_request(*req, msg, client_);
-    req->user = user;
-    req->reserved_user = reserved;
+    req->user = slot->user;
+    req->reserved_user = slot->reserved;
     req->body = std::move(msg.body());
     const bool keep_alive = req->keep_alive;
     busy_ = true;
@@ -1363,16 +1405,12 @@ class AppSession : public Closable, public std::enable_shared_from_this<AppSessi
   void upgrade(bhttp::request<bhttp::string_body> msg) {
     AppRequest req;
     fill_request(req, msg, client_);
-    req.user = user;
-    req.reserved_user = reserved;
+    req.user = slot->user;
+    req.reserved_user = slot->reserved;
     beast::get_lowest_layer(stream_).expires_never();
-    handed_over_ = true;  // the WebSocket session counts the connection from here
     head_timer_.cancel();
     auto ws = std::make_shared<WsSession>(core_, std::move(stream_), std::move(msg));
-    ws->user_counted = user_counted;
-    ws->unreserved_counted = unreserved_counted;
-    ws->user = user;
-    ws->reserved = reserved;
+    ws->slot = std::move(slot);  // the WebSocket session holds the connection's place from here
     core_->opened(ws);
     // Beyond the share the handshake is refused as a refused origin is.
     if (!core_->app.websocket || !ws->take_slot(client_)) {
@@ -1395,8 +1433,6 @@ class AppSession : public Closable, public std::enable_shared_from_this<AppSessi
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bool busy_ = false;
   bool closing_ = false;
-  bool handed_over_ = false;
-  bool gave_way_ = false;
   bool reading_ = false;  // a request is being read
   bool head_expired_ = false;  // the head time-out cancelled the read
   bool body_expired_ = false;  // the body's deadline cancelled the read
@@ -1539,18 +1575,20 @@ void ServerCore::do_accept() {
 void ServerCore::admit(tcp::socket socket) {
   const std::optional<std::uint32_t> user = std::exchange(held_user, std::nullopt);
   const bool reserved = std::exchange(held_reserved, false);
-  connections.fetch_add(1);
+  auto slot = std::make_unique<Slot>(shared_from_this(), user, reserved);
   // Answers leave in several writes (head, body, TLS records): send each
   // at once rather than waiting on the peer's delayed ACK.
   beast::error_code nodelay_ec;
   socket.set_option(tcp::no_delay(true), nodelay_ec);
   if (handler) {
     auto session = std::make_shared<RawSession>(shared_from_this(), std::move(socket));
+    session->slot = std::move(slot);
     opened(session);
     session->start();
   } else {
+    count_user(*slot);
     auto session = std::make_shared<AppSession>(shared_from_this(), std::move(socket));
-    count_user(*session, user, reserved);
+    session->slot = std::move(slot);
     opened(session);
     session->start();
   }

@@ -90,6 +90,15 @@ class AppForm : public ::testing::Test {
         held.push_back(std::move(answer));
         return;
       }
+      if (req->target == "/stall") {
+        // Holds the loop itself until the test lets it go, so that what
+        // arrives meanwhile is taken up in one turn.
+        std::unique_lock lock(stall_mu);
+        stalled = true;
+        stall_cv.notify_all();
+        stall_cv.wait(lock, [this] { return !stall; });
+        stalled = false;
+      }
       if (req->target != "/later") {
         answer(std::move(r));
         return;
@@ -157,6 +166,7 @@ class AppForm : public ::testing::Test {
     server->start();
   }
   void TearDown() override {
+    release_stall();
     answer_held();
     server->stop();
     for (auto& t : later) t.join();
@@ -168,6 +178,11 @@ class AppForm : public ::testing::Test {
       answers.swap(held);
     }
     for (auto& a : answers) a(Response{200, {}, "held"});
+  }
+  void release_stall() {
+    const std::lock_guard lock(stall_mu);
+    stall = false;
+    stall_cv.notify_all();
   }
   std::size_t held_count() {
     const std::lock_guard hold(held_mu);
@@ -197,6 +212,10 @@ class AppForm : public ::testing::Test {
   std::mutex kinds_mu;  // guards first_read_kinds; pairs with kinds_cv
   std::condition_variable kinds_cv;
   std::vector<WebSocketStream::ReadKind> first_read_kinds;  // of each WebSocket's first read
+  std::mutex stall_mu;  // guards stall and stalled; pairs with stall_cv
+  std::condition_variable stall_cv;
+  bool stall = true;     // "/stall" holds the loop while set
+  bool stalled = false;  // the loop is held
   std::mutex held_mu;  // guards held
   std::vector<AppAnswer> held;  // answers of "/hold" not given yet
   std::unique_ptr<HttpServer> server;
@@ -427,7 +446,7 @@ TEST_F(AppForm, ATimerAskedForFromAnotherThreadAfterItsCloseNeverRuns) {
 }
 
 // The head bound counts every byte of the head, however it is cut into
-// fields (2048 here).
+// fields (2048 here), and whether it comes in pieces or whole.
 TEST_F(AppForm, TheHeadBoundCountsEveryByte) {
   const std::string start = "GET /h HTTP/1.1\r\nHost: localhost\r\n";
   const auto empty_fields = [](int n) {
@@ -438,20 +457,28 @@ TEST_F(AppForm, TheHeadBoundCountsEveryByte) {
   struct Row {
     const char* what;
     std::string fields;
+    std::size_t piece;  // bytes per write
     unsigned status;
   } rows[] = {
-      {"empty fields within the bound", empty_fields(400), 200},
-      {"empty fields beyond it", empty_fields(1400), 431},
-      {"one long field beyond it", "x: " + std::string(2100, 'v') + "\r\n", 431},
+      {"empty fields within the bound", empty_fields(400), 500, 200},
+      {"empty fields beyond it", empty_fields(1400), 500, 431},
+      {"one long field beyond it", "x: " + std::string(2100, 'v') + "\r\n", 500, 431},
+      // One write, one TLS record, read whole at once: the parser takes the
+      // head in one step.
+      {"empty fields within the bound, whole", empty_fields(400), 4096, 200},
+      {"empty fields just beyond it, whole", empty_fields(504), 4096, 431},
+      {"one long field beyond it, whole", "x: " + std::string(2100, 'v') + "\r\n", 4096, 431},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     TlsClient c(server->port());
-    // In pieces, as a peer may send it: each read holds less than the bound.
     const std::string head = start + row.fields + "\r\n";
+    if (row.piece >= 4096) {
+      ASSERT_LE(head.size(), row.piece);  // whole: one read of the server
+    }
     beast::error_code ec;
-    for (std::size_t at = 0; at < head.size() && !ec; at += 500) {
-      net::write(c.stream, net::buffer(head.substr(at, 500)), ec);
+    for (std::size_t at = 0; at < head.size() && !ec; at += row.piece) {
+      net::write(c.stream, net::buffer(head.substr(at, row.piece)), ec);
       std::this_thread::sleep_for(2ms);
     }
     EXPECT_EQ(status_of(c.stream), row.status);
@@ -713,6 +740,189 @@ TEST_F(AppFormShared, AStopRacingPartialHeadsAndNewcomersEndsEveryConnection) {
     EXPECT_EQ(server->active_connections(), 0u) << round;
     SetUp();  // a fresh server for the next round; TearDown stops the last
   }
+}
+
+// One user far beyond its share, all upgrading at once: the newcomers keep
+// pushing out connections whose upgrade is already on its way. Every wait of
+// these clients is bounded, so a server that stops taking connections fails
+// the test rather than hanging it.
+class AppFormCrowded : public AppFormShared {
+ protected:
+  void more(ServerOptions& o) override {
+    o.max_connections = 8;
+    o.max_connections_per_user = 3;
+    o.head_timeout = 10s;
+  }
+  static inline const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+  // A TLS 1.3 client whose handshake the test takes step by step: OpenSSL
+  // reads and writes memory, and the test moves the bytes.
+  struct SteppedClient {
+    explicit SteppedClient(std::uint16_t port) {
+      socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+      SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+      ssl = SSL_new(ctx);
+      SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+      SSL_set_connect_state(ssl);
+    }
+    ~SteppedClient() {
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+    }
+    // The handshake as far as what was taken in lets it go: 1 when done.
+    int step() {
+      const int r = SSL_connect(ssl);
+      return r == 1 ? 1 : SSL_get_error(ssl, r);
+    }
+    // What OpenSSL wrote, in one write.
+    void send() {
+      std::string out(static_cast<std::size_t>(BIO_ctrl_pending(SSL_get_wbio(ssl))), '\0');
+      if (out.empty()) return;
+      BIO_read(SSL_get_wbio(ssl), out.data(), static_cast<int>(out.size()));
+      beast::error_code ec;
+      net::write(socket, net::buffer(out), ec);
+    }
+    // What the server sent within `quiet` of the last byte, handed to
+    // OpenSSL; false once the server has closed.
+    bool take(std::chrono::milliseconds quiet) {
+      char buf[16384];
+      while (readable_within(socket.native_handle(), quiet)) {
+        const ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        BIO_write(SSL_get_rbio(ssl), buf, static_cast<int>(n));
+      }
+      return true;
+    }
+    // The whole handshake, each wait for the server at most `bound`.
+    bool handshake(std::chrono::milliseconds bound) {
+      for (;;) {
+        const int r = step();
+        send();
+        if (r == 1) return true;
+        if (r != SSL_ERROR_WANT_READ || !readable_within(socket.native_handle(), bound) || !take(0ms)) return false;
+      }
+    }
+    // The answer's head, each wait at most `bound`; empty when none came.
+    std::string answer_head(std::chrono::milliseconds bound) {
+      std::string in;
+      char buf[4096];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n > 0) {
+          in.append(buf, static_cast<std::size_t>(n));
+          continue;
+        }
+        if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ || !readable_within(socket.native_handle(), bound) ||
+            !take(0ms))
+          return {};
+      }
+      return in;
+    }
+    net::io_context io;
+    tcp::socket socket{io};
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = nullptr;
+  };
+  bool wait_stalled() {
+    std::unique_lock lock(stall_mu);
+    return stall_cv.wait_for(lock, 5s, [this] { return stalled; });
+  }
+  // Whether a newcomer of `uid` is taken (counted) within two seconds.
+  bool takes_one_more(std::uint32_t uid, std::vector<std::unique_ptr<tcp::socket>>& kept, net::io_context& io) {
+    const std::size_t before = server->active_connections();
+    user = uid;
+    kept.push_back(std::make_unique<tcp::socket>(io));
+    kept.back()->connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()));
+    wait_for_connections(before + 1);
+    return server->active_connections() == before + 1;
+  }
+  // Opens, upgrades, reads the answer and closes, again and again until `until`.
+  void upgrade_until(std::chrono::steady_clock::time_point until, std::atomic<int>& answered) {
+    while (std::chrono::steady_clock::now() < until) {
+      SteppedClient c(server->port());
+      if (!c.handshake(2000ms)) continue;  // pushed out, or refused
+      SSL_write(c.ssl, upgrade.data(), static_cast<int>(upgrade.size()));
+      c.send();
+      if (!c.answer_head(2000ms).empty()) ++answered;
+    }
+  }
+};
+
+// However connections give way while their upgrade is handed over, the
+// counts come back to nothing: afterwards a full max_connections of
+// newcomers is taken, and a full server still makes room by pushing out the
+// one that has waited longest.
+TEST_F(AppFormCrowded, GivingWayWhileUpgradingLeavesEverySlotFree) {
+  net::io_context io;
+  // First, a connection's handshake ends with its upgrade read along with
+  // it, while a newcomer of the same user, beyond its share, comes in a
+  // moment later and pushes it out: its head may be on its way to the
+  // upgrade when it gives way. The newcomer's moment varies by round, as
+  // how long the end of a handshake takes varies with the machine.
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    wait_for_connections(0);
+    {
+      std::vector<std::unique_ptr<tcp::socket>> probe;
+      ASSERT_TRUE(takes_one_more(7, probe, io));
+    }
+    wait_for_connections(0);
+    user = 1;
+    SteppedClient first(server->port());
+    ASSERT_EQ(first.step(), SSL_ERROR_WANT_READ);
+    first.send();  // its hello
+    wait_for_connections(1);
+    SteppedClient second(server->port());
+    SteppedClient third(server->port());
+    ASSERT_TRUE(second.handshake(2000ms));
+    ASSERT_TRUE(third.handshake(2000ms));
+    wait_for_connections(3);
+    ASSERT_TRUE(readable_within(first.socket.native_handle(), 2000ms));
+    ASSERT_TRUE(first.take(20ms));  // the server's answer, not looked at yet
+    user = 2;
+    SteppedClient staller(server->port());
+    ASSERT_TRUE(staller.handshake(2000ms));
+    {
+      const std::lock_guard lock(stall_mu);
+      stall = true;
+    }
+    const std::string stall_request = "GET /stall HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    SSL_write(staller.ssl, stall_request.data(), static_cast<int>(stall_request.size()));
+    staller.send();
+    ASSERT_TRUE(wait_stalled());
+    ASSERT_EQ(first.step(), 1);
+    ASSERT_EQ(SSL_write(first.ssl, upgrade.data(), static_cast<int>(upgrade.size())), static_cast<int>(upgrade.size()));
+    first.send();  // the end of its handshake and its upgrade, in one write
+    user = 1;
+    release_stall();
+    std::this_thread::sleep_for(std::chrono::microseconds(16 * (round % 25)));
+    tcp::socket newcomer(io);
+    newcomer.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()));
+    EXPECT_NE(staller.answer_head(2000ms).find(" 200 "), std::string::npos);
+  }
+  // Then a crowd of that user, each upgrading.
+  std::atomic<int> answered{0};
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  user = 1;
+  std::vector<std::thread> crowd;
+  for (int i = 0; i < 16; ++i) crowd.emplace_back([&] { upgrade_until(until, answered); });
+  for (auto& t : crowd) t.join();
+  EXPECT_GT(answered.load(), 0);
+
+  wait_for_connections(0);
+  ASSERT_EQ(server->active_connections(), 0u);
+  std::vector<std::unique_ptr<tcp::socket>> newcomers;
+  for (std::uint32_t u = 1; u <= 8; ++u) ASSERT_TRUE(takes_one_more(u, newcomers, io)) << u;
+  // Full: one more pushes out the first, which has waited longest.
+  user = 9;
+  tcp::socket ninth(io);
+  ninth.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port()));
+  EXPECT_TRUE(closed_within(*newcomers[0], 2000ms));
+  EXPECT_FALSE(closed_within(*newcomers[1], 100ms));
+  wait_for_connections(8);
+  EXPECT_EQ(server->active_connections(), 8u);
 }
 
 // Users with reserved room (0 and 1000) among plain connections, and bodies
