@@ -16,10 +16,10 @@
 #include "core/log_escape.h"
 #include "core/logging.h"
 #include "core/pytext.h"
-#include "platform/sessions.h"
 #include "core/threads.h"
 #include "durer/web/app.h"
 #include "durer/web/auth.h"
+#include "durer/web/console_user.h"
 
 namespace talvenor::durer::web_server {
 
@@ -29,37 +29,6 @@ namespace {
 
 core::logging::Logger& server_log() { return core::logging::get_logger("durer.server"); }
 core::logging::Logger& access_log() { return core::logging::get_logger("durer.server.access"); }
-
-// The uid signed in at the console, asked of the session layer at most once
-// a second (it is asked on the loop, for WebSocket handshakes).
-std::optional<std::uint32_t> console_user() {
-  static std::mutex mu;  // guards the two below
-  static std::optional<std::chrono::steady_clock::time_point> asked;
-  static std::optional<std::uint32_t> uid;
-  const auto now = std::chrono::steady_clock::now();
-  const std::lock_guard hold(mu);
-  if (asked && now - *asked < std::chrono::seconds(1)) return uid;
-  asked = now;
-  uid.reset();
-  try {
-    auto& sessions = platform::sessions::system_sessions();
-    const std::uint32_t id = sessions.active_console_session_id();
-    if (id == platform::sessions::NO_CONSOLE_SESSION) return uid;
-    const platform::sessions::SessionListing listing = sessions.list_sessions();
-    for (const auto& record : listing.sessions) {
-      if (platform::sessions::session_number(record.id) == id) uid = record.uid;
-    }
-  } catch (const std::exception&) {
-    // No session service: only root keeps its room.
-  }
-  return uid;
-}
-
-bool root_or_console_user(const std::optional<std::uint32_t>& user) {
-  if (!user) return false;
-  return *user == 0 || user == console_user();
-}
-
 
 web_app::Request to_app_request(const hs::AppRequest& in) {
   web_app::Request out;
@@ -191,7 +160,16 @@ WebServer::WebServer(Config config) : config_(std::move(config)), gate_(std::mak
   o.max_connections_unreserved = config_.max_connections_unreserved;
   o.body_timeout = config_.body_timeout;
   o.min_body_bytes_per_second = config_.min_body_bytes_per_second;
-  o.reserved_user = config_.reserved_user ? config_.reserved_user : root_or_console_user;
+  if (config_.reserved_user) {
+    o.reserved_user = config_.reserved_user;
+  } else {
+    // Asked on the loop for every connection of a user other than root: the
+    // watch answers from what it knows, never waiting for logind.
+    console_user_ = std::make_shared<ConsoleUserWatch>();
+    o.reserved_user = [watch = console_user_](const std::optional<std::uint32_t>& user) {
+      return user && (*user == 0 || user == watch->current());
+    };
+  }
   o.head_timeout = config_.head_timeout;
   o.max_head_bytes = web_app::MAX_HEAD_BYTES;
   o.max_body_bytes = web_app::MAX_BODY_BYTES;
@@ -296,7 +274,9 @@ void WebServer::handle_websocket(web_app::Application& application, hs::AppReque
   }
 }
 
-WebServer::~WebServer() = default;
+WebServer::~WebServer() {
+  if (console_user_) console_user_->stop();
+}
 
 void WebServer::listen() { server_->listen(); }
 

@@ -38,6 +38,7 @@
 #include "durer/config.h"
 #include "durer/config_fake.h"
 #include "durer/web/error_broadcaster.h"
+#include "tests/fixtures/logind_peer.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::durer::web_server {
@@ -795,6 +796,55 @@ TEST_F(HostilePeers, AnEndlessChunkExtensionIsRefusedAtItsBound) {
   // What the peer sent before it saw the answer includes what the socket buffers on both
   // ends took meanwhile (about a megabyte under load), far below the 300 MiB of the attack.
   EXPECT_LT(r.value("sent", 0), 4 * 1024 * 1024) << r.dump();
+}
+
+// The console user as the server learns it by itself, from a logind stand-in
+// that comes to answer slowly, or not at all.
+class SlowLogind : public HostilePeers {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run peers as other accounts";
+    if (!talvenor::testing::LogindPeer::available()) GTEST_SKIP() << "dbus-daemon is not installed";
+    logind = std::make_unique<talvenor::testing::LogindPeer>();
+    logind->add_session("2", "console", "user", "active", false, 0);
+    logind->describe("2", CONSOLE_UID, "x11", "gdm-password", false);
+    logind->set_active("2");
+    logind->serve();
+    HostilePeers::SetUp();
+  }
+  void tune(Config& config) override {
+    HostilePeers::tune(config);
+    config.reserved_user = nullptr;  // the server's own: root and the console's user, from logind
+  }
+  void TearDown() override {
+    logind.reset();  // first: a question it holds fails at once
+    HostilePeers::TearDown();
+  }
+  std::unique_ptr<talvenor::testing::LogindPeer> logind;
+};
+
+// Another account keeps connecting while logind takes 2 s, or never answers:
+// root's and the console user's requests are answered within a second
+// throughout, since no connection's admission waits for logind.
+TEST_F(SlowLogind, NoAnswerOfLogindHoldsTheLoop) {
+  for (const auto delay : {std::chrono::milliseconds(2000), talvenor::testing::LogindPeer::NEVER}) {
+    SCOPED_TRACE(delay == talvenor::testing::LogindPeer::NEVER ? "never" : "2 s");
+    logind->set_answer_delay(delay);
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+      while (!done) timed_curl(65534, "/v1/info");
+    });
+    for (int probe = 0; probe < 4; ++probe) {
+      for (const std::uint32_t uid : {0u, CONSOLE_UID}) {
+        const auto [seconds, output] = timed_curl(uid, "/v1/info");
+        EXPECT_LT(seconds, 1.0) << uid << " probe " << probe;
+        EXPECT_NE(output.find("\"status\":\"running\""), std::string::npos) << uid << ": " << output;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the kept answer's age
+    }
+    done = true;
+    other.join();
+  }
 }
 
 TEST_F(WebServerPeers, OversizedWebSocketMessageCloses1009) {

@@ -1,0 +1,80 @@
+#include "durer/web/console_user.h"
+
+#include <exception>
+#include <utility>
+
+#include "platform/sessions.h"
+
+namespace talvenor::durer::web_server {
+
+std::optional<std::uint32_t> ask_console_user() {
+  auto& sessions = platform::sessions::system_sessions();
+  const std::uint32_t id = sessions.active_console_session_id();
+  if (id == platform::sessions::NO_CONSOLE_SESSION) return std::nullopt;
+  const platform::sessions::SessionListing listing = sessions.list_sessions();
+  std::optional<std::uint32_t> uid;
+  for (const auto& record : listing.sessions) {
+    if (platform::sessions::session_number(record.id) == id) uid = record.uid;
+  }
+  return uid;
+}
+
+ConsoleUserWatch::ConsoleUserWatch(Lookup lookup, std::chrono::milliseconds max_age, Now now)
+    : lookup_(lookup ? std::move(lookup) : Lookup(ask_console_user)),
+      max_age_(max_age),
+      now_(now ? std::move(now) : Now([] { return std::chrono::steady_clock::now(); })),
+      thread_(CONSOLE_USER_THREAD_NAME, [this] { run(); }) {}
+
+ConsoleUserWatch::~ConsoleUserWatch() { stop(); }
+
+std::optional<std::uint32_t> ConsoleUserWatch::current() {
+  const auto now = now_();
+  const std::lock_guard hold(mu_);
+  if (!stopping_ && !asking_ && !wanted_ && (!answered_ || now - *answered_ >= max_age_)) {
+    wanted_ = true;
+    wake_.notify_one();
+  }
+  return uid_;
+}
+
+void ConsoleUserWatch::stop() {
+  {
+    const std::lock_guard hold(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  const std::lock_guard join(join_mu_);
+  thread_.join();
+}
+
+std::size_t ConsoleUserWatch::lookups() const {
+  const std::lock_guard hold(mu_);
+  return lookups_;
+}
+
+void ConsoleUserWatch::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || wanted_; });
+    if (stopping_) return;
+    wanted_ = false;
+    asking_ = true;
+    lock.unlock();
+    std::optional<std::optional<std::uint32_t>> answer;
+    try {
+      answer = lookup_();
+    } catch (const std::exception&) {
+      // No session service (or no answer from it): the last answer stands.
+    }
+    const auto at = now_();
+    lock.lock();
+    asking_ = false;
+    ++lookups_;
+    // A failed ask is asked again at the next look, not at once, so that a
+    // missing service is not hammered.
+    answered_ = at;
+    if (answer) uid_ = *answer;
+  }
+}
+
+}  // namespace talvenor::durer::web_server
