@@ -5,7 +5,9 @@
 // BM_InsertSqliteCli     the same inserts by the sqlite3 tool, same file system, same
 //                        journal_mode and synchronous (a timed subprocess per batch)
 // BM_InsertOwnAgainstSqliteCli  both in alternating batches of one run, wall against wall:
-//                        the agent's inserts a second over the tool's (goal >= 0.8x)
+//                        the agent's inserts a second over the tool's (goal >= 0.8x), on an
+//                        engine made as the service's, and beside them on an engine that
+//                        keeps no connection
 // BM_UploadQuery/N       the upload selection (unsent, oldest first, 10 rows) with N rows
 //                        in the table, most of them already sent; "InitialSchema" runs it
 //                        without the sent-state index of the second revision
@@ -59,11 +61,12 @@ std::string pragma(const TempDatabase& db, const char* name) {
 
 void BM_InsertOwnLayer(benchmark::State& state) {
   TempDatabase db;
+  const std::unique_ptr<const talvenor::events::Engine> engine = talvenor::events::make_service_engine(db.path().string());
   std::int64_t n = 0;
   const Json record = Json::parse(record_text(0));
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
-      Session session(db.engine());
+      Session session(*engine);
       add(session, Event{"ev-" + std::to_string(n), 1750000000 + n, record, SentState::Unsent});
       session.commit();
       ++n;
@@ -97,19 +100,20 @@ void BM_InsertSqliteCli(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertSqliteCli)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-// Beside them, the agent's layer on an engine that keeps a finished session's connection
-// for the next: a fresh connection's first commit also syncs the folder (SQLite does so for a
-// WAL it opened with O_CREAT), the second sync per event the tool does not pay.
+// The service's engine keeps a finished session's connection for the next; beside it, one
+// that keeps none: a fresh connection's first commit also syncs the folder (SQLite does so
+// for a WAL it opened with O_CREAT), the second sync per event the tool does not pay.
 void BM_InsertOwnAgainstSqliteCli(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
-  TempDatabase own_db, kept_db, cli_db;
-  const talvenor::events::Engine kept_engine(kept_db.path().string(), talvenor::events::BUSY_TIMEOUT_MS, 1);
+  TempDatabase own_db, unkept_db, cli_db;
+  const std::unique_ptr<const talvenor::events::Engine> own_engine =
+      talvenor::events::make_service_engine(own_db.path().string());
   const std::string journal = pragma(cli_db, "journal_mode");
   const std::string synchronous = pragma(cli_db, "synchronous");
   const std::string text = record_text(0);
   const Json record = Json::parse(text);
   std::int64_t n = 0;
-  Clock::duration own{}, kept{}, cli{};
+  Clock::duration own{}, unkept{}, cli{};
   const auto insert_batch = [&](const talvenor::events::Engine& engine) {
     for (int i = 0; i < kBatch; ++i) {
       Session session(engine);
@@ -119,11 +123,11 @@ void BM_InsertOwnAgainstSqliteCli(benchmark::State& state) {
   };
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    insert_batch(own_db.engine());
+    insert_batch(*own_engine);
     const auto t1 = Clock::now();
-    insert_batch(kept_engine);
+    insert_batch(unkept_db.engine());
     own += t1 - t0;
-    kept += Clock::now() - t1;
+    unkept += Clock::now() - t1;
     const std::string script =
         talvenor::testing::event_insert_script(journal, synchronous, text, 1750000000 + n, kBatch, "0");
     const auto run = talvenor::testing::time_sqlite3_script(cli_db.path(), script);
@@ -136,10 +140,10 @@ void BM_InsertOwnAgainstSqliteCli(benchmark::State& state) {
   }
   const double own_ms = std::chrono::duration<double, std::milli>(own).count() * kBatch / static_cast<double>(n);
   const double cli_ms = std::chrono::duration<double, std::milli>(cli).count() * kBatch / static_cast<double>(n);
-  const double kept_ms = std::chrono::duration<double, std::milli>(kept).count() * kBatch / static_cast<double>(n);
+  const double unkept_ms = std::chrono::duration<double, std::milli>(unkept).count() * kBatch / static_cast<double>(n);
   const double ratio = own_ms > 0 ? cli_ms / own_ms : 0;
-  state.counters["kept_connection_ms_per_batch"] = kept_ms;
-  state.counters["kept_connection_over_cli_rate"] = kept_ms > 0 ? cli_ms / kept_ms : 0;
+  state.counters["no_kept_connection_ms_per_batch"] = unkept_ms;
+  state.counters["no_kept_connection_over_cli_rate"] = unkept_ms > 0 ? cli_ms / unkept_ms : 0;
   state.counters["own_ms_per_batch"] = own_ms;
   state.counters["cli_ms_per_batch"] = cli_ms;
   state.counters["own_over_cli_rate"] = ratio;

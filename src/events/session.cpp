@@ -88,9 +88,13 @@ Connection Engine::connect() const {
   return conn;
 }
 
+std::unique_ptr<const Engine> make_service_engine(std::string path) {
+  return std::make_unique<const Engine>(std::move(path), BUSY_TIMEOUT_MS, SERVICE_KEPT_SESSIONS);
+}
+
 const Engine& engine() {
-  static const Engine instance(db_path().string());
-  return instance;
+  static const std::unique_ptr<const Engine> instance = make_service_engine(db_path().string());
+  return *instance;
 }
 
 Session::Session() : engine_(&events::engine()) {}

@@ -9,7 +9,8 @@
 //   // leaving the scope rolls back whatever was not committed
 //
 // A session opens its own connection on its first statement (making a Session
-// opens nothing) and closes it when destroyed. Reads before the first write
+// opens nothing) and, when destroyed, closes it or leaves it to its engine to
+// keep for a later session. Reads before the first write
 // see the latest committed state; the first writing statement starts a write
 // transaction (BEGIN IMMEDIATE, waiting up to the busy time-out for another
 // writer), which commit() ends. So a session that reads, then talks to the
@@ -83,7 +84,17 @@ class Engine {
   std::unique_ptr<Anchor> anchor_;
 };
 
-// The process-wide engine on db_path() (events/database_config.h).
+// What the service's engine keeps of finished sessions: every event it stores is a session
+// of its own, and a fresh connection's first commit also syncs the folder (SQLite does so for
+// a WAL it opens with O_CREAT) and reads the schema again. A kept connection waits holding no
+// lock and none of its pages (about 19 kB and two descriptors).
+inline constexpr std::size_t SERVICE_KEPT_SESSIONS = 1;
+
+// An engine on `path` as the service's own is made.
+std::unique_ptr<const Engine> make_service_engine(std::string path);
+
+// The process-wide engine on db_path() (events/database_config.h), made as
+// make_service_engine makes one.
 const Engine& engine();
 
 class Session {

@@ -167,6 +167,19 @@ TEST(SessionTest, KeptConnectionsServeLaterSessionsOnlyWhenClean) {
   EXPECT_EQ(tables.column_int64(0), 0);
 }
 
+TEST(SessionTest, TheServicesEngineStoresEventAfterEventOnOneConnection) {
+  TempDatabase db;
+  const std::unique_ptr<const Engine> engine = make_service_engine(db.path().string());
+  for (int i = 0; i < 3; ++i) {
+    Session session(*engine);
+    add(session, make_event("e" + std::to_string(i)));
+    session.commit();
+  }
+  // A connection counts the rows it changed since it opened: a fresh one has none.
+  Connection next = engine->connect_for_session();
+  EXPECT_EQ(sqlite3_total_changes64(next.handle()), 3) << "each event's session opened a connection of its own";
+}
+
 TEST(SessionTest, KeptConnectionsUnderSessionsOnTwoThreads) {
   TempDatabase db;
   const Engine engine(db.path().string(), BUSY_TIMEOUT_MS, 1);
