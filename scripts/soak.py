@@ -407,10 +407,10 @@ class Host:
         self.connect_bridge = bridges[0]["serial"] if bridges else None
         self.warning_table = {}  # WARNING lines by kind against their budgets, once judged
         self.ring_resets = 0     # rings emptied for a new subscription, as the agent's log says
-        # The second host publishes over MQTT only the events that come once its client is
-        # made, a moment after its start: those of the devices present from the start may come
-        # before it, and then reach the console alone.
-        self.residents_on_broker = name != "durer_v2"
+        # Each host learns its broker from the console's answer to its first events, and
+        # publishes over MQTT only what comes once its client is made: the events of the
+        # devices present from the start may come before it, and then reach the console alone.
+        self.residents_on_broker = False
 
     def residents(self):
         """The scenario's devices, present from the start: (identity, kind) each, a
@@ -911,6 +911,24 @@ def avatar_seed(mac):
     return int.from_bytes(hashlib.sha256(mac.replace("-", ":").upper().encode("ascii", "ignore")).digest()[:4], "big")
 
 
+# A badge of the connecting bridge in range this long has its tile (the roster shows a
+# badge at its first refresh after it is heard; the tiles are capped at five).
+TILE_SETTLE_S = 10.0
+TILES_MAX = 5
+
+
+def missing_tiles(host, tiles, ours, t):
+    """The badges of the connecting bridge in range for TILE_SETTLE_S before `t` whose
+    tile the hints lack (none are owed a tile when the cap may have cut them)."""
+    if len(tiles) >= TILES_MAX:
+        return []
+    shown = {tile.get("avatar_seed") for tile in tiles}
+    return [serial for seed, serial in sorted(ours.items(), key=lambda kv: kv[1])
+            if seed not in shown and range_steady(host, serial, t - TILE_SETTLE_S, t) is True
+            and any(span["from"] <= t - TILE_SETTLE_S and span["to"] is None
+                    for span in host.spans.get(host.badges[serial]["bridge"], ()))]
+
+
 def step_logon(host, connect=None):
     """Hints from the logon pipe, or a badge connect (`connect` chooses; None: the
     driver's dice), each answer read: the hints within CONTROL_LIMIT_S, and a connect's
@@ -927,15 +945,17 @@ def step_logon(host, connect=None):
         pipe.send(MSG_GET_HINTS, 8)
         hints = pipe.wait_for(MSG_HINTS, start + CONTROL_LIMIT_S) if hello else None
         tiles = hints[1].get("hints") if hints and isinstance(hints[1].get("hints"), list) else None
-        host.answered("logon hints", tiles is not None, "hints" if tiles is not None else
-                      f"no {'hints' if hello else 'hello'} answer", now() - start)
-        if not connect or not tiles:
-            host.count("logon " + ("connect without a tile" if connect and tiles is not None else "hello_hints"))
-            return
         # Only a badge the agent's connecting bridge hears: on the simulated machine a bridge
         # hears its own badges, and the agent connects through the first bridge it holds.
         ours = {avatar_seed(b["mac"]): serial for serial, b in host.badges.items()
                 if b["bridge"] == host.connect_bridge}
+        missing = [] if tiles is None else missing_tiles(host, tiles, ours, start)
+        host.answered("logon hints", tiles is not None and not missing,
+                      ("no tile for " + ", ".join(missing)) if missing else "hints" if tiles is not None else
+                      f"no {'hints' if hello else 'hello'} answer", now() - start)
+        if not connect or not tiles:
+            host.count("logon " + ("connect without a tile" if connect and tiles is not None else "hello_hints"))
+            return
         tiles = [t for t in tiles if t.get("avatar_seed") in ours]
         if not tiles:
             host.count("logon connect without a tile of the first bridge")

@@ -270,16 +270,13 @@ class Residents(unittest.TestCase):
         self.assertEqual(len(h.spans["D0C0FFEE0B01"]), 1)
         both(h, self.START[:2])
         got = soak.match_events(h)
-        for channel in soak.CHANNELS:
-            self.assertEqual(got[channel]["missing"], ["plug resident badge C0FFEE000001",
-                                                       "plug resident key_storage KS9001"])
-        # The second host's MQTT client is made after its first events: at its start only
-        # the console is owed them, and a record on the broker still counts once.
-        v2 = host_of(self, name="durer_v2")
-        v2.note_residents(10.0)
-        v2.http_events = list(self.START)
-        v2.broker_lines = [(t, TOPIC, text) for t, text in self.START[:1] + self.START[:1]]
-        got = soak.match_events(v2)
+        self.assertEqual(got["console"]["missing"], ["plug resident badge C0FFEE000001",
+                                                     "plug resident key_storage KS9001"])
+        # A host learns its broker from the console's answer to its first events: at its
+        # start only the console is owed them, and a record on the broker still counts once.
+        h.http_events = list(self.START)
+        h.broker_lines = [(t, TOPIC, text) for t, text in self.START[:1] + self.START[:1]]
+        got = soak.match_events(h)
         self.assertEqual((got["console"]["missing"], got["broker"]["missing"], got["broker"]["extra"]), ([], [], []))
         self.assertEqual(got["broker"]["redelivered"], 1)
 
@@ -454,6 +451,23 @@ class Connects(unittest.TestCase):
                 h.range_changes["BG0001"] = list(changes)
                 h.connects = [{"t": 100.0, "end": 110.0, "display": "Bright gull", "badge": "BG0001", "result": result}]
                 self.assertEqual(bool(soak.judge_connects(h)), failed, soak.judge_connects(h))
+
+    def test_a_badge_in_range_has_its_tile(self):
+        h = host_of(self)
+        h.note_residents(10.0)
+        ada = {soak.avatar_seed(ADA["mac"]): "BG0001"}
+        h.range_changes["BG0001"] = [(100.0, False), (200.0, True)]
+        other = {"avatar_seed": 1, "display": "Bold marmot"}
+        cases = [  # (at, tiles, missing)
+            (90.0, [other], ["BG0001"]),                                 # in range for 80 s, no tile
+            (90.0, [other, {"avatar_seed": soak.avatar_seed(ADA["mac"])}], []),
+            (150.0, [other], []),                                        # out of range
+            (205.0, [other], []),                                        # back a moment ago
+            (90.0, [other] * soak.TILES_MAX, []),                        # the cap may have cut it
+        ]
+        for at, tiles, missing in cases:
+            with self.subTest(at=at, tiles=len(tiles)):
+                self.assertEqual(soak.missing_tiles(h, tiles, ada, at), missing)
 
     def test_a_tile_is_told_by_its_avatar_seed(self):
         digest = __import__("hashlib").sha256(b"C0:FF:EE:00:00:01").digest()
