@@ -5,7 +5,10 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -160,47 +163,111 @@ TEST_F(RebootTest, AHungExchangeIsCancelledBeforeTheConnectionCloses) {
   }
 }
 
-// Another module's exchange holds the bridge's machine-wide mutex: the reboot's
-// request waits for it, on a handed-in connection as on one of its own, and a handed-in
-// connection's silent bridge ends the wait at the connection's own time-out.
+// Holds a bridge's machine-wide mutex on a thread of its own, as another module's exchange
+// would, from construction until release().
+class OtherModuleHolds {
+ public:
+  explicit OtherModuleHolds(const std::string& path) {
+    thread_ = std::thread([this, name = devices::debug_mutex_name(path)] {
+      devices::NamedMutex mutex(name, 5000);
+      std::unique_lock machine(mutex, std::defer_lock);
+      bool taken = false;
+      try {
+        machine.lock();
+        taken = true;
+      } catch (const std::exception&) {
+        // Reported through held() as not taken.
+      }
+      std::unique_lock lock(mu_);
+      held_ = taken;
+      answered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return answered_; });
+  }
+  ~OtherModuleHolds() {
+    release();
+    thread_.join();
+  }
+  OtherModuleHolds(const OtherModuleHolds&) = delete;
+  OtherModuleHolds& operator=(const OtherModuleHolds&) = delete;
+
+  bool held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;  // guards the flags; pairs with cv_
+  std::condition_variable cv_;
+  bool answered_ = false;
+  bool held_ = false;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+// Another module's exchange holds the bridge's machine-wide mutex: the reboot's request
+// waits for it, on a handed-in connection as on one of its own, writes nothing to the
+// bridge while it is held and gives up at the connection's mutex time-out. Once it is let
+// go the request goes out, and a handed-in connection's silent bridge ends the wait at the
+// connection's own time-out.
 TEST_F(RebootTest, EverySendTakesTheBridgesMutexAndEndsAtItsTimeOut) {
+  constexpr auto kMutexWait = 300ms;
   for (bool handed_in : {false, true}) {
     SCOPED_TRACE(handed_in);
     lines_.clear();
     auto& bridge = add_bridge(handed_in ? "H" : "O");
     std::shared_ptr<devices::DebugHidDevice> device;
     std::unique_ptr<devices::DebugConnection> conn;
+    devices::DebugConnectionOptions co;
+    co.mutex_timeout = kMutexWait;
     auto o = options();
     o.target_path = bridge.path();
     if (handed_in) {
-      device = bridge.open();
-      devices::DebugConnectionOptions co;
       co.big_cbor_timeout = 200ms;
-      co.mutex_timeout = 5000ms;
+      device = bridge.open();
       conn = std::make_unique<devices::DebugConnection>(device, co);
       o.conn = conn.get();
+    } else {
+      co.big_cbor_timeout = o.send_timeout;
+      o.debug_conn = [co](std::shared_ptr<devices::DebugHidDevice> d) {
+        return std::make_unique<devices::DebugConnection>(std::move(d), co);
+      };
     }
-    std::atomic<bool> held{false};
-    std::atomic<bool> release{false};
-    std::atomic<std::size_t> written_while_held{0};
-    std::thread other([&] {
-      devices::NamedMutex mutex(devices::debug_mutex_name(bridge.path()), 5000);
-      std::lock_guard lock(mutex);
-      held = true;
-      // Long enough for an unlocked send to reach the bridge.
-      std::this_thread::sleep_for(150ms);
-      written_while_held = bridge.requests().size();
-      release = true;
-    });
-    while (!held) std::this_thread::sleep_for(1ms);
+    {
+      // Held for the whole reboot: an unlocked send reaches the bridge before it returns.
+      OtherModuleHolds other(bridge.path());
+      ASSERT_TRUE(other.held());
+      const auto began = std::chrono::steady_clock::now();
+      (void)reboot_bridge(o);
+      const auto waited = std::chrono::steady_clock::now() - began;
+      ASSERT_TRUE(bridge.requests().empty()) << bridge.requests().size() << " request(s) written under its mutex";
+      EXPECT_GE(waited, kMutexWait);
+      EXPECT_LT(waited, 5s);  // the connection's time-out, not the default's 10 s
+    }
+    // Let go once the reboot has begun: the request goes out after it.
+    lines_.clear();
+    bridge.clear_requests();
     if (handed_in) bridge.set_reply_mode(FakeReplyMode::never);
-    const bool ok = reboot_bridge(o);
-    other.join();
-    EXPECT_TRUE(release);
-    EXPECT_EQ(written_while_held.load(), 0u);
-    EXPECT_TRUE(ok);
+    std::optional<OtherModuleHolds> other;
+    other.emplace(bridge.path());
+    ASSERT_TRUE(other->held());
+    o.log = [&](const std::string& line) {
+      lines_.push_back(line);
+      if (starts_with(line, "rebooting bridge")) other->release();
+    };
+    EXPECT_TRUE(reboot_bridge(o));
+    other.reset();
     if (handed_in) {
-      // The silent bridge: the send ended at the connection's 200 ms, not never.
+      // The silent bridge: the send was written and ended at the connection's 200 ms, not never.
+      EXPECT_EQ(subcmds(bridge), std::vector<int>{5});
       EXPECT_TRUE(logged("clean REBOOT issued (device reset: TimeoutError)"));
       conn.reset();
       device->close();
