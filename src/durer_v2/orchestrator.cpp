@@ -136,6 +136,7 @@ void Orchestrator::_shutdown() {
   }
   device_manager_->stop();
   event_bus_->shutdown(true);
+  if (options_.close_db) options_.close_db();
   log_.info("orchestrator_shutdown_complete");
 }
 

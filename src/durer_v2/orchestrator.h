@@ -59,12 +59,14 @@ class Service {
 };
 
 // What construction and run() use. Empty members take the real step, but
-// for setup_logging and init_db, which are skipped when empty: the default
-// constructor (durer_v2_entry.cpp) fills those two with the host's own.
+// for setup_logging, init_db and close_db, which are skipped when empty: the
+// default constructor (durer_v2_entry.cpp) fills those with the host's own.
 struct OrchestratorOptions {
   std::function<Config()> load_config;                     // Config::load
   std::function<void(const std::string&)> setup_logging;   // with log_level
   std::function<void(const std::string&)> init_db;         // with db_uri()
+  // After every service has stopped: the database's kept connections closed.
+  std::function<void()> close_db;
   std::function<std::shared_ptr<devices::EventBus>()> make_event_bus;
   std::function<std::shared_ptr<devices::DeviceManager>(devices::EventBus&)> make_device_manager;
   const core::Clock* clock = nullptr;  // the health-check waits; null: the system clock

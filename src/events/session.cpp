@@ -76,6 +76,21 @@ void Engine::end_session_connection(Connection conn) const noexcept {
   }
 }
 
+void Engine::close_kept_connections() const noexcept {
+  std::vector<Connection> open;
+  {
+    std::lock_guard lock(anchor_->mu);
+    open.swap(anchor_->kept);
+    if (anchor_->conn.is_open()) open.push_back(std::move(anchor_->conn));
+  }
+  // Every connection is made not to checkpoint at its close (see connect()); the last one to
+  // close does, so the log is folded back and removed.
+  while (open.size() > 1) open.erase(open.begin());
+  if (open.empty()) return;
+  sqlite3_db_config(open.back().handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+  open.back().close();
+}
+
 Connection Engine::connect() const {
   OpenOptions options;
   options.create = true;

@@ -75,6 +75,11 @@ class Engine {
   // Where a session's connection goes when the session is done with it:
   // kept for the next session, or closed.
   void end_session_connection(Connection conn) const noexcept;
+  // Closes what the engine keeps open: finished sessions' connections, then the idle one,
+  // which folds the write-ahead log back into the file as it goes when no other connection is
+  // open (the stop, once every writer has ended, so the file is whole on its own). A later
+  // session opens anew.
+  void close_kept_connections() const noexcept;
 
  private:
   struct Anchor;

@@ -180,6 +180,33 @@ TEST(SessionTest, TheServicesEngineStoresEventAfterEventOnOneConnection) {
   EXPECT_EQ(sqlite3_total_changes64(next.handle()), 3) << "each event's session opened a connection of its own";
 }
 
+// After the last writer, what the engine keeps is closed and the log folded back: the file
+// alone holds every event, and no write-ahead log is left beside it. A later session opens anew.
+TEST(SessionTest, ClosingTheKeptConnectionsLeavesNoLogBesideTheFile) {
+  for (const std::size_t kept : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
+    TempDatabase db;
+    db.engine().close_kept_connections();  // the migration's, so this engine's are the only ones
+    const Engine engine(db.path().string(), BUSY_TIMEOUT_MS, kept);
+    for (int i = 0; i < 5; ++i) {
+      Session session(engine);
+      add(session, make_event("e" + std::to_string(i)));
+      session.commit();
+    }
+    const std::filesystem::path wal = db.path().string() + "-wal";
+    ASSERT_TRUE(std::filesystem::exists(wal)) << kept;
+    engine.close_kept_connections();
+    EXPECT_FALSE(std::filesystem::exists(wal)) << "kept " << kept;
+    {
+      Session session(engine);
+      Statement count = session.prepare("SELECT count(*) FROM event");
+      ASSERT_TRUE(count.step());
+      EXPECT_EQ(count.column_int64(0), 5) << kept;
+    }
+    engine.close_kept_connections();
+    EXPECT_FALSE(std::filesystem::exists(wal)) << "kept " << kept;
+  }
+}
+
 TEST(SessionTest, KeptConnectionsUnderSessionsOnTwoThreads) {
   TempDatabase db;
   const Engine engine(db.path().string(), BUSY_TIMEOUT_MS, 1);

@@ -1225,6 +1225,9 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
     logon::monitor_webauthn::set_connected_badges_provider({});
     logon::monitor_webauthn::set_badge_name_cache(nullptr);
     badgelink_wiring::shutdown();
+    // Every writer has ended: the database's kept connections close, the last folding the
+    // write-ahead log back, so a stopped service leaves the file whole on its own.
+    events::engine().close_kept_connections();
   };
   hooks.stop_bridge_registry =
       or_real(std::move(steps.stop_bridge_registry), [] { bridge::bridge_device_registry::stop(); });

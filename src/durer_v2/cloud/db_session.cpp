@@ -126,6 +126,10 @@ void init_db(const std::string& db_uri, const DbOptions& options) {
   log().info("db_initialised", {{"uri", db_uri}});
 }
 
+void close_db() noexcept {
+  if (const auto store = g_store.load()) store->engine.close_kept_connections();
+}
+
 Session get_session() {
   auto store = g_store.load();
   if (!store) throw std::runtime_error("Database not initialised \u2014 call init_db() first");

@@ -76,6 +76,10 @@ void init_db(const std::string& db_uri, const DbOptions& options = {});
 // Throws std::runtime_error("Database not initialised — call init_db() first")
 // before init_db. Waits for a turn (SessionTurn), at most the busy time-out.
 Session get_session();
+// Closes the connections the database keeps, once every service that writes has stopped (the
+// final batch at the stop included): the last folds the write-ahead log back into the file. A
+// later get_session opens anew. Nothing before init_db.
+void close_db() noexcept;
 // This module's logger (db_session_log.cpp; fuzz targets stub it).
 const core::structlog::Logger& db_log();
 

@@ -189,6 +189,7 @@ OrchestratorOptions host_orchestrator_options(const HostDevices& hw) {
   OrchestratorOptions o;
   o.setup_logging = [](const std::string& level) { setup_logging(level); };
   o.init_db = [](const std::string& uri) { init_db(uri); };
+  o.close_db = [] { close_db(); };
   o.make_device_manager = [hw](devices::EventBus& bus) {
     return std::make_shared<devices::DeviceManager>(bus, host_device_manager_options(hw));
   };
