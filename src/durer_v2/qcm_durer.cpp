@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/structlog.h"
 #include "durer/web/app.h"
 #include "durer/web/qcm_integration.h"
@@ -38,6 +39,7 @@ struct QCMDurerService::RunState {
   bool cancel = false;
   std::shared_ptr<durer::web_server::WebServer> server;
   std::atomic<bool> running{false};
+  core::StopSignal stop;  // wakes the wait between two tries to bind
 };
 
 QcmAgent linked_qcm_agent() {
@@ -106,6 +108,22 @@ void QCMDurerService::start(const ServiceContext& ctx) {
         }
         if (server) {
           run->running = true;
+          durer::web_server::BindRetry retry;
+          retry.delay = options.bind_retry_delay;
+          retry.wait = [&run](std::chrono::milliseconds d) { return run->stop.wait_for(d); };
+          retry.refused = [&log, &settings](const std::system_error& e, std::optional<std::uint32_t> holder) {
+            log.error("qcm_server_port_taken", {{"host", settings->host},
+                                                {"port", settings->port},
+                                                {"error", e.code().message()},
+                                                {"holder_uid", holder ? structlog::Value(*holder) : structlog::Value()}});
+          };
+          retry.bound = [&log, &settings](int failures) {
+            log.info("qcm_server_bound", {{"host", settings->host}, {"port", settings->port}, {"refused", failures}});
+          };
+          if (!durer::web_server::listen_with_retry(*server, static_cast<std::uint16_t>(settings->port), retry))
+            server.reset();
+        }
+        if (server) {
           log.info("qcm_server_starting", {{"host", settings->host}, {"port", settings->port}});
           // This host installs no trust of its own: the sync follows a renewal.
           durer::CertificateRenewal renewal(
@@ -145,6 +163,7 @@ void QCMDurerService::stop() {
     run->cancel = true;
     server = run->server;
   }
+  if (run) run->stop.request_stop();
   qlog().info("qcm_durer_stopping");
   try {
     if (server) server->request_exit();

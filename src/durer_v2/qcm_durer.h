@@ -6,7 +6,10 @@
 // Each run has a RunState shared with stop(): a cancel flag and the run's
 // server, under one small mutex. stop() sets cancel and, once the server
 // exists, its exit request; a run that sees cancel before it serves ends
-// with "qcm_server_stopped" and never binds.
+// with "qcm_server_stopped" and never binds. A port another process holds
+// is bound again, without end, until it is free ("qcm_server_port_taken"
+// once, "qcm_server_bound" then); the run counts as healthy meanwhile, since
+// a restart would find the same holder.
 //
 // Threads: start/stop/is_healthy on the orchestrator's thread; the run on
 // its own, which holds its RunState and the agent, never the service.
@@ -54,6 +57,9 @@ struct QcmDurerOptions {
   std::chrono::steady_clock::duration stop_bound = QCM_STOP_BOUND;
   // How often the running server's certificate is checked (monotonic).
   std::chrono::steady_clock::duration renew_interval = durer::CERT_CHECK_INTERVAL;
+  // The pause before binding again while another process holds the port
+  // (empty: durer::web_server::bind_retry_delay).
+  std::function<std::chrono::milliseconds(int failures)> bind_retry_delay;
 };
 
 class QCMDurerService final : public Service {

@@ -14,6 +14,7 @@
 #include "durer_v2/host/device_services_fake.h"
 #include "durer_v2/qcm_durer.h"
 #include "tests/fixtures/http_peers.h"
+#include "tests/fixtures/port_holder.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::durer_v2 {
@@ -95,6 +96,45 @@ TEST(QcmDurerAgent, ServesTheGeneratedCertificateOnDurerPortAndNothingListensAft
   EXPECT_EQ(events_named(cap, "qcm_server_stopped").size(), 1u);
   EXPECT_EQ(events_named(cap, "qcm_durer_stopped").size(), 1u);
   EXPECT_EQ(s_client(port).output.find("BEGIN CERTIFICATE"), std::string::npos);
+}
+
+// Another account holds DURER_PORT when the host starts, for longer than
+// three tries, as long as the orchestrator's restarts would last: the run
+// stays, binds once the holder lets go and serves within one pause; the
+// refusal was told once, naming the holder.
+TEST(QcmDurerAgent, APortHeldAtStartIsServedOnceItsHolderLetsGo) {
+  const int port = agent_home().port;
+  core::logging::ScopedCapture cap{QCM_DURER_LOGGER};
+  auto holder = std::make_unique<talvenor::testing::PortHolder>(port);
+  constexpr auto kPause = std::chrono::milliseconds(100);
+  std::atomic<int> refused{0};
+  QcmDurerOptions o;
+  o.agent = linked_qcm_agent();
+  o.sync_root_trust = [](const std::filesystem::path&) {
+    return std::optional<cloud::qcm_cert_trust::TrustSyncResult>();
+  };
+  o.bind_retry_delay = [&](int failures) {
+    refused = failures;
+    return kPause;
+  };
+  QCMDurerService service(o);
+  service.start(ServiceContext{});
+  for (int i = 0; i < 6000 && refused.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(refused.load(), 4);
+  EXPECT_EQ(service.is_healthy(), true);  // nothing for the orchestrator to restart
+  holder->release();
+  const auto released = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for_event(cap, "qcm_server_bound", 1, std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - released, kPause + std::chrono::seconds(1));
+  EXPECT_NE(served_pem(port), "");
+  const auto taken = events_named(cap, "qcm_server_port_taken");
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].level, core::logging::ERROR);
+  EXPECT_EQ(field(taken[0], "port"), port);
+  EXPECT_EQ(field(taken[0], "holder_uid"), holder->uid());
+  EXPECT_EQ(events_named(cap, "qcm_server_starting").size(), 1u);
+  service.stop();
+  EXPECT_EQ(service.is_healthy(), false);
 }
 
 // The host's certificate in its last 30 days by the agent's clock (the

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "core/atomic_file.h"
+#include "core/clock.h"
 #include "core/logging.h"
 #include "core/pytext.h"
 #include "durer/web/app.h"
@@ -83,6 +84,7 @@ web_app::Application& default_application() { return app(); }
 struct QCMDurerService::Run {
   bool stop_requested = false;
   std::shared_ptr<web_server::WebServer> server;
+  core::StopSignal stop;  // wakes the wait between two tries to bind
 };
 
 std::vector<std::pair<std::string, std::string>> qcm_environment_block() {
@@ -118,6 +120,7 @@ QCMDurerService::~QCMDurerService() {
     late = std::move(late_);
     if (run_) {
       run_->stop_requested = true;
+      run_->stop.request_stop();
       server = run_->server;
     }
   }
@@ -211,9 +214,26 @@ void QCMDurerService::_run_qcm_server(const std::shared_ptr<Run>& run) {
         run->server = server;
       }
     }
+    // Another process may hold the port (a local account among them): the
+    // host binds again, without end, until it is free or the host stops.
+    const std::string where = settings->host + ":" + std::to_string(settings->port);
+    web_server::BindRetry retry;
+    retry.delay = options_.bind_retry_delay;
+    retry.wait = [run](std::chrono::milliseconds d) { return run->stop.wait_for(d); };
+    retry.refused = [&where](const std::system_error& e, std::optional<std::uint32_t> holder) {
+      log().error("QCM agent server cannot bind %s (%s)%s; binding again until it is free", where,
+                  e.code().message(),
+                  holder ? "; the port is held by uid " + std::to_string(*holder) : std::string());
+    };
+    retry.bound = [&where](int failures) {
+      log().info("QCM agent server bound %s after %s refused tries", where, std::to_string(failures));
+    };
+    if (server) {
+      running_ = true;
+      if (!web_server::listen_with_retry(*server, static_cast<std::uint16_t>(settings->port), retry)) server.reset();
+    }
     if (server) {
       log().info("QCM agent server starting...");
-      running_ = true;
       const QcmHostOptions& options = options_;
       CertificateRenewal renewal(certfile, options.renew_interval,
                                  {[&options] {
@@ -436,15 +456,21 @@ void QCMDurerService::stop() {
   std::unique_ptr<core::NamedThread> thread;
   std::shared_ptr<web_server::WebServer> server;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (!thread_ || !thread_->is_alive()) {
       log().info("QCM agent server is not running");
+      // A run that has ended is joined here, not left for a later start.
+      std::unique_ptr<core::NamedThread> ended = std::move(thread_);
+      run_.reset();
+      lock.unlock();
+      if (ended) ended->join();
       return;
     }
     log().info("Stopping QCM agent service...");
     thread = std::move(thread_);
     if (run_) {
       run_->stop_requested = true;
+      run_->stop.request_stop();
       server = run_->server;
     }
     run_.reset();
@@ -469,6 +495,12 @@ void QCMDurerService::stop() {
 bool QCMDurerService::has_late_thread() const {
   std::lock_guard lock(mutex_);
   return std::any_of(late_.begin(), late_.end(), [](const core::NamedThread& t) { return t.is_alive(); });
+}
+
+bool QCMDurerService::holds_thread() const {
+  std::lock_guard lock(mutex_);
+  return (thread_ && thread_->joinable()) ||
+         std::any_of(late_.begin(), late_.end(), [](const core::NamedThread& t) { return t.joinable(); });
 }
 
 bool QCMDurerService::is_running() const {

@@ -51,6 +51,9 @@ struct QcmHostOptions {
   std::function<std::optional<cloud::qcm_cert_trust::TrustSyncResult>(const std::filesystem::path&)> sync_root_trust;
   // Server limits the tests shorten; the agent's own otherwise.
   std::function<void(web_server::Config&)> adjust_server;
+  // The pause before binding again while another process holds the port
+  // (empty: web_server::bind_retry_delay).
+  std::function<std::chrono::milliseconds(int failures)> bind_retry_delay;
   // How often the running server's certificate is checked (on the boot
   // clock), and the clocks the upkeep reads.
   std::chrono::steady_clock::duration renew_interval = CERT_CHECK_INTERVAL;
@@ -141,6 +144,8 @@ class QCMDurerService {
   bool is_running() const;
   // Whether a thread that outlived stop()'s bound is still running.
   bool has_late_thread() const;
+  // Whether a server thread, running or ended, is still to be joined.
+  bool holds_thread() const;
 
   // The part of the block the environment lacks (names compared without
   // regard to case), each logged; installed as the settings' overlay.

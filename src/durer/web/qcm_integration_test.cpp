@@ -32,6 +32,7 @@
 #include "durer/config_fake.h"
 #include "durer/wallet/wallet_provider_fake.h"
 #include "tests/fixtures/openssl_certs.h"
+#include "tests/fixtures/port_holder.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
 
@@ -193,6 +194,81 @@ TEST_F(QcmHost, ServesUntilStoppedAndStartsOnce) {
   EXPECT_FALSE(host->is_running());
   host->stop();
   EXPECT_TRUE(cap.handler_ptr()->contains("QCM agent server is not running"));
+}
+
+// Another account holds the agent's port when the host starts, for longer
+// than three tries: once it lets go the host serves within one pause, having
+// said so once as an ERROR naming the port and the holder, and as an INFO
+// when bound.
+TEST_F(QcmHost, APortHeldAtStartIsServedOnceItsHolderLetsGo) {
+  port_env = std::make_unique<ScopedEnv>("durer_port", std::to_string(port));  // see ServesUntilStoppedAndStartsOnce
+  auto holder = std::make_unique<talvenor::testing::PortHolder>(port);
+  constexpr auto kPause = 100ms;
+  std::atomic<int> refused{0};
+  options.bind_retry_delay = [&](int failures) {
+    refused = failures;
+    return kPause;
+  };
+  auto host = QCMDurerService::create([] { return false; }, options);
+  host->start();
+  for (int i = 0; i < 2000 && refused.load() < 4; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(refused.load(), 4);
+  EXPECT_TRUE(host->is_running());
+  holder->release();
+  const auto released = std::chrono::steady_clock::now();
+  int status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() - released < 10s) {
+    try {
+      status = info_status();
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - released, kPause + 1s);
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> errors;
+  for (const auto& r : cap.records())
+    if (r.level >= core::logging::ERROR) errors.push_back(r.message);
+  EXPECT_EQ(errors, std::vector<std::string>{"QCM agent server cannot bind " + where +
+                                             " (Address already in use); the port is held by uid " +
+                                             std::to_string(holder->uid()) + "; binding again until it is free"});
+  EXPECT_TRUE(cap.handler_ptr()->contains("QCM agent server bound " + where + " after "));
+  host->stop();
+  EXPECT_FALSE(host->is_running());
+}
+
+// A stop while the port is held ends the tries: the thread is joined, and
+// nothing ever listens.
+TEST_F(QcmHost, AStopWhileThePortIsHeldEndsTheTries) {
+  port_env = std::make_unique<ScopedEnv>("durer_port", std::to_string(port));
+  talvenor::testing::PortHolder holder(port);
+  std::atomic<int> refused{0};
+  options.bind_retry_delay = [&](int failures) {
+    refused = failures;
+    return 1h;  // only a stop ends this pause
+  };
+  auto host = QCMDurerService::create([] { return false; }, options);
+  host->start();
+  for (int i = 0; i < 2000 && refused.load() < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(refused.load(), 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  host->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(cap.handler_ptr()->contains("QCM agent service stopped successfully"));
+  EXPECT_FALSE(host->has_late_thread());
+}
+
+// A run that ended by itself (here its application could not be made) is
+// joined by the stop that finds it ended: no ended thread is left behind.
+TEST_F(QcmHost, AStopJoinsARunThatEndedByItself) {
+  options.application = []() -> web_app::Application& { throw std::runtime_error("no application"); };
+  auto host = QCMDurerService::create([] { return false; }, options);
+  host->start();
+  ASSERT_TRUE(logged("QCM agent server stopped"));
+  host->stop();
+  EXPECT_TRUE(cap.handler_ptr()->contains("QCM agent server is not running"));
+  EXPECT_FALSE(host->holds_thread());
 }
 
 // A TLS client that keeps its connection: the certificate the server showed

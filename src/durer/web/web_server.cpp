@@ -1,6 +1,10 @@
 #include "durer/web/web_server.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <iterator>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -87,6 +91,69 @@ hs::Response refusal(int status) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds bind_retry_delay(int failures) {
+  std::chrono::milliseconds d = BIND_RETRY_FIRST;
+  for (int i = 1; i < failures && d < BIND_RETRY_MAX; ++i) d *= 2;
+  return std::min(d, BIND_RETRY_MAX);
+}
+
+std::optional<std::uint32_t> listener_uid_in_table(std::string_view table, std::uint16_t port) {
+  constexpr std::string_view kListen = "0A";
+  std::size_t at = table.find('\n');  // past the heading
+  while (at != std::string_view::npos && at < table.size()) {
+    const std::size_t end = std::min(table.find('\n', at + 1), table.size());
+    const std::string_view line = table.substr(at + 1, end - at - 1);
+    at = end == table.size() ? std::string_view::npos : end;
+    // "sl local rem st tx:rx tr:when retrnsmt uid ..."
+    std::vector<std::string_view> fields;
+    for (std::size_t i = 0; i < line.size() && fields.size() < 8;) {
+      while (i < line.size() && line[i] == ' ') ++i;
+      const std::size_t j = std::min(line.find(' ', i), line.size());
+      if (j > i) fields.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    if (fields.size() < 8 || fields[3] != kListen) continue;
+    const std::size_t colon = fields[1].rfind(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view hex = fields[1].substr(colon + 1);
+    unsigned listed = 0;
+    const auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), listed, 16);
+    if (ec != std::errc() || p != hex.data() + hex.size() || listed != port) continue;
+    std::uint32_t uid = 0;
+    const std::string_view u = fields[7];
+    const auto [q, uec] = std::from_chars(u.data(), u.data() + u.size(), uid);
+    if (uec == std::errc() && q == u.data() + u.size()) return uid;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> port_holder_uid(std::uint16_t port) {
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(path);
+    if (!in) continue;
+    // A socket table is a line per socket: bounded by the machine, not by a peer.
+    const std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (auto uid = listener_uid_in_table(table, port)) return uid;
+  }
+  return std::nullopt;
+}
+
+bool listen_with_retry(WebServer& server, std::uint16_t port, const BindRetry& retry) {
+  const auto delay = retry.delay ? retry.delay : bind_retry_delay;
+  int failures = 0;
+  for (;;) {
+    try {
+      server.listen();
+      if (failures > 0 && retry.bound) retry.bound(failures);
+      return true;
+    } catch (const std::system_error& e) {
+      if (e.code().value() != EADDRINUSE && e.code().value() != EADDRNOTAVAIL) throw;
+      if (++failures == 1 && retry.refused) retry.refused(e, port_holder_uid(port));
+    }
+    if (retry.wait(delay(failures))) return false;
+  }
+}
 
 bool loopback_host(std::string_view host) {
   for (const std::string_view name : {std::string_view("localhost"), std::string_view("127.0.0.1"),

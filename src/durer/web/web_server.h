@@ -41,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/http_server.h"
 #include "durer/web/web_app.h"
@@ -48,6 +49,39 @@
 namespace talvenor::durer::web_server {
 
 class ConsoleUserWatch;
+class WebServer;
+
+// Binding again while another process holds the address: the pause after
+// `failures` failed tries in a row (1 and up), 1 s doubling to at most a
+// minute.
+inline constexpr std::chrono::milliseconds BIND_RETRY_FIRST{1000};
+inline constexpr std::chrono::milliseconds BIND_RETRY_MAX{60000};
+std::chrono::milliseconds bind_retry_delay(int failures);
+
+// The uid owning a TCP socket that listens on `port`, from one of the
+// kernel's socket tables (the text of /proc/net/tcp or tcp6); nullopt when
+// the table lists none.
+std::optional<std::uint32_t> listener_uid_in_table(std::string_view table, std::uint16_t port);
+// The same from this machine's tables (IPv4, then IPv6).
+std::optional<std::uint32_t> port_holder_uid(std::uint16_t port);
+
+struct BindRetry {
+  // The pause before the next try (default: bind_retry_delay).
+  std::function<std::chrono::milliseconds(int failures)> delay;
+  // Pauses for the given time unless told to stop; true when told to stop.
+  // Required.
+  std::function<bool(std::chrono::milliseconds)> wait;
+  // Told once, at the first refusal, with the holder's uid when the socket
+  // table names one.
+  std::function<void(const std::system_error&, std::optional<std::uint32_t> holder)> refused;
+  // Told when a try succeeds after `failures` refused ones.
+  std::function<void(int failures)> bound;
+};
+// Listens on the server's address, trying again after each refusal (the
+// address in use, or not there yet) without end; false when told to stop
+// first. Any other failure throws as WebServer::listen() does. `port` names
+// the address's port for the holder's uid.
+bool listen_with_retry(WebServer& server, std::uint16_t port, const BindRetry& retry);
 
 // Whether a Host field names this machine's loopback service.
 bool loopback_host(std::string_view host);
