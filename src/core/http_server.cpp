@@ -531,9 +531,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     for (const auto& w : open) {
       auto c = w.lock();
       if (!c) continue;
-      if (among && !among(*c)) continue;
+      // A waiting connection always holds its slot; one handed over holds none and never waits.
       const auto since = c->waiting_since();
-      if (since && (!best_since || *since < *best_since)) {
+      if (!since || (among && !among(*c))) continue;
+      if (!best_since || *since < *best_since) {
         best = std::move(c);
         best_since = since;
       }
