@@ -10,7 +10,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 
 #include "platform/device_tree.h"
@@ -109,6 +111,11 @@ const SCARD_IO_REQUEST kPciT0{SCARD_PROTOCOL_T0, sizeof(SCARD_IO_REQUEST)};
 const SCARD_IO_REQUEST kPciT1{SCARD_PROTOCOL_T1, sizeof(SCARD_IO_REQUEST)};
 
 class PcscLite final : public SmartCardApi {
+  static std::timed_mutex& listing_mu() {
+    static std::timed_mutex mu;
+    return mu;
+  }
+
  public:
   Status establish_context(std::uint32_t scope, Context& out) override {
     SCARDCONTEXT ctx = 0;
@@ -123,6 +130,13 @@ class PcscLite final : public SmartCardApi {
 
   Status list_readers(Context ctx, std::vector<std::string>& out) override {
     out.clear();
+    // pcsc-lite's client refreshes one table of reader states for the whole process on each
+    // listing, under the calling context's lock only: listings on two contexts at once (the
+    // device scan and the logon pipe's lookup) write it together. One listing at a time; a
+    // listing stuck in the daemon holds the others at most this long, then they fail as a
+    // listing that timed out does.
+    std::unique_lock listing(listing_mu(), std::defer_lock);
+    if (!listing.try_lock_for(std::chrono::seconds(5))) return SCARD_E_TIMEOUT;
     // The list may grow between the two calls: ask again when it no longer fits.
     for (int attempt = 0; attempt < 3; ++attempt) {
       DWORD len = 0;
