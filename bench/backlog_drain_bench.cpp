@@ -2,8 +2,10 @@
 // restart, against the console stand-in (tests/fixtures/console_stub.h) with a broker named
 // in its settings and event ingestion over REST, as a local run (scripts/run.sh) has them.
 //
-// Each round: a fresh store with TALVENOR_BENCH_DRAIN_EVENTS unsent events (default 20,000,
-// about 750 bytes of JSON each, time stamps over the last hour); the agent starts, is killed
+// Each round: a store with TALVENOR_BENCH_DRAIN_EVENTS unsent events (default 20,000, about
+// 750 bytes of JSON each, time stamps over the last hour), after a history of sent ones (the
+// argument: none, or 200,000 over the last 20 days, as a PC keeps them for 30); the agent
+// starts, is killed
 // (SIGKILL) once the console has taken about 550 of them, and starts again. The figure is the
 // events the console takes a second from the restart's first upload (the end of its first
 // 60 s cycle) until every event left unsent at the kill has arrived, with the agent's CPU time
@@ -83,8 +85,9 @@ void serve_rest_console(talvenor::testing::ConsoleStub& console, const Mosquitto
   console.set_reply(Route::MqttToken, {200, Json{{"expires_at", now + 86400}, {"effective_settings", settings}}.dump()});
 }
 
-// A store of `n` unsent events of typical size, made as the agent's start-up makes it.
-void fill_store(const fs::path& db, std::size_t n) {
+// A store of `history` sent events and then `n` unsent ones, of typical size, made as the
+// agent's start-up makes it.
+void fill_store(const fs::path& db, std::size_t history, std::size_t n) {
   fs::create_directories(db.parent_path());
   ::chmod(db.parent_path().c_str(), 0700);
   const talvenor::events::Engine engine(db.string());
@@ -101,9 +104,12 @@ void fill_store(const fs::path& db, std::size_t n) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   talvenor::events::Connection conn = engine.connect();
   conn.begin_immediate();
-  auto insert = conn.prepare("INSERT INTO event (event_id, timestamp, data, sent_to_server) VALUES (?, ?, ?, 0)");
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::int64_t ts = now - 3600 + static_cast<std::int64_t>(i * 3600 / n);
+  auto insert = conn.prepare("INSERT INTO event (event_id, timestamp, data, sent_to_server) VALUES (?, ?, ?, ?)");
+  constexpr std::int64_t kHistorySec = 20 * 86400;
+  for (std::size_t i = 0; i < history + n; ++i) {
+    const bool sent = i < history;
+    const std::int64_t ts = sent ? now - 3600 - kHistorySec + static_cast<std::int64_t>(i * kHistorySec / history)
+                                 : now - 3600 + static_cast<std::int64_t>((i - history) * 3600 / n);
     const std::string id = "drain-" + std::to_string(i);
     record["timestamp"] = ts;
     record["timestamp_ms"] = ts * 1000;
@@ -113,6 +119,7 @@ void fill_store(const fs::path& db, std::size_t n) {
     insert.bind(1, id);
     insert.bind(2, ts);
     insert.bind(3, talvenor::core::pytext::dumps_compact(record));
+    insert.bind(4, std::int64_t{sent ? 1 : 0});
     insert.execute();
   }
   conn.commit();
@@ -169,7 +176,7 @@ struct Drain {
 };
 
 // One round with the agent at `exe`.
-Drain drain_once(const fs::path& exe, std::size_t n) {
+Drain drain_once(const fs::path& exe, std::size_t history, std::size_t n) {
   Drain d;
   const fs::path dir = fs::temp_directory_path() / ("talvenor_drain_bench_" + std::to_string(::getpid()));
   fs::remove_all(dir);
@@ -184,7 +191,7 @@ Drain drain_once(const fs::path& exe, std::size_t n) {
   agent_env["SSL_CERT_FILE"] = console.ca_file();
   agent_env["DISPLAY"] = "";
   const fs::path db = dir / "ProgramData" / "TalvenorDurer" / "local_db.db";
-  fill_store(db, n);
+  fill_store(db, history, n);
 
   std::size_t seen = 0;
   const auto take_new = [&] { seen += console.events_since(seen).size(); };
@@ -261,10 +268,11 @@ void BM_BacklogDrainAfterRestart(benchmark::State& state) {
     return;
   }
   const std::size_t n = drain_events();
+  const auto history = static_cast<std::size_t>(state.range(0));
   double rate = 0, cpu = 0, read_kb = 0, read_calls = 0, base_rate = 0, base_cpu = 0, base_read_kb = 0;
   int rounds = 0;
   for (auto _ : state) {
-    const Drain own = drain_once(exe, n);
+    const Drain own = drain_once(exe, history, n);
     if (!own.ok) {
       state.SkipWithError(own.why.c_str());
       return;
@@ -274,7 +282,7 @@ void BM_BacklogDrainAfterRestart(benchmark::State& state) {
     read_kb += own.read_kb_per_batch;
     read_calls += own.read_calls_per_batch;
     if (baseline) {
-      const Drain base = drain_once(*baseline, n);
+      const Drain base = drain_once(*baseline, history, n);
       if (!base.ok) {
         state.SkipWithError(("baseline: " + base.why).c_str());
         return;
@@ -294,6 +302,7 @@ void BM_BacklogDrainAfterRestart(benchmark::State& state) {
   state.counters["read_kB_per_batch"] = read_kb / rounds;
   state.counters["read_calls_per_batch"] = read_calls / rounds;
   state.counters["backlog"] = static_cast<double>(n);
+  state.counters["sent_before"] = static_cast<double>(history);
   if (baseline) {
     state.counters["baseline_events_per_s"] = base_rate / rounds;
     state.counters["baseline_cpu_ms_per_1000_events"] = base_cpu / rounds;
@@ -304,6 +313,6 @@ void BM_BacklogDrainAfterRestart(benchmark::State& state) {
     state.counters["within"] = ratio >= 1.0 ? 1 : 0;
   }
 }
-BENCHMARK(BM_BacklogDrainAfterRestart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_BacklogDrainAfterRestart)->Arg(0)->Arg(200000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "events/event_processor.h"
 #include "events/event_processor_detail.h"
 #include "events/models.h"
+#include "events/upload_walk.h"
 
 namespace talvenor::events {
 
@@ -24,48 +25,6 @@ namespace {
 double timestamp_key(const Json& record) {
   const Json* ts = pd::member(record, "timestamp");
   return ts && ts->is_number() && !ts->is_boolean() ? ts->get<double>() : 0.0;
-}
-
-// One row of the upload's walk.
-struct UploadRow {
-  std::int64_t rowid = 0;
-  std::string event_id;
-  std::optional<Json> data;
-  bool data_unreadable = false;  // the stored text is not JSON
-};
-
-// The next unsent rows after the cut-off in ascending (timestamp, rowid)
-// order, strictly after the row `after` when given. Rows are placed by the
-// stored values themselves (subqueries on the rowid), so a time stamp of any
-// stored type compares as SQLite orders it. The walk moves past every row it
-// was given: rows that cannot be read never come back within a pass and never
-// hold back the rows behind them. Should the row `after` be gone meanwhile,
-// nothing is selected and the pass ends; the next one starts over.
-std::vector<UploadRow> next_upload_rows(Session& session, std::optional<std::int64_t> after) {
-  std::string sql = "SELECT rowid, event_id, data FROM event WHERE sent_to_server = ? AND timestamp >= ?";
-  if (after) sql += " AND (timestamp, rowid) > (SELECT timestamp, rowid FROM event WHERE rowid = ?)";
-  sql += " ORDER BY timestamp ASC, rowid ASC LIMIT ?";
-  Statement stmt = session.prepare(sql);
-  int i = 1;
-  stmt.bind(i++, std::int64_t{0});
-  stmt.bind(i++, EVENT_FILTER_CUTOFF_TIMESTAMP);
-  if (after) stmt.bind(i++, *after);
-  stmt.bind(i++, UPLOAD_CHUNK_ROWS);
-  std::vector<UploadRow> rows;
-  while (stmt.step()) {
-    UploadRow r;
-    r.rowid = stmt.column_int64(0);
-    r.event_id = stmt.column_text(1).value_or(std::string());
-    if (const std::optional<std::string> text = stmt.column_text(2)) {
-      try {
-        r.data = parse_json_column(*text, "event.data");
-      } catch (const DatabaseError&) {
-        r.data_unreadable = true;
-      }
-    }
-    rows.push_back(std::move(r));
-  }
-  return rows;
 }
 
 bool row_exists(Session& session, std::int64_t rowid) {
@@ -209,7 +168,7 @@ void EventProcessor::_push_unsent_events(Session& session, const std::string& en
   std::optional<std::int64_t> judged;  // rowid of the last row judged in this pass
   std::set<std::int64_t> unreadable_met;
   while (!exit_flag_.load()) {
-    const std::vector<UploadRow> events_chunk = next_upload_rows(session, judged);
+    const std::vector<UploadRow> events_chunk = next_upload_rows(session, judged, EVENT_FILTER_CUTOFF_TIMESTAMP, UPLOAD_CHUNK_ROWS);
     if (events_chunk.empty()) {
       // A pass that walked every row met every unreadable one still stored:
       // the warned rows of any other are gone.
