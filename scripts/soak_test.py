@@ -387,7 +387,7 @@ class Answers(unittest.TestCase):
 
     def test_a_dead_or_silent_control_pipe_and_a_dead_local_service_fail_the_run(self):
         real = soak.CONTROL_LIMIT_S
-        soak.CONTROL_LIMIT_S = 0.3
+        soak.CONTROL_LIMIT_S = 1.0  # the silent pipe's wait; the others answer at once
         self.addCleanup(setattr, soak, "CONTROL_LIMIT_S", real)
 
         def serve(path, answer):
@@ -401,7 +401,7 @@ class Answers(unittest.TestCase):
                 conn.recv(1 << 16)
                 if answer is not None:
                     conn.send(answer)
-                time.sleep(1.0)
+                time.sleep(2.0)
                 conn.close()
             threading.Thread(target=run, daemon=True).start()
         cases = [  # (server's answer, or no server at all, ok)
