@@ -411,6 +411,13 @@ TEST_F(CpConnectService, DisconnectsAndCardRefreshesRunOnFourWorkersWithSixteenW
     EXPECT_TRUE(cap.contains("already waiting"));
     EXPECT_EQ(started.load(), 4);
     EXPECT_EQ(c.answer == MSG_CONNECT_RESULT ? server.disconnect_queue_size() : server.card_refresh_queue_size(), 16u);
+    // Each worker runs before any is let go, however late a loaded machine starts its thread:
+    // else the first ones drain the queue and a late one finds nothing.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (live.load() < 4 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(live.load(), 4) << "four workers at once";
     {
       std::lock_guard lock(m);
       go = true;
