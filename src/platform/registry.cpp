@@ -298,6 +298,16 @@ Registry::~Registry() {
   if (db_) sqlite3_close_v2(db_);
 }
 
+void Registry::close() noexcept {
+  std::lock_guard lock(mu_);
+  sqlite3_finalize(find_value_stmt_);
+  find_value_stmt_ = nullptr;
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+  // The change state was the closed connection's: the next check reads the stored counter.
+  seen_data_version_ = -1;
+}
+
 fs::path Registry::default_path() {
   if (const char* env = std::getenv("TALVENOR_REGISTRY"); env && *env) return fs::path(env);
   return program_data_dir(ProgramDataRule::UnsetToDefault) / "registry.db";

@@ -182,6 +182,11 @@ public:
   RegistryChangeToken change_token();
   bool changed_since(RegistryChangeToken token);
 
+  // Closes the hive's connection (the next operation opens it again). The stop calls it once
+  // nothing of the process writes any more: the last connection to close folds the write-ahead
+  // log back into the file.
+  void close() noexcept;
+
 private:
   friend class RegistryKey;
   struct Stmt;

@@ -133,6 +133,29 @@ TEST(Registry, KeysAreCaseInsensitiveAndCasePreserving) {
   EXPECT_EQ(key.subkeys(), (std::vector<std::string>{"Alpha", "beta", "Sub"}));
 }
 
+// The stop closes the hive: its write-ahead log is folded back and removed, and a use after it
+// opens the hive again, seeing every change (its own and another connection's) as before.
+TEST(Registry, CloseFoldsTheLogBackAndTheNextUseOpensAgain) {
+  TempRegistry reg;
+  reg->create_key(HKLM, "SOFTWARE\\Talvenor");
+  reg->open_key(HKLM, "SOFTWARE\\Talvenor").set_dword("A", 1);
+  const std::filesystem::path wal = reg.path().string() + "-wal";
+  ASSERT_TRUE(std::filesystem::exists(wal));
+  const RegistryChangeToken before = reg->change_token();
+  reg->close();
+  EXPECT_FALSE(std::filesystem::exists(wal));
+  reg->close();  // twice is harmless
+  EXPECT_EQ(reg->open_key(HKLM, "SOFTWARE\\Talvenor").get_dword("A"), 1u);
+  EXPECT_FALSE(reg->changed_since(before));
+  {
+    Registry other(reg.path());
+    other.open_key(HKLM, "SOFTWARE\\Talvenor").set_dword("A", 2);
+  }
+  reg->close();
+  EXPECT_TRUE(reg->changed_since(before));
+  EXPECT_EQ(reg->open_key(HKLM, "SOFTWARE\\Talvenor").get_dword("A"), 2u);
+}
+
 TEST(Registry, NotFoundForMissingKeysAndValues) {
   TempRegistry reg;
   EXPECT_THROW(reg->open_key(HKLM, kDurer), RegistryNotFound);

@@ -50,6 +50,7 @@
 #include "logon/presence/cp_presence_lock.h"
 #include "machine/computer_info.h"
 #include "events/session.h"
+#include "platform/registry.h"
 #include "platform/heap_trim.h"
 #include "platform/process_layers.h"
 #include "platform/service_host.h"
@@ -1225,9 +1226,11 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
     logon::monitor_webauthn::set_connected_badges_provider({});
     logon::monitor_webauthn::set_badge_name_cache(nullptr);
     badgelink_wiring::shutdown();
-    // Every writer has ended: the database's kept connections close, the last folding the
-    // write-ahead log back, so a stopped service leaves the file whole on its own.
+    // Every writer has ended: the database's kept connections and the registry hive's close,
+    // the last of each folding its write-ahead log back, so a stopped service leaves each file
+    // whole on its own.
     events::engine().close_kept_connections();
+    platform::default_registry()->close();
   };
   hooks.stop_bridge_registry =
       or_real(std::move(steps.stop_bridge_registry), [] { bridge::bridge_device_registry::stop(); });

@@ -15,6 +15,7 @@
 #include "cloud/enrollment/enrollment.h"
 #include "core/logging.h"
 #include "durer_v2/cloud/db_session.h"
+#include "platform/registry.h"
 #include "platform/std_streams.h"
 
 namespace talvenor::durer_v2 {
@@ -189,7 +190,10 @@ OrchestratorOptions host_orchestrator_options(const HostDevices& hw) {
   OrchestratorOptions o;
   o.setup_logging = [](const std::string& level) { setup_logging(level); };
   o.init_db = [](const std::string& uri) { init_db(uri); };
-  o.close_db = [] { close_db(); };
+  o.close_db = [] {
+    close_db();
+    platform::default_registry()->close();
+  };
   o.make_device_manager = [hw](devices::EventBus& bus) {
     return std::make_shared<devices::DeviceManager>(bus, host_device_manager_options(hw));
   };
