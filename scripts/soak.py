@@ -151,9 +151,14 @@ def _end_with_driver():
     _libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
+def wall_offset():
+    """How far the wall clock is ahead of the monotonic one now, in seconds."""
+    return time.time() - now()
+
+
 def wall(t):
     """A monotonic time as local wall-clock text, as the agents' logs give it."""
-    at = time.time() - (now() - t)
+    at = t + wall_offset()
     return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(at)) + f",{int(at % 1 * 1000):03d}"
 
 
@@ -165,7 +170,7 @@ def mono_of_stamp(line):
         return None
     at = time.mktime(time.strptime(f"{m.group(1)} {m.group(2)}", "%Y-%m-%d %H:%M:%S"))
     at += int((m.group(3) or "0")[:3].ljust(3, "0")) / 1000
-    return now() - (time.time() - at)
+    return at - wall_offset()
 
 
 def free_port():

@@ -17,9 +17,24 @@ import tempfile
 import threading
 import time
 import unittest
+from unittest import mock
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import soak  # noqa: E402
+
+
+# wall() reads the two clocks at each call, so two calls may write one monotonic time a
+# millisecond apart (the more often, the busier the machine); these tests compare such texts,
+# so the distance between the clocks is taken once for the run.
+_steady_wall = mock.patch.object(soak, "wall_offset", return_value=soak.wall_offset())
+
+
+def setUpModule():
+    _steady_wall.start()
+
+
+def tearDownModule():
+    _steady_wall.stop()
 
 
 TOPIC = "talvenor/machines/m-1/events"
