@@ -432,6 +432,9 @@ class BridgeService : public std::enable_shared_from_this<BridgeService> {
 
   // ---- wake and soft reset
   void _start_power_event_watcher();
+  // Joins a watcher whose body has ended (one without an event source ends at once), so no
+  // ended thread waits for the stop: a process ended before the stop leaves none unjoined.
+  void _join_ended_watchers();
   void _start_device_change_watcher();
   void _soft_reset_after_wake();
   void _soft_reset_hid_state(const std::string& reason);
@@ -464,6 +467,8 @@ class BridgeService : public std::enable_shared_from_this<BridgeService> {
   int reenum_attempts() const { return _reenum_attempts.load(); }
   const BridgeServiceOptions& options() const { return options_; }
   bool power_watcher_started() const;
+  // True once the power watcher has been started, has ended and has been joined.
+  bool power_watcher_joined() const;
   bool registry_listener_installed() const;
 
   // The table.

@@ -48,6 +48,7 @@ void BridgeService::run() {
       log().error("Error in bridge service main loop: %s", "unknown error");
     }
     if (!complete) continue;
+    _join_ended_watchers();
     end_of_tick();
     wait_between_ticks();
   }

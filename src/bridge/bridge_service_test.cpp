@@ -569,6 +569,20 @@ TEST(BridgeServiceRun, RegistryListenerAdoptsAndUpdateMonitorSeesLiveBridges) {
   EXPECT_EQ(rig.update->args.update_url, "https://updates.example.invalid/Firmware/STABLE/");
 }
 
+// A watcher without its event source ends at once; the service joins it then rather than at its
+// stop, so a process that ends before the stop (Ctrl+C during start-up) leaves no thread unjoined.
+TEST(BridgeServiceRun, AWatcherThatEndedAtOnceIsJoinedWithoutWaitingForTheStop) {
+  Rig rig;
+  rig.power_open_fails = true;
+  auto s = rig.make();
+  std::thread t([&] { s->run(); });
+  ASSERT_TRUE(wait_until([&] { return s->power_watcher_started(); }));
+  EXPECT_TRUE(wait_until([&] { return s->power_watcher_joined(); })) << "the ended watcher waits for the stop";
+  EXPECT_FALSE(s->stop_requested());
+  s->stop();
+  t.join();
+}
+
 TEST(BridgeServiceRun, CallbacksHandedOutNeitherOutliveNorDropASharedService) {
   Rig rig;
   rig.plug("/dev/hidraw1");

@@ -36,6 +36,18 @@ void BridgeService::_start_device_change_watcher() {
                                 [this](std::stop_token st) { device_change_watcher_body(std::move(st)); });
 }
 
+void BridgeService::_join_ended_watchers() {
+  std::lock_guard lock(watchers_mu_);
+  for (std::optional<core::NamedThread>* thread : {&power_thread_, &device_change_thread_}) {
+    if (*thread && (*thread)->joinable() && !(*thread)->is_alive()) (void)(*thread)->join_for(std::chrono::seconds(0));
+  }
+}
+
+bool BridgeService::power_watcher_joined() const {
+  std::lock_guard lock(watchers_mu_);
+  return power_thread_ && !power_thread_->joinable();
+}
+
 void BridgeService::power_watcher_body(std::stop_token st) {
   std::unique_ptr<platform::PowerEventSource> source;
   try {
