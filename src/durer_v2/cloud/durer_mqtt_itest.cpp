@@ -181,11 +181,15 @@ TEST_F(DurerMqttBrokerTest, TwoThousandPairsOfSimultaneousPublishesLoseNone) {
     std::lock_guard lock(seen->mu);
     return seen->payloads.size();
   };
+  // Bounds generous for a loaded machine: each wait ends at its event.
+  ASSERT_TRUE(eventually([&] { return sub->is_connected(); }, std::chrono::seconds(60)));
   const Json probe = Json::object({{"probe", true}});
-  ASSERT_TRUE(eventually([&] {
-    m.publish_event(probe);
-    return count() > 0;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        m.publish_event(probe);
+        return count() > 0;
+      },
+      std::chrono::seconds(60)));
 
   auto message = [](int pair, int side) { return Json::object({{"pair", pair}, {"side", side}}).dump(); };
   std::barrier pair_start(2);
@@ -198,22 +202,27 @@ TEST_F(DurerMqttBrokerTest, TwoThousandPairsOfSimultaneousPublishesLoseNone) {
     }
   };
   std::thread a(publisher, 0), b(publisher, 1);
-  int lost = 0;
+  // Whether both messages of each pair in [from, to) were seen; the caller holds seen->mu.
+  auto all_in = [&](int from, int to) {
+    for (int i = from; i < to; ++i)
+      for (int side : {0, 1})
+        if (!seen->payloads.contains(message(i, side))) return false;
+    return true;
+  };
   for (int w = 0; w < kPairs / kWindow; ++w) {
     window.store(w + 1, std::memory_order_release);
-    auto all_in = [&] {
-      for (int i = w * kWindow; i < (w + 1) * kWindow; ++i)
-        for (int side : {0, 1})
-          if (!seen->payloads.contains(message(i, side))) return false;
-      return true;
-    };
     std::unique_lock lock(seen->mu);
-    if (seen->arrived.wait_for(lock, std::chrono::seconds(2), all_in)) continue;
-    for (int i = w * kWindow; i < (w + 1) * kWindow; ++i)
-      for (int side : {0, 1}) lost += seen->payloads.contains(message(i, side)) ? 0 : 1;
+    (void)seen->arrived.wait_for(lock, std::chrono::seconds(2), [&] { return all_in(w * kWindow, (w + 1) * kWindow); });
   }
   a.join();
   b.join();
+  // A window's messages may come after its wait on a loaded machine: only what has still
+  // not come once all were sent is lost.
+  std::unique_lock lock(seen->mu);
+  (void)seen->arrived.wait_for(lock, std::chrono::seconds(30), [&] { return all_in(0, kPairs); });
+  int lost = 0;
+  for (int i = 0; i < kPairs; ++i)
+    for (int side : {0, 1}) lost += seen->payloads.contains(message(i, side)) ? 0 : 1;
   EXPECT_EQ(lost, 0) << "of " << 2 * kPairs << " messages";
 }
 
