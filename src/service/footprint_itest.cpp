@@ -228,9 +228,9 @@ TEST_F(ServiceAtRest, ResidentMemoryStaysUnderItsCeiling) {
                                    << rollup;
 }
 
-// Another program holds the local HTTPS service's port: the failed bind is logged (with the
-// stack of where it was handled) and the service keeps no more of its own than with the port
-// free: naming that stack's frames keeps no line tables in memory.
+// Another program holds the local HTTPS service's port: the refused bind is logged, naming
+// the port, and the service, binding again until the port is free, keeps no more of its own
+// than with the port free.
 TEST_F(ServiceAtRest, APortHeldByAnotherProgramCostsNoMore) {
   if (!kCeilingRecorded) GTEST_SKIP() << "no ceiling is recorded for this tree's build flags";
   int port = 0;
@@ -247,25 +247,27 @@ TEST_F(ServiceAtRest, APortHeldByAnotherProgramCostsNoMore) {
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
   ASSERT_EQ(::listen(holder, 4), 0);
   ASSERT_NO_FATAL_FAILURE(start_and_rest());
-  // The failure is in the service's log once its server thread has tried.
+  // The refusal is in the service's log once its server thread has tried.
+  const std::string refused = "QCM agent server cannot bind 127.0.0.1:" + std::to_string(port) + " (";
   const auto give_up = Clock::now() + 60s;
   std::string seen;
   while (seen.empty() && Clock::now() < give_up) {
     for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
       if (!entry.is_regular_file() || entry.file_size() > (64u << 20)) continue;
       const std::string text = read_file(entry.path());
-      const auto at = text.find("QCM agent server error");
-      if (at != std::string::npos) seen = text.substr(at, 2000);
+      const auto at = text.find(refused);
+      if (at != std::string::npos) seen = text.substr(at, text.find('\n', at) - at);
     }
     if (seen.empty()) std::this_thread::sleep_for(100ms);
   }
-  ::close(holder);
-  ASSERT_FALSE(seen.empty()) << "no bind failure logged";
-  EXPECT_NE(seen.find("Stack (most recent call first):"), std::string::npos) << seen;
   const std::string rollup = proc_file("smaps_rollup");
+  ::close(holder);
+  ASSERT_FALSE(seen.empty()) << "no refused bind of port " << port << " logged";
+  EXPECT_NE(seen.find("binding again until it is free"), std::string::npos) << seen;
   const long anonymous = rollup_kb(rollup, "Anonymous");
   ASSERT_GT(anonymous, 0) << rollup;
   RecordProperty("anonymous_kB", static_cast<int>(anonymous));
+  std::printf("anonymous %ld kB with its port held\n", anonymous);
   EXPECT_LE(anonymous, kCeilingKb) << "with its port held the service keeps " << anonymous
                                    << " kB of its own; its ceiling at rest is " << kCeilingKb << " kB:\n"
                                    << rollup;
