@@ -11,6 +11,9 @@
 // BM_UploadQuery/N       the upload selection (unsent, oldest first, 10 rows) with N rows
 //                        in the table, most of them already sent; "InitialSchema" runs it
 //                        without the sent-state index of the second revision
+// BM_UploadWalkChunk/N   a chunk of the first host's upload walk after the newest sent row,
+//                        N rows in the table: its search starts at that row, so N counts
+//                        for nothing
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -23,6 +26,7 @@
 #include "events/migrations.h"
 #include "events/models.h"
 #include "events/session.h"
+#include "events/upload_walk.h"
 #include "tests/fixtures/sqlite_cli.h"
 
 namespace {
@@ -209,6 +213,20 @@ void BM_UploadQuery(benchmark::State& state) { upload_query(state, true); }
 void BM_UploadQueryInitialSchema(benchmark::State& state) { upload_query(state, false); }
 BENCHMARK(BM_UploadQuery)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UploadQueryInitialSchema)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+void BM_UploadWalkChunk(benchmark::State& state) {
+  TempDatabase& db = table_with_rows(state.range(0), true);
+  Session session(db.engine());
+  const std::int64_t newest_sent = state.range(0) - 25;  // rowids count from 1
+  std::size_t got = 0;
+  for (auto _ : state) {
+    auto rows = talvenor::events::next_upload_rows(session, newest_sent, kCutoff, 10);
+    got = rows.size();
+    benchmark::DoNotOptimize(rows);
+  }
+  state.SetLabel("rows=" + std::to_string(got));
+}
+BENCHMARK(BM_UploadWalkChunk)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
 // The pipeline's per-cycle statistics: rows waiting and rows sent.
 void count_by_state(benchmark::State& state, bool with_sent_index) {
