@@ -228,6 +228,7 @@ Drain drain_once(const fs::path& exe, std::size_t history, std::size_t n) {
   // From the first batch after the restart (the start's own event comes at once, alone): the
   // rest of what was left.
   bool ok = run_until(pid, [&] { return console.request_count(Route::PushEvents) > batches_before; }, deadline);
+  take_new();
   const std::size_t first = seen;
   const std::size_t first_batches = console.request_count(Route::PushEvents);
   const auto t0 = Clock::now();
