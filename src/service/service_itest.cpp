@@ -600,7 +600,8 @@ TEST_F(ServiceBinaryTest, FailedDatabaseUpgradeEndsTheServiceWithItsErrorReportA
                                                "STOPPING=1\nSTATUS=Stop pending\nEXTEND_TIMEOUT_USEC=5000000",
                                                "STOPPING=1\nSTATUS=Stop pending\nEXTEND_TIMEOUT_USEC=5000000",
                                                "STATUS=Stopped (win32_exit_code=0, service_exit_code=0)"));
-  EXPECT_EQ(wait_exit(), 0);
+  // An error status: the service manager starts it again within its start limit.
+  EXPECT_EQ(wait_exit(), 1);
   EXPECT_THAT(read_file(dir_ / "output.txt"), HasSubstr("ERROR: upgrade_db() failed: "));
   EXPECT_THAT(read_file(log_dir() / "service.log"), HasSubstr("run() returned False - service error"));
 }
