@@ -217,7 +217,19 @@ bool ThreadSupervisor::supervise(const ShouldStop& should_stop, const ServiceSta
   }
   if (options_.on_threads_started) options_.on_threads_started();
 
-  if (pause(t.start_check)) throw KeyboardInterrupt();
+  if (pause(t.start_check)) {
+    // Ctrl+C before the main loop leaves without the ordered stop, but the local HTTPS service
+    // started before the threads is stopped and its thread joined (one that ended by itself
+    // would otherwise be left unjoined at the process's end).
+    if (hooks_.stop_qcm_durer) {
+      try {
+        hooks_.stop_qcm_durer();
+      } catch (...) {
+        logger().exception("stop of %s failed", "QCM agent");
+      }
+    }
+    throw KeyboardInterrupt();
+  }
 
   if (report) {
     std::vector<std::string> dead, alive;
