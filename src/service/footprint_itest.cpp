@@ -56,14 +56,14 @@ constexpr const char* kOneBridgeScenario =
 constexpr const char* kAsanOptions = "detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
 
 // The ceiling of what the service keeps of its own at rest (its anonymous memory: heap,
-// arenas, stacks), in kB: this tree's figure when it was recorded (148,440 kB), plus a margin
-// for the spread between runs, so that a change keeping 10 MB more at rest fails the day it
-// lands. The sanitizer tree's figure holds its runtime's shadow memory and allocator too.
-// An optimised build without it (Release, NDEBUG) has its own figure and a margin of 1 MB:
-// there the service keeps some 4.3-4.8 MB of its own. Other build flags have no recorded figure.
-// A change meant to cost more records it again.
+// arenas, stacks), in kB: the highest of this tree's figures in six runs when it was recorded
+// (55,524 kB; they spread over 124 kB), plus a margin of 2 MB, so that a change keeping a few MB
+// more at rest fails the day it lands. The sanitizer tree's figure holds its runtime's shadow
+// memory and allocator too. An optimised build without it (Release, NDEBUG) has its own figure
+// and a margin of 1 MB: there the service keeps some 3.8-4.9 MB of its own. Other build flags
+// have no recorded figure. A change meant to cost more records it again.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long kCeilingKb = 148440 + 6000;
+constexpr long kCeilingKb = 55524 + 2048;
 #elif defined(NDEBUG)
 constexpr long kCeilingKb = 4832 + 1024;
 #else
@@ -72,19 +72,21 @@ constexpr long kCeilingKb = 0;
 constexpr bool kCeilingRecorded = kCeilingKb > 0;
 
 // Against a console and a broker, once the periodic work of the first minute has run: the
-// ceiling of what the service keeps of its own (this tree's figure when it was recorded,
-// 149,980 kB, plus the same margin), and how much more it may keep 40 s later.
-// A service that keeps what each pass allocates grows past the bound within the minute.
+// ceiling of what the service keeps of its own (the highest of this tree's figures when it was
+// recorded, 55,824 kB over a spread of 88 kB, plus the same margin), and how much more it may
+// keep 40 s later. A service that keeps what each pass allocates grows past the bound within
+// the minute.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long kCeilingAfterWorkKb = 149980 + 6000;
+constexpr long kCeilingAfterWorkKb = 55824 + 2048;
 #elif defined(NDEBUG)
 constexpr long kCeilingAfterWorkKb = 4328 + 1024;
 #else
 constexpr long kCeilingAfterWorkKb = 0;
 #endif
-// The same with one simulated v2 bridge attached (the test executable), recorded the same way.
+// The same with one simulated v2 bridge attached (the test executable), recorded the same way
+// (62,016 kB over a spread of 380 kB).
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long kCeilingWithBridgeKb = 164024 + 6000;
+constexpr long kCeilingWithBridgeKb = 62016 + 2048;
 #elif defined(NDEBUG)
 constexpr long kCeilingWithBridgeKb = 4884 + 1024;
 #else
