@@ -1136,8 +1136,15 @@ def match_events(host):
         late, missing, delays = [], [], []
         for k, (t, serial, what) in enumerate(caused):
             action = what.split()[0]
+            # A device present from the start is owed to the console alone: on the broker it may
+            # take a record only before the device's next cause of that action, or it would take
+            # that cause's record and leave each later cause to the next one's.
+            until = float("inf")
+            if name == "broker" and what.startswith("plug resident") and not host.residents_on_broker:
+                until = next((tn for tn, sn, wn in caused[k + 1:] if sn == serial and wn.split()[0] == action),
+                             float("inf"))
             hit = next((i for i in where.get((serial, action), ())
-                        if stated[i][0] >= t and (i, serial, action) not in used), None)
+                        if t <= stated[i][0] < until and (i, serial, action) not in used), None)
             if hit is None:
                 if not (name == "broker" and what.startswith("plug resident") and not host.residents_on_broker):
                     missing.append(f"{what} {serial}")

@@ -295,6 +295,24 @@ class Residents(unittest.TestCase):
         self.assertEqual((got["console"]["missing"], got["broker"]["missing"], got["broker"]["extra"]), ([], [], []))
         self.assertEqual(got["broker"]["redelivered"], 1)
 
+    def test_a_resident_owed_to_the_console_alone_takes_no_later_causes_broker_record(self):
+        # The broker heard nothing at the start; the badge went out and in and each change was
+        # heard at once. The start's cause must not take the range-in's record, which would
+        # leave the range-in to a later record (late) and the last change to none (missing).
+        h = host_of(self)
+        h.note_residents(10.0)
+        h.caused += [(40.0, "BG0001", "unplug badge out of range"), (60.0, "BG0001", "plug badge in range"),
+                     (80.0, "BG0001", "unplug badge out of range"), (100.0, "BG0001", "plug badge in range")]
+        h.caused.sort()
+        h.http_events = list(self.START) + [(41.0, record("BG0001", "disconnected", "a")),
+                                             (61.0, record("BG0001", "connected", "b")),
+                                             (81.0, record("BG0001", "disconnected", "c")),
+                                             (101.0, record("BG0001", "connected", "d"))]
+        h.broker_lines = [(t, TOPIC, text) for t, text in h.http_events if t > 12.0]
+        got = soak.match_events(h)
+        self.assertEqual((got["broker"]["missing"], got["broker"]["late"], got["broker"]["extra"]), ([], [], []))
+        self.assertEqual((got["console"]["missing"], got["console"]["late"]), ([], []))
+
     def test_range_changes_are_causes_of_both_identities_a_change_apart(self):
         h = host_of(self)
         h.note_residents(10.0)
