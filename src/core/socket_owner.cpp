@@ -1,4 +1,5 @@
 #include "core/socket_owner.h"
+#include "platform/unique_fd.h"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -52,19 +53,7 @@ bool endpoint_of(const sockaddr_storage& s, Endpoint& out) {
   return false;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 }  // namespace
 

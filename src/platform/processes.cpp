@@ -1,4 +1,5 @@
 #include "platform/processes.h"
+#include "platform/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,20 +24,7 @@ constexpr std::string_view DELETED_SUFFIX = " (deleted)";
 
 std::string os_text(int error) { return std::strerror(error); }
 
-// Closes a descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 bool process_ended(int error) { return error == ENOENT || error == ESRCH; }
 

@@ -22,6 +22,7 @@
 #include "durer/trust/cert_trust.h"
 #include "durer/trust/cert_trust_log.h"
 #include "platform/program_data.h"
+#include "platform/unique_fd.h"
 
 namespace talvenor::durer {
 
@@ -56,20 +57,7 @@ constexpr int kStepSeconds = 30;
 constexpr int kChangeSeconds = 3 * kStepSeconds;
 constexpr int kStepLimitSeconds = kChangeSeconds + static_cast<int>(qct::TRUST_LOCK_WAIT.count());
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 [[noreturn]] void fail(int err, const fs::path& path) {
   throw std::runtime_error(cert_trust_detail::os_error_text(err, path.string()));
