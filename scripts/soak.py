@@ -106,7 +106,9 @@ PLUG_SETTLE_S = 5.0
 # device changes of one host.
 DEVICE_GAP_S = 7.0
 # A badge's range changes are as far apart as a host's device changes, so that each is
-# its own change for the agent (a shorter out-and-in may be a debounce, not a loss).
+# its own change for the agent (a shorter out-and-in may be a debounce, not a loss),
+# counted in the agent's free seconds: an out-and-in wholly inside a logon connect's
+# hold is seen by no scan, as the agent means it to be.
 RANGE_GAP_S = DEVICE_GAP_S
 # ERROR and WARNING lines that follow a device the driver pulled: they count as
 # caused when they come within PULL_ERRORS_S of its pull and name that device
@@ -800,7 +802,7 @@ def step_range(host, bridge, badge):
     """Takes the badge out of range, or back in: a change of the badge as a reader, by its
     serial and by its radio address, each a cause of its own."""
     changes = host.range_changes.get(badge["serial"], [])
-    if changes and now() - changes[-1][0] < RANGE_GAP_S:
+    if changes and host.free_since(changes[-1][0]) < RANGE_GAP_S:
         host.count("range step waited for the last change")
         return
     going_in = badge["serial"] in host.out_of_range
@@ -1738,6 +1740,7 @@ def main():
                     for serial in sorted(h.plugged):
                         pull(h, serial)
                 while badge["serial"] in first.out_of_range:
+                    first.logs.read()
                     step_range(first, bridge, badge)
                     if badge["serial"] in first.out_of_range:
                         time.sleep(0.5)

@@ -342,6 +342,24 @@ class Residents(unittest.TestCase):
         self.assertEqual(soak.match_events(h)["broker"]["missing"],
                          ["unplug badge out of range C0FFEE000001", "plug badge in range C0FFEE000001"])
 
+    def test_a_range_change_waits_for_free_seconds_outside_a_hold(self):
+        # Out at 100 s, a connect holds the scans from 101 s to 116 s: an in before 122 s
+        # would fall where no scan of the agent's could see the badge gone.
+        h = host_of(self)
+        h.quiet = [(101.0, 116.0)]
+        clock = [100.0]
+        real_now = soak.now
+        soak.now = lambda: clock[0]
+        sent = []
+        h.control = lambda request: sent.append((clock[0], request["cmd"])) or {"ok": True}
+        try:
+            for t in (100.0, 100.0 + soak.RANGE_GAP_S + 0.5, 115.0, 121.9, 122.1):
+                clock[0] = t
+                soak.step_range(h, "D0C0FFEE0B01", ADA)
+        finally:
+            soak.now = real_now
+        self.assertEqual(sent, [(100.0, "badge_out_of_range"), (122.1, "badge_in_range")])
+
     def test_a_badge_is_known_by_its_serial_a_transport_poll_after_its_radio_address(self):
         h = host_of(self)
         h.note_residents(10.0)
