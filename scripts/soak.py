@@ -130,15 +130,23 @@ MEMORY_FIELDS = ("rss_kb", "pss_kb", "private_kb", "anon_kb")
 # Threads and descriptors: the slope of the floors over the driving after the
 # warm-up. Anonymous memory (the process's own; Pss and private memory move with
 # other processes' maps and are printed beside it without a rule) is judged by its
-# level: a new peak of bridges at once takes a step of memory (their threads' stacks
-# and heap) that stays, so the level is followed from the first sample at the
-# driving's highest thread count (the first peak) through the end of the rest: the
-# slope of the floors from the minute after it must stay within the limit. A bounded
-# step, however late its peak, passes; a level that climbs through the rest fails
-# (a leak of 512 kB an hour fails a 30-minute run). Under AddressSanitizer anonymous
-# memory is mostly the sanitizer's allocator, its quarantine and shadow (it climbs
-# some 100 MiB an hour with the agent's heap level): there it is printed, not judged.
+# level: a peak of bridges at once takes a step of memory (their threads' stacks and
+# heap, some 0.2 to 0.4 MB) that stays, at the first peak or at a later one as high,
+# so the level is followed from the first sample at the driving's highest thread
+# count (the first peak): the level through the rest may stand at most
+# LEVEL_STEP_LIMIT_KB above the level after that peak (a few such steps, wherever the
+# seed puts them), and through the rest, where nothing is driven, its floors' slope
+# must stay within the limit (a leak of 512 kB an hour fails a 30-minute run). Under
+# AddressSanitizer anonymous memory is mostly the sanitizer's allocator, its
+# quarantine and shadow (it climbs some 100 MiB an hour with the agent's heap level):
+# there it is printed, not judged.
 GROWTH_LIMITS_PER_H = {"anon_kb": 384, "threads": 6, "fds": 12}
+LEVEL_STEP_LIMIT_KB = 1024
+# The rest's slope is read from this many floors at least: a rest of 10 minutes tells
+# 384 kB an hour (64 kB) from floors that move by a few pages (4 to 24 kB in the rests
+# of six runs); the 5 minutes of a 15-minute run's rest do not, and are judged by the
+# step alone.
+REST_FLOORS_MIN = 8
 
 
 def now():
@@ -1341,8 +1349,9 @@ def memory_level(host, minutes, active_end_t, start_t):
     highest thread count (after the warm-up in runs of 15 minutes and more), the minute
     floors through the end of the rest. Gives the peak's minute, the level just after it
     (the median of its first three floors), the level through the rest (the median of
-    the rest's floors) and the slope of the floors per hour; none with fewer than six
-    floors after the peak."""
+    the rest's floors), the step between the two and the slope per hour of the rest's
+    floors (none with fewer than REST_FLOORS_MIN); nothing with fewer than six floors
+    after the peak."""
     driving = judged_window(host, minutes, active_end_t, start_t)
     if not driving:
         return {}
@@ -1352,11 +1361,32 @@ def memory_level(host, minutes, active_end_t, start_t):
     floors = minute_floors(after, "anon_kb")
     if len(floors) < 6:
         return {}
-    rest = [v for t, v in floors if t > active_end_t]
+    # The rest's whole minutes: the minute in which the driving ended is the driving's.
+    resting = [s for s in host.samples if int(s["t"] // 60) > int(active_end_t // 60)]
+    rest = [v for _, v in minute_floors(resting, "anon_kb")]
+    after_peak = statistics.median(v for _, v in floors[:3])
+    through_rest = statistics.median(rest) if rest else None
     return {"peak_minute": round((peak - start_t) / 60, 2), "peak_threads": top,
-            "after_peak_kb": statistics.median(v for _, v in floors[:3]),
-            "through_rest_kb": statistics.median(rest) if rest else None,
-            "slope_per_hour": floor_slope_per_hour(after, "anon_kb")}
+            "after_peak_kb": after_peak, "through_rest_kb": through_rest,
+            "step_kb": None if through_rest is None else through_rest - after_peak,
+            "rest_slope_per_hour": (floor_slope_per_hour(resting, "anon_kb")
+                                    if len(rest) >= REST_FLOORS_MIN else None)}
+
+
+def judge_level(level):
+    """The failures of anonymous memory's level: a step over the bound, a slope through
+    the rest over the limit."""
+    if not level:
+        return []
+    failures = []
+    where = (f"from the first peak (minute {level['peak_minute']:g}, {level['peak_threads']} threads): "
+             f"{level['after_peak_kb']:g} kB after the peak, {level['through_rest_kb']} kB through the rest")
+    if level["step_kb"] is not None and level["step_kb"] > LEVEL_STEP_LIMIT_KB:
+        failures.append(f"anon_kb steps {level['step_kb']:g} kB {where} (at most {LEVEL_STEP_LIMIT_KB})")
+    slope, limit = level["rest_slope_per_hour"], GROWTH_LIMITS_PER_H["anon_kb"]
+    if slope is not None and slope > limit:
+        failures.append(f"anon_kb climbs {slope:g} kB an hour through the rest (at most {limit:g}); {where}")
+    return failures
 
 
 # WARNING lines by kind. A kind the driver causes has its budget, named here with its
@@ -1593,13 +1623,8 @@ def judge(host, minutes, active_end_t, start_t):
     failures += judge_commands(host, now())
     failures += judge_connects(host)
     if minutes >= 15:
-        level = memory_level(host, minutes, active_end_t, start_t)
-        limit = GROWTH_LIMITS_PER_H["anon_kb"]
-        if level and not host.sanitized and level["slope_per_hour"] > limit:
-            failures.append(f"anon_kb climbs {level['slope_per_hour']:g} kB an hour from the first peak "
-                            f"(minute {level['peak_minute']:g}, {level['peak_threads']} threads) through the rest "
-                            f"(at most {limit:g}): {level['after_peak_kb']:g} kB after the peak, "
-                            f"{level['through_rest_kb']} kB through the rest")
+        if not host.sanitized:
+            failures += judge_level(memory_level(host, minutes, active_end_t, start_t))
         slopes = slopes_per_hour(judged_window(host, minutes, active_end_t, start_t))
         for field in FLOOR_FIELDS:
             limit = GROWTH_LIMITS_PER_H[field]
@@ -1886,11 +1911,14 @@ def summary(report):
                 f" {c['seconds']} s" for c in h["connects"]))
         level = h.get("memory_level")
         if level:
+            rest_slope = level.get("rest_slope_per_hour")
             lines.append(f"   anon_kb by level: first peak at minute {level['peak_minute']:g} "
                          f"({level['peak_threads']} threads), {level['after_peak_kb']:g} kB after it, "
-                         f"{level['through_rest_kb']} kB through the rest, slope {level['slope_per_hour']:g}/h "
-                         f"(at most {GROWTH_LIMITS_PER_H['anon_kb']:g}"
-                         f"{', not judged under AddressSanitizer' if h.get('sanitized') else ''})")
+                         f"{level['through_rest_kb']} kB through the rest (step {level.get('step_kb')} kB, "
+                         f"at most {LEVEL_STEP_LIMIT_KB}), slope through the rest "
+                         f"{'-' if rest_slope is None else format(rest_slope, 'g')}/h "
+                         f"(at most {GROWTH_LIMITS_PER_H['anon_kb']:g})"
+                         f"{', not judged under AddressSanitizer' if h.get('sanitized') else ''}")
         if "wal_left_kb" in h:
             lines.append(f"   write-ahead logs left after the stop: {h['wal_left_kb'] or 'none'}")
         events = h.get("device_events", {})

@@ -649,13 +649,20 @@ class Growth(unittest.TestCase):
         h.sanitized = sanitized
         os.makedirs(h.dir)
         h.samples = samples(minutes, **fields)
-        failures, _ = soak.judge(h, minutes, minutes * 60 * 5 / 6, 0.0)
-        return [f.split()[0] for f in failures if "an hour" in f]
+        failures, _ = soak.judge(h, minutes, minutes * 60 - soak.rest_seconds(minutes * 60), 0.0)
+        return sorted({f.split()[0] for f in failures if "an hour" in f or " steps " in f})
 
     def test_steady_growth_fails_at_a_mebibyte_an_hour_and_noise_and_spikes_pass(self):
         def noisy(level, rate_kb_h=0.0, spike_at=None):
-            return lambda m: (level + rate_kb_h * m / 60 + (8 * 1024 if spike_at and abs(m - spike_at) < 0.1 else 0)
-                              + ((int(m * 6) * 7919) % 400) - 200)
+            # As the agents' samples go: each minute's floor within a few pages either way,
+            # the other samples up to 200 kB above it (a busy moment's workers) and one a
+            # minute lifted by 0.4 MB (the first host's minute cycle).
+            def at(m):
+                i = int(round(m * 6))
+                above = 0 if i % 6 == 0 else (i * 7919) % 200 + (400 if i % 6 == 3 else 0)
+                return (level + rate_kb_h * m / 60 + (8 * 1024 if spike_at and abs(m - spike_at) < 0.1 else 0)
+                        + (i * 7919) % 7 * 4 - 12 + above)
+            return at
         cases = [  # (fields, fields failed)
             ({"anon_kb": noisy(250 * 1024, 1024)}, ["anon_kb"]),              # 1 MiB an hour
             ({"anon_kb": noisy(250 * 1024, 256)}, []),                        # a quarter of it
@@ -680,8 +687,8 @@ class Growth(unittest.TestCase):
         def noise(m):
             return jitter[int(round(m * 6))]
 
-        def peak_at(at):
-            return lambda m: 55 + (22 if at <= m < at + 1 else 0)
+        def peak_at(*at):
+            return lambda m: 55 + (22 if any(a <= m < a + 1 for a in at) else 0)
 
         def step(at, kb=200):
             return lambda m: 250 * 1024 + noise(m) + (kb if m >= at else 0)
@@ -696,12 +703,19 @@ class Growth(unittest.TestCase):
             ("step at minute 16", {"anon_kb": step(16), "threads": peak_at(16)}, []),
             ("minute cycle", {"anon_kb": lambda m: step(12.5)(m) + (400 if int(m * 6) % 6 == 3 else 0),
                               "threads": peak_at(12.5)}, []),
-            # A leak of 512 kB an hour, from the start or from the first peak on.
+            # A second peak as high as the first, just before the rest, takes its own step
+            # and the level stays there (the second host, seed 1265025860: 4,820 kB after
+            # the peak at minute 5, 5,080 from the peak at minute 19 to the end).
+            ("a second step at a later peak", {"anon_kb": lambda m: step(5)(m) + (260 if m >= 19 else 0),
+                                              "threads": peak_at(5, 19)}, []),
+            # A leak of 512 kB an hour, from the start, from the first peak or in the rest alone.
             ("leak all run", {"anon_kb": leak_from(0), "threads": peak_at(12.5)}, ["anon_kb"]),
             ("leak from the peak", {"anon_kb": leak_from(12.5), "threads": peak_at(12.5)}, ["anon_kb"]),
-            # A step after the first peak, at no new peak: a level that climbs through the rest.
-            ("late step", {"anon_kb": lambda m: step(12.5)(m) + (300 if m >= 22 else 0), "threads": peak_at(8)},
-             ["anon_kb"]),
+            ("leak in the rest", {"anon_kb": leak_from(20), "threads": peak_at(8)}, ["anon_kb"]),
+            ("a quarter of it", {"anon_kb": leak_from(0, 128), "threads": peak_at(8)}, []),
+            # Memory the driving keeps that no peak explains: a step past the bound.
+            ("an unbounded step", {"anon_kb": lambda m: step(8)(m) + (1300 if m >= 14 else 0),
+                                   "threads": peak_at(8)}, ["anon_kb"]),
         ]
         for what, fields, failed in cases:
             with self.subTest(what):
