@@ -143,10 +143,15 @@ int serve(std::shared_ptr<platform::StatusSink> sink, MyServiceDeps deps) {
   try {
     service.SvcDoRun();
     reporter->report(ServiceState::StopPending);
-    reporter->report(ServiceState::Stopped);
     // A supervisor that could not start (its database, its logging) ends the process with an
-    // error, so the service manager tries again within its start limit rather than calling it done.
-    if (service.failed()) status = 1;
+    // error, so the service manager tries again within its start limit rather than calling it done;
+    // its last report says so too.
+    if (service.failed()) {
+      reporter->report(ServiceState::Stopped, platform::DEFAULT_WAIT_HINT_MS, platform::ERROR_SERVICE_SPECIFIC_ERROR, 1);
+      status = 1;
+    } else {
+      reporter->report(ServiceState::Stopped);
+    }
   } catch (...) {
     // The body has logged the failure; the host ends the service with an error.
     reporter->report(ServiceState::Stopped, platform::DEFAULT_WAIT_HINT_MS, platform::ERROR_SERVICE_SPECIFIC_ERROR, 1);

@@ -134,6 +134,10 @@ TEST_F(MyServiceTest, HostReportsAroundTheBodyAndEndsWithStatusOneWhenItFails) {
   // manager must see, so that its restart and start limit apply.
   deps_.run = [](const ShouldStop&, const ServiceStatusFn&) { return false; };
   EXPECT_EQ(serve(sink_, deps_), 1);
+  // Its last report is an error as well, never the clean stop's codes.
+  EXPECT_EQ(sink_->reports().back().state, ServiceState::Stopped);
+  EXPECT_EQ(platform::sd_notify_message(sink_->reports().back()),
+            "STATUS=Stopped (win32_exit_code=1066, service_exit_code=1)");
 
   sink_->clear();
   deps_.run = [](const ShouldStop&, const ServiceStatusFn&) -> bool { throw std::runtime_error("x"); };

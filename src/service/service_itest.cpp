@@ -599,7 +599,7 @@ TEST_F(ServiceBinaryTest, FailedDatabaseUpgradeEndsTheServiceWithItsErrorReportA
                                                "STATUS=Start pending\nEXTEND_TIMEOUT_USEC=5000000",
                                                "STOPPING=1\nSTATUS=Stop pending\nEXTEND_TIMEOUT_USEC=5000000",
                                                "STOPPING=1\nSTATUS=Stop pending\nEXTEND_TIMEOUT_USEC=5000000",
-                                               "STATUS=Stopped (win32_exit_code=0, service_exit_code=0)"));
+                                               "STATUS=Stopped (win32_exit_code=1066, service_exit_code=1)"));
   // An error status: the service manager starts it again within its start limit.
   EXPECT_EQ(wait_exit(), 1);
   EXPECT_THAT(read_file(dir_ / "output.txt"), HasSubstr("ERROR: upgrade_db() failed: "));
