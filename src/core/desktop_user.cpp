@@ -155,19 +155,7 @@ pid_t launch_detached_as(const DesktopUser& user, const std::vector<std::string>
     if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0)
       fail(errno);
     if (::setuid(0) == 0 || ::getuid() != user.uid || ::geteuid() != user.uid) fail(EPERM);
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
-    sigset_t empty;
-    sigemptyset(&empty);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-    const int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      if (devnull > 2) ::close(devnull);
-    }
+    detach_child_for_exec();
     const int keep = report[1];
 #ifdef SYS_close_range
     if (keep > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);

@@ -492,6 +492,22 @@ int run_foreground(const std::vector<std::string>& argv, const ProcessOptions& o
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+void detach_child_for_exec() noexcept {
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  const int devnull = ::open("/dev/null", O_RDWR);
+  if (devnull >= 0) {
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    if (devnull > 2) ::close(devnull);
+  }
+}
+
 pid_t launch_detached(const std::vector<std::string>& argv, const ProcessOptions& options) {
   Prepared p = prepare(argv, options);
   auto cargs = c_array(p.args);
@@ -524,19 +540,7 @@ pid_t launch_detached(const std::vector<std::string>& argv, const ProcessOptions
     // is fixed: pid, then an errno only when exec fails.
     pid_t self = ::getpid();
     (void)!::write(report[1], &self, sizeof self);
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
-    sigset_t empty;
-    sigemptyset(&empty);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-    int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      if (devnull > 2) ::close(devnull);
-    }
+    detach_child_for_exec();
     // Keep only the standard streams and the report pipe.
     close_other_fds(report[1]);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {

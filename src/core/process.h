@@ -112,6 +112,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 // Shorthand with only a time limit.
 ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
+// In a forked child that is to run a program detached: default signal
+// dispositions, no blocked signals, the standard streams on /dev/null.
+// Async-signal-safe.
+void detach_child_for_exec() noexcept;
+
 // Starts a child that outlives us and is never waited for by the caller:
 // it runs in a new session (setsid), standard streams on /dev/null, and it
 // is reparented to init so no zombie is left. Returns the child's pid.
