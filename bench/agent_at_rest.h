@@ -43,15 +43,17 @@ inline void stop(pid_t pid) {
 
 // A console that enrols the machine at once and names the broker, as the service's at-rest
 // check does. `bridge_settings`, when given, is the settings document's section of that name.
+// With `event_ingestion` off the broker takes no events: the agent uploads them over REST.
 inline void serve_console(talvenor::testing::ConsoleStub& console, const talvenor::cloud::mqtt::testing::Mosquitto& broker,
-                          const std::optional<nlohmann::json>& bridge_settings = std::nullopt) {
+                          const std::optional<nlohmann::json>& bridge_settings = std::nullopt,
+                          bool event_ingestion = true) {
   using Json = nlohmann::json;
   using talvenor::cloud::mqtt::testing::Mosquitto;
   using Route = talvenor::testing::ConsoleStub::Route;
   const Json mqtt = {{"host", "127.0.0.1"},        {"port", broker.plain_port()},
                      {"username", Mosquitto::USERNAME}, {"password", Mosquitto::PASSWORD},
                      {"topic_prefix", "rest"},     {"transport", "tcp"},
-                     {"tls", false},               {"event_ingestion", true}};
+                     {"tls", false},               {"event_ingestion", event_ingestion}};
   Json settings = {{"machine_settings", {{"mqtt", mqtt}}}};
   if (bridge_settings) settings["bridge_settings"] = *bridge_settings;
   const auto now =

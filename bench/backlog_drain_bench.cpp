@@ -63,28 +63,6 @@ std::size_t drain_events() {
   return n >= 1000 && n <= 1000000 ? static_cast<std::size_t>(n) : 20000;
 }
 
-// The console enrols the machine at once and names the broker, whose event ingestion is off:
-// the agent uploads over REST.
-void serve_rest_console(talvenor::testing::ConsoleStub& console, const Mosquitto& broker) {
-  const Json mqtt = {{"host", "127.0.0.1"},          {"port", broker.plain_port()},
-                     {"username", Mosquitto::USERNAME}, {"password", Mosquitto::PASSWORD},
-                     {"topic_prefix", "rest"},       {"transport", "tcp"},
-                     {"tls", false},                 {"event_ingestion", false}};
-  const Json settings = {{"machine_settings", {{"mqtt", mqtt}}}};
-  const auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const Json answer = {{"api_token", "eyJhbGciOiJFUzI1NiJ9.eyJzdWIiOiJyZXN0In0.c2ln"},
-                       {"expires_at", now + 86400},
-                       {"effective_settings", settings}};
-  Json enrolled = answer;
-  enrolled["status"] = "auto_enrolled";
-  enrolled["org_id"] = "rest";
-  console.set_reply(Route::Enroll, {200, enrolled.dump()});
-  console.set_reply(Route::MintToken, {200, answer.dump()});
-  console.set_reply(Route::Settings, {200, settings.dump()});
-  console.set_reply(Route::MqttToken, {200, Json{{"expires_at", now + 86400}, {"effective_settings", settings}}.dump()});
-}
-
 // A store of `history` sent events and then `n` unsent ones, of typical size, made as the
 // agent's start-up makes it.
 void fill_store(const fs::path& db, std::size_t history, std::size_t n) {
@@ -184,7 +162,8 @@ Drain drain_once(const fs::path& exe, std::size_t history, std::size_t n) {
   if (env.empty()) return d;
   talvenor::testing::ConsoleStub console;
   Mosquitto broker;
-  serve_rest_console(console, broker);
+  // The broker's event ingestion is off: the agent uploads over REST.
+  talvenor::bench::serve_console(console, broker, std::nullopt, /*event_ingestion=*/false);
   std::map<std::string, std::string> agent_env(env.begin(), env.end());
   agent_env["TALVENOR_API_BASE_URL"] = console.base_url() + "/";
   agent_env["TALVENOR_CLOUD_SYNC_URL"] = console.base_url() + "/";
