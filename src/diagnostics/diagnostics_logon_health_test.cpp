@@ -17,12 +17,12 @@
 
 #include "core/bytes.h"
 #include "core/clock_fake.h"
-#include "core/outlived_threads.h"
 #include "core/transport_guard_fake.h"
 #include "diagnostics/diagnostics.h"
 #include "platform/registry.h"
 #include "platform/registry_fake.h"
 #include "tests/fixtures/beast_http_server.h"
+#include "tests/fixtures/outlived_wait.h"
 
 namespace talvenor::diagnostics {
 namespace {
@@ -508,13 +508,7 @@ struct HeldResolver {
 };
 
 // Waits (real time, bounded) until every look-up a stop left behind has ended and been joined.
-bool left_behind_joined() {
-  for (int i = 0; i < 1000; ++i) {
-    if (core::outlived_running() == 0) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+bool left_behind_joined() { return talvenor::testing::outlived_end_within(10s); }
 
 TEST(EntraProbeTest, AProbeStoppedBeforeItBeganLooksUpNoHost) {
   HeldResolver dns;

@@ -16,7 +16,6 @@
 
 #include "core/cbor.h"
 #include "core/logging_fake.h"
-#include "core/outlived_threads.h"
 #include "devices/ble_mac.h"
 #include "devices/manager/device_manager.h"
 #include "devices/protocol/factory_commands.h"
@@ -27,6 +26,7 @@
 #include "platform/smartcard_fake.h"
 #include "tests/fixtures/hex_bytes.h"
 #include "tests/fixtures/key_storage_device.h"
+#include "tests/fixtures/outlived_wait.h"
 #include "tests/fixtures/python_peer.h"
 
 namespace talvenor::devices {
@@ -1049,14 +1049,7 @@ struct SilentCard {
 };
 
 // Waits (bounded) for the workers the scans left to end: they still use the fake.
-bool left_workers_end() {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (core::outlived_running() > 0) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+bool left_workers_end() { return talvenor::testing::outlived_end_within(10s); }
 
 // The serial query's SCardTransmit has no time-out and the stop cannot end it:
 // neither stop() nor the destructor waits for it, and the worker left with it

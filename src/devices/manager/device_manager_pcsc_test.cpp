@@ -15,13 +15,13 @@
 
 #include "core/cbor.h"
 #include "core/logging_fake.h"
-#include "core/outlived_threads.h"
 #include "devices/manager/device_manager.h"
 #include "devices/protocol/fido_hid_diag.h"
 #include "devices/protocol/hid_debug.h"
 #include "platform/hid_fake.h"
 #include "platform/processes_fake.h"
 #include "platform/smartcard_fake.h"
+#include "tests/fixtures/outlived_wait.h"
 
 namespace talvenor::devices {
 namespace {
@@ -110,14 +110,7 @@ std::size_t os_threads() {
 }
 
 // Waits (bounded) for the workers the scans left to end: they still use the fake.
-bool left_workers_end() {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (core::outlived_running() > 0) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+bool left_workers_end() { return talvenor::testing::outlived_end_within(10s); }
 
 std::vector<core::logging::Record> records_of(const core::logging::ScopedCapture& cap, std::string_view event) {
   std::vector<core::logging::Record> out;
