@@ -135,8 +135,10 @@ MEMORY_FIELDS = ("rss_kb", "pss_kb", "private_kb", "anon_kb")
 # so the level is followed from the first sample at the driving's highest thread
 # count (the first peak): the level through the rest may stand at most
 # LEVEL_STEP_LIMIT_KB above the level after that peak (a few such steps, wherever the
-# seed puts them), and through the rest, where nothing is driven, its floors' slope
-# must stay within the limit (a leak of 512 kB an hour fails a 30-minute run). Under
+# seed puts them), nor above the level after the warm-up (a late first peak does not
+# hide what the driving kept before it), and through the rest, where nothing is
+# driven, its floors' slope must stay within the limit (a leak of 512 kB an hour fails
+# a 30-minute run). Under
 # AddressSanitizer anonymous memory is mostly the sanitizer's allocator, its
 # quarantine and shadow (it climbs some 100 MiB an hour with the agent's heap level):
 # there it is printed, not judged.
@@ -1348,34 +1350,39 @@ def memory_level(host, minutes, active_end_t, start_t):
     """Anonymous memory judged by its level: from the first sample at the driving's
     highest thread count (after the warm-up in runs of 15 minutes and more), the minute
     floors through the end of the rest. Gives the peak's minute, the level just after it
-    (the median of its first three floors), the level through the rest (the median of
-    the rest's floors), the step between the two and the slope per hour of the rest's
-    floors (none with fewer than REST_FLOORS_MIN); nothing with fewer than six floors
-    after the peak."""
+    and just after the warm-up (each the median of the next three floors), the level
+    through the rest (the median of the rest's floors), the steps from each of the two
+    and the slope per hour of the rest's floors (none with fewer than REST_FLOORS_MIN);
+    nothing with fewer than six floors after the peak."""
     driving = judged_window(host, minutes, active_end_t, start_t)
     if not driving:
         return {}
     top = max(s["threads"] for s in driving)
     peak = next(s["t"] for s in driving if s["threads"] == top)
-    after = [s for s in host.samples if int(s["t"] // 60) > int(peak // 60)]
-    floors = minute_floors(after, "anon_kb")
-    if len(floors) < 6:
+
+    def level_after(t):
+        floors = minute_floors([s for s in host.samples if int(s["t"] // 60) > int(t // 60)], "anon_kb")
+        return statistics.median(v for _, v in floors[:3]) if floors else None, len(floors)
+    after_peak, floors_after_peak = level_after(peak)
+    if floors_after_peak < 6:
         return {}
+    after_warm_up, _ = level_after(driving[0]["t"])
     # The rest's whole minutes: the minute in which the driving ended is the driving's.
     resting = [s for s in host.samples if int(s["t"] // 60) > int(active_end_t // 60)]
     rest = [v for _, v in minute_floors(resting, "anon_kb")]
-    after_peak = statistics.median(v for _, v in floors[:3])
     through_rest = statistics.median(rest) if rest else None
     return {"peak_minute": round((peak - start_t) / 60, 2), "peak_threads": top,
-            "after_peak_kb": after_peak, "through_rest_kb": through_rest,
+            "after_peak_kb": after_peak, "after_warm_up_kb": after_warm_up, "through_rest_kb": through_rest,
             "step_kb": None if through_rest is None else through_rest - after_peak,
+            "step_from_warm_up_kb": None if through_rest is None else through_rest - after_warm_up,
             "rest_slope_per_hour": (floor_slope_per_hour(resting, "anon_kb")
                                     if len(rest) >= REST_FLOORS_MIN else None)}
 
 
 def judge_level(level):
-    """The failures of anonymous memory's level: a step over the bound, a slope through
-    the rest over the limit."""
+    """The failures of anonymous memory's level: a step over the bound (from the level
+    after the first peak, or from the level after the warm-up), a slope through the rest
+    over the limit."""
     if not level:
         return []
     failures = []
@@ -1383,6 +1390,12 @@ def judge_level(level):
              f"{level['after_peak_kb']:g} kB after the peak, {level['through_rest_kb']} kB through the rest")
     if level["step_kb"] is not None and level["step_kb"] > LEVEL_STEP_LIMIT_KB:
         failures.append(f"anon_kb steps {level['step_kb']:g} kB {where} (at most {LEVEL_STEP_LIMIT_KB})")
+    # However late the seed puts the first peak, what the driving kept since the warm-up is bounded
+    # too: a peak at minute 19 leaves a leak of the driving before it to this check alone.
+    elif level["step_from_warm_up_kb"] is not None and level["step_from_warm_up_kb"] > LEVEL_STEP_LIMIT_KB:
+        failures.append(f"anon_kb steps {level['step_from_warm_up_kb']:g} kB from the end of the warm-up "
+                        f"({level['after_warm_up_kb']:g} kB) to the rest ({level['through_rest_kb']} kB; "
+                        f"at most {LEVEL_STEP_LIMIT_KB})")
     slope, limit = level["rest_slope_per_hour"], GROWTH_LIMITS_PER_H["anon_kb"]
     if slope is not None and slope > limit:
         failures.append(f"anon_kb climbs {slope:g} kB an hour through the rest (at most {limit:g}); {where}")
@@ -1915,7 +1928,8 @@ def summary(report):
             lines.append(f"   anon_kb by level: first peak at minute {level['peak_minute']:g} "
                          f"({level['peak_threads']} threads), {level['after_peak_kb']:g} kB after it, "
                          f"{level['through_rest_kb']} kB through the rest (step {level.get('step_kb')} kB, "
-                         f"at most {LEVEL_STEP_LIMIT_KB}), slope through the rest "
+                         f"{level.get('step_from_warm_up_kb')} kB from the warm-up's "
+                         f"{level.get('after_warm_up_kb')} kB, each at most {LEVEL_STEP_LIMIT_KB}), slope through the rest "
                          f"{'-' if rest_slope is None else format(rest_slope, 'g')}/h "
                          f"(at most {GROWTH_LIMITS_PER_H['anon_kb']:g})"
                          f"{', not judged under AddressSanitizer' if h.get('sanitized') else ''}")

@@ -716,6 +716,12 @@ class Growth(unittest.TestCase):
             # Memory the driving keeps that no peak explains: a step past the bound.
             ("an unbounded step", {"anon_kb": lambda m: step(8)(m) + (1300 if m >= 14 else 0),
                                    "threads": peak_at(8)}, ["anon_kb"]),
+            # A leak of the driving alone (8 MB an hour from minute 5 to 20, then flat),
+            # whether the first peak comes early or just before the rest.
+            ("a driving leak, early peak", {"anon_kb": lambda m: step(0)(m) + min(max(m - 5, 0), 15) * 8192 / 60,
+                                           "threads": peak_at(6)}, ["anon_kb"]),
+            ("a driving leak, late peak", {"anon_kb": lambda m: step(0)(m) + min(max(m - 5, 0), 15) * 8192 / 60,
+                                          "threads": peak_at(19)}, ["anon_kb"]),
         ]
         for what, fields, failed in cases:
             with self.subTest(what):
