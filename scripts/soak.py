@@ -1224,17 +1224,18 @@ def write_steps(host):
 
 
 def answer_counts(host):
-    """Per step, how many answers were right and how many wrong or late."""
+    """Per step, how many answers were right and how many wrong or late, by the judge's own
+    verdicts (a command that may still be answered counts in neither)."""
     out = {}
     for _t, step, ok, _detail, _secs in host.answers:
         row = out.setdefault(step, {"ok": 0, "failed": 0})
         row["ok" if ok else "failed"] += 1
-    acks = acknowledgements(host)
+    acks, until = acknowledgements(host), now()
     for c in host.commands:
-        row = out.setdefault("command " + c["command"], {"ok": 0, "failed": 0})
-        got = acks.get(c["request_id"])
-        good = got is not None and all(got[1].get(k) == v for k, v in c["expect"].items())
-        row["ok" if good else "failed"] += 1
+        ok, _why = command_verdict(c, acks, until)
+        if ok is not None:
+            row = out.setdefault("command " + c["command"], {"ok": 0, "failed": 0})
+            row["ok" if ok else "failed"] += 1
     return dict(sorted(out.items()))
 
 
@@ -1547,23 +1548,28 @@ def acknowledgements(host):
     return out
 
 
+def command_verdict(c, acks, until):
+    """One console command's verdict: (True, None) when acknowledged within COMMAND_LIMIT_S
+    with the answer it expects, (None, None) while it may still be answered, else (False,
+    why)."""
+    got = acks.get(c["request_id"])
+    if got is None or got[0] - c["t"] > COMMAND_LIMIT_S:
+        if got is None and until - c["t"] <= COMMAND_LIMIT_S:
+            return None, None
+        return False, f"command {c['command']} ({c['request_id']}) not answered within {COMMAND_LIMIT_S:g} s"
+    if any(got[1].get(k) != v for k, v in c["expect"].items()):
+        return False, (f"command {c['command']} ({c['request_id']}) answered "
+                       f"{json.dumps({k: got[1].get(k) for k in ('status', 'error', 'message') if k in got[1]})}, "
+                       f"not {json.dumps(c['expect'])}")
+    return True, None
+
+
 def judge_commands(host, until):
     """Each console command the driver sent acknowledged within COMMAND_LIMIT_S with the
     answer it expects: failures naming each that was not."""
     acks = acknowledgements(host)
-    failures = []
-    for c in host.commands:
-        got = acks.get(c["request_id"])
-        if got is None or got[0] - c["t"] > COMMAND_LIMIT_S:
-            if got is not None or until - c["t"] > COMMAND_LIMIT_S:
-                failures.append(f"command {c['command']} ({c['request_id']}) not answered within {COMMAND_LIMIT_S:g} s")
-            continue
-        wrong = {k: got[1].get(k) for k, v in c["expect"].items() if got[1].get(k) != v}
-        if wrong:
-            failures.append(f"command {c['command']} ({c['request_id']}) answered "
-                            f"{json.dumps({k: got[1].get(k) for k in ('status', 'error', 'message') if k in got[1]})}, "
-                            f"not {json.dumps(c['expect'])}")
-    return failures
+    verdicts = (command_verdict(c, acks, until) for c in host.commands)
+    return [why for ok, why in verdicts if ok is False]
 
 
 def judge_connects(host):

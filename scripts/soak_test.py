@@ -422,6 +422,18 @@ class Answers(unittest.TestCase):
                          ["command badgelink_commands", "command check_firmware"])
         judged, _ = soak.judge(h, 3, 100.0, 0.0)
         self.assertTrue(any("registry_state (r3) not answered" in f for f in judged), judged)
+        # The report counts by the same verdicts: the late answer failed, the wrong one too.
+        real_now = soak.now
+        soak.now = lambda: 12.0 + soak.COMMAND_LIMIT_S + 5
+        try:
+            counts = soak.answer_counts(h)
+        finally:
+            soak.now = real_now
+        self.assertEqual(counts, {"command badgelink_commands": {"ok": 0, "failed": 1},
+                                  "command check_firmware": {"ok": 0, "failed": 1},
+                                  "command collect_logs": {"ok": 1, "failed": 0},
+                                  "command refresh_settings": {"ok": 1, "failed": 0},
+                                  "command registry_state": {"ok": 0, "failed": 1}})
 
     def test_a_badge_link_command_names_a_badge_the_host_can_reach(self):
         h = host_of(self)
