@@ -491,6 +491,10 @@ class Host:
 
     def start_once(self, env_base):
         d = self.dir
+        # What a start that gave way heard (its broker, its console, its agent's holds) is not
+        # this start's: its records would be judged against causes stamped anew.
+        with self.lock:
+            self.broker_lines, self.http_events, self.events_next, self.quiet = [], [], 0, []
         shutil.rmtree(d, ignore_errors=True)
         for sub in ("ProgramData/TalvenorDurer", "pipes", "ca/local", "bin", "peers/tmp"):
             os.makedirs(os.path.join(d, sub), exist_ok=True)
@@ -555,7 +559,7 @@ class Host:
             ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.mqtt_port), "-v", "-t", "#"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True, preexec_fn=_end_with_driver)
         self.procs.append(self.broker_reader)
-        threading.Thread(target=self.read_broker, daemon=True).start()
+        threading.Thread(target=self.read_broker, args=(self.broker_reader,), daemon=True).start()
         if not wait_for(lambda: re.search(r" 0 #$", open(mosquitto_log, errors="replace").read(), re.M), 10,
                         self.broker_reader):
             raise RuntimeError(f"{self.name}: the broker's reader did not subscribe")
@@ -580,12 +584,15 @@ class Host:
             self.procs.append(p)
         return p
 
-    def read_broker(self):
-        for raw in self.broker_reader.stdout:
+    def read_broker(self, reader):
+        """The records `reader` hears, as long as it is this host's reader (a start that gave
+        way leaves its reader's last lines unheard)."""
+        for raw in reader.stdout:
             line = raw.decode("utf-8", "replace").rstrip("\n")
             topic, _, payload = line.partition(" ")
             with self.lock:
-                self.broker_lines.append((now(), topic, payload))
+                if reader is self.broker_reader:
+                    self.broker_lines.append((now(), topic, payload))
 
     def stop(self):
         status = None

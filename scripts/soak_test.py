@@ -827,6 +827,26 @@ class Driving(unittest.TestCase):
         with self.assertRaises(RuntimeError):
             h.start({})
 
+    def test_a_start_that_gave_way_leaves_nothing_it_heard(self):
+        out = tempfile.TemporaryDirectory()
+        self.addCleanup(out.cleanup)
+        h = soak.Host("durer", "program", out.name, out.name, "scenario", 1)
+
+        class Reader:
+            def __init__(self, lines):
+                self.stdout = [f"{TOPIC} {line}\n".encode() for line in lines]
+        old, new = Reader([record("KS9001", "connected", "first-start")]), Reader([record("KS9001", "connected", "b")])
+        h.broker_reader = new
+        h.read_broker(old)  # the reader of the start that gave way, still draining
+        h.read_broker(new)
+        self.assertEqual([payload for _t, _topic, payload in h.broker_lines], [record("KS9001", "connected", "b")])
+        # A start begins with nothing heard: the first start's records, console events and holds go.
+        h.broker_lines, h.http_events, h.quiet, h.events_next = [(1.0, TOPIC, "x")], [(1.0, "y")], [(1.0, 2.0)], 7
+        with mock.patch.object(soak.shutil, "rmtree", side_effect=RuntimeError("stop here")):
+            with self.assertRaises(RuntimeError):
+                h.start_once({})
+        self.assertEqual((h.broker_lines, h.http_events, h.quiet, h.events_next), ([], [], [], 0))
+
 
 class PullCaused(unittest.TestCase):
     def test_a_line_is_excused_only_when_it_names_the_pulled_device_within_the_window(self):
