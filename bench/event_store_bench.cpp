@@ -224,6 +224,8 @@ void BM_UploadWalkChunk(benchmark::State& state) {
     got = rows.size();
     benchmark::DoNotOptimize(rows);
   }
+  // A walk that selects nothing would time a no-op.
+  if (got != 10) state.SkipWithError(("the chunk held " + std::to_string(got) + " rows, not 10").c_str());
   state.SetLabel("rows=" + std::to_string(got));
 }
 BENCHMARK(BM_UploadWalkChunk)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);

@@ -1790,7 +1790,10 @@ def main():
                 for h in hosts:
                     for serial in sorted(h.plugged):
                         pull(h, serial)
-                while badge["serial"] in first.out_of_range:
+                # Bounded like the settle: a hold outlasting it leaves the badge out, and the rest's
+                # judges see a badge out of range.
+                give_up = now() + 60.0
+                while badge["serial"] in first.out_of_range and now() < give_up:
                     first.logs.read()
                     step_range(first, bridge, badge)
                     if badge["serial"] in first.out_of_range:
