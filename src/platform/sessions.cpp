@@ -78,6 +78,13 @@ using namespace logind;
 struct Call {
   sd_bus* bus = nullptr;
   sd_bus_error error = SD_BUS_ERROR_NULL;
+  // The system bus, each call on it bounded by LOGIND_CALL_TIMEOUT_USEC rather than
+  // sd-bus's 25 s: a logind that does not answer holds its caller no longer.
+  int open() {
+    const int r = sd_bus_open_system(&bus);
+    if (r < 0) return r;
+    return sd_bus_set_method_call_timeout(bus, LOGIND_CALL_TIMEOUT_USEC);
+  }
   ~Call() {
     sd_bus_error_free(&error);
     if (bus) sd_bus_flush_close_unref(bus);
@@ -128,7 +135,7 @@ class LogindSessions final : public SessionApi {
  public:
   std::uint32_t active_console_session_id() override {
     Call c;
-    int r = sd_bus_open_system(&c.bus);
+    int r = c.open();
     if (r < 0) throw SessionApiError("cannot reach the system bus: " + errno_text(-r));
     std::string seat;
     r = get_object(c, "GetSeat", "seat0", seat);
@@ -158,7 +165,7 @@ class LogindSessions final : public SessionApi {
   SessionQuery query_session(std::uint32_t session_id) override {
     SessionQuery q;
     Call c;
-    int r = sd_bus_open_system(&c.bus);
+    int r = c.open();
     if (r < 0) {
       q.error = -r;
       return q;
@@ -196,7 +203,7 @@ class LogindSessions final : public SessionApi {
 
   int lock_session(std::uint32_t session_id) override {
     Call c;
-    int r = sd_bus_open_system(&c.bus);
+    int r = c.open();
     if (r < 0) return -r;
     Message call;
     r = sd_bus_message_new_method_call(c.bus, &call.m, kLogind, kManagerPath, kManagerIface, "LockSession");
@@ -211,7 +218,7 @@ class LogindSessions final : public SessionApi {
   SessionListing list_sessions() override {
     SessionListing out;
     Call c;
-    int r = sd_bus_open_system(&c.bus);
+    int r = c.open();
     if (r < 0) {
       out.error = -r;
       return out;

@@ -118,6 +118,8 @@ class SessionApi {
 };
 
 inline constexpr std::uint64_t LOCK_SESSION_TIMEOUT_USEC = 5'000'000;
+// The longest any other logind call of this layer waits for its answer.
+inline constexpr std::uint64_t LOGIND_CALL_TIMEOUT_USEC = 5'000'000;
 
 // The logind implementation (process-wide, stateless).
 SessionApi& system_sessions();

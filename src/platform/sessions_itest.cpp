@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -65,6 +66,19 @@ TEST_F(LogindSessionsTest, MissingLogindIsAnUnreachableService) {
   EXPECT_THROW(system_sessions().active_console_session_id(), SessionApiError);
   EXPECT_FALSE(system_sessions().query_session(1).ok());
   EXPECT_NE(system_sessions().lock_session(1), 0);
+}
+
+TEST_F(LogindSessionsTest, ALogindThatNeverAnswersHoldsACallerOnlyForTheCallDeadline) {
+  logind_->add_session("3", "alice", "user", "active", false, 0);
+  logind_->set_active("3");
+  logind_->serve();
+  logind_->set_answer_delay(LogindPeer::NEVER);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_THROW(system_sessions().active_console_session_id(), SessionApiError);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, std::chrono::microseconds(LOGIND_CALL_TIMEOUT_USEC) - std::chrono::milliseconds(100));
+  EXPECT_LT(took, std::chrono::microseconds(LOGIND_CALL_TIMEOUT_USEC) + std::chrono::seconds(3))
+      << "sd-bus's own 25 s rather than the layer's deadline";
 }
 
 TEST_F(LogindSessionsTest, ABusWithoutLogindIsNoSubscriptionUntilLogindAnswers) {

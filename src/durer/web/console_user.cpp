@@ -1,26 +1,36 @@
 #include "durer/web/console_user.h"
 
 #include <exception>
+#include <string>
 #include <utility>
-
-#include "platform/sessions.h"
 
 namespace talvenor::durer::web_server {
 
-std::optional<std::uint32_t> ask_console_user() {
-  auto& sessions = platform::sessions::system_sessions();
+std::optional<std::uint32_t> ask_console_user(platform::sessions::SessionApi& sessions) {
   const std::uint32_t id = sessions.active_console_session_id();
   if (id == platform::sessions::NO_CONSOLE_SESSION) return std::nullopt;
   const platform::sessions::SessionListing listing = sessions.list_sessions();
+  // A failed listing, or a console session whose record could not be read, is no
+  // answer: the last one stands rather than "nobody at the console".
+  if (!listing.ok()) {
+    throw platform::sessions::SessionApiError("cannot list logind's sessions (error " + std::to_string(listing.error) +
+                                              ")");
+  }
   std::optional<std::uint32_t> uid;
   for (const auto& record : listing.sessions) {
-    if (platform::sessions::session_number(record.id) == id) uid = record.uid;
+    if (platform::sessions::session_number(record.id) != id) continue;
+    if (record.error != 0) {
+      throw platform::sessions::SessionApiError("cannot read console session " + record.id + " (error " +
+                                                std::to_string(record.error) + ")");
+    }
+    uid = record.uid;
   }
   return uid;
 }
 
 ConsoleUserWatch::ConsoleUserWatch(Lookup lookup, std::chrono::milliseconds max_age, Now now)
-    : lookup_(lookup ? std::move(lookup) : Lookup(ask_console_user)),
+    : lookup_(lookup ? std::move(lookup)
+                     : Lookup([] { return ask_console_user(platform::sessions::system_sessions()); })),
       max_age_(max_age),
       now_(now ? std::move(now) : Now([] { return std::chrono::steady_clock::now(); })),
       thread_(CONSOLE_USER_THREAD_NAME, [this] { run(); }) {}

@@ -17,22 +17,23 @@
 #include <optional>
 
 #include "core/threads.h"
+#include "platform/sessions.h"
 
 namespace talvenor::durer::web_server {
 
 inline constexpr const char* CONSOLE_USER_THREAD_NAME = "QCMConsoleUser";
 inline constexpr std::chrono::milliseconds CONSOLE_USER_MAX_AGE{1000};
 
-// The console session's uid from logind: nullopt when no session is at the
-// console. Blocks for as long as the session service takes; throws when it
-// cannot be asked.
-std::optional<std::uint32_t> ask_console_user();
+// The console session's uid from `sessions` (logind): nullopt when no session
+// is at the console. Blocks for as long as the session service takes; throws
+// when it cannot be asked or gives no readable answer.
+std::optional<std::uint32_t> ask_console_user(platform::sessions::SessionApi& sessions);
 
 class ConsoleUserWatch {
  public:
   using Lookup = std::function<std::optional<std::uint32_t>()>;
   using Now = std::function<std::chrono::steady_clock::time_point()>;
-  // Asks once at once. Empty `lookup`: ask_console_user; empty `now`: the
+  // Asks once at once. Empty `lookup`: ask_console_user of logind; empty `now`: the
   // steady clock.
   explicit ConsoleUserWatch(Lookup lookup = {}, std::chrono::milliseconds max_age = CONSOLE_USER_MAX_AGE,
                             Now now = {});

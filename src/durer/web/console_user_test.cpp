@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/sessions_fake.h"
+
 namespace talvenor::durer::web_server {
 namespace {
 
@@ -140,6 +142,50 @@ TEST(ConsoleUserWatch, AStopEndsTheThreadOnceItsLookupReturns) {
   const auto t0 = std::chrono::steady_clock::now();
   quiet.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+// What logind answers, as the watch's lookup reads it: a uid, nobody, or no answer
+// (thrown, so that the last answer stands) for a listing or a console record that failed.
+TEST(AskConsoleUser, TakesOnlyAReadableAnswerOfLogind) {
+  namespace ps = platform::sessions;
+  const auto record = [](std::string id, std::uint32_t uid, int error = 0) {
+    ps::LogindSessionRecord r;
+    r.id = std::move(id);
+    r.uid = uid;
+    r.error = error;
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::uint32_t console;
+    bool unreachable;
+    std::vector<ps::LogindSessionRecord> listed;
+    int listing_error;
+    std::optional<Uid> expected;  // nullopt: it throws
+  };
+  const std::vector<Case> cases = {
+      {"the console's uid", 3, false, {record("2", 1001), record("3", 1000)}, 0, Uid(1000)},
+      {"nobody at the console", ps::NO_CONSOLE_SESSION, false, {record("3", 1000)}, 0, Uid()},
+      {"a console session logind does not list", 4, false, {record("3", 1000)}, 0, Uid()},
+      {"logind cannot be asked", 3, true, {record("3", 1000)}, 0, std::nullopt},
+      {"the listing failed", 3, false, {}, 110, std::nullopt},
+      {"the console's record could not be read", 3, false, {record("3", 0, 5)}, 0, std::nullopt},
+      {"another session's record could not be read", 3, false, {record("2", 0, 5), record("3", 1000)}, 0,
+       Uid(1000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ps::FakeSessionApi sessions;
+    sessions.set_console_session(c.console);
+    sessions.set_unreachable(c.unreachable);
+    for (const auto& r : c.listed) sessions.put_listed(r);
+    if (c.listing_error) sessions.fail_listing(c.listing_error);
+    if (c.expected) {
+      EXPECT_EQ(ask_console_user(sessions), *c.expected);
+    } else {
+      EXPECT_THROW(ask_console_user(sessions), ps::SessionApiError);
+    }
+  }
 }
 
 }  // namespace
