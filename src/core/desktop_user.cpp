@@ -5,7 +5,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,11 +155,7 @@ pid_t launch_detached_as(const DesktopUser& user, const std::vector<std::string>
       fail(errno);
     if (::setuid(0) == 0 || ::getuid() != user.uid || ::geteuid() != user.uid) fail(EPERM);
     detach_child_for_exec();
-    const int keep = report[1];
-#ifdef SYS_close_range
-    if (keep > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
-    ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
-#endif
+    close_other_fds(report[1]);
     if (home.empty() || ::chdir(home.c_str()) != 0) {
       if (::chdir("/") != 0) fail(errno);
     }

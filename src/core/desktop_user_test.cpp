@@ -1,5 +1,6 @@
 #include "core/desktop_user.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -148,6 +150,7 @@ class LaunchAsUser : public ::testing::Test {
     script_ = dir_.path() / "record";
     std::ofstream(script_) << "#!/bin/sh\n"
                               "out=" << (dir_.path() / "seen").string() << "\n"
+                              "ls -l /proc/$$/fd/ > \"$out.fds\"\n"
                               "{ id -u; id -G; pwd; tr '\\000' '\\n' < /proc/$$/environ; } > \"$out.part\"\n"
                               "mv \"$out.part\" \"$out\"\n";
     fs::permissions(script_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -175,9 +178,19 @@ class LaunchAsUser : public ::testing::Test {
 
 TEST_F(LaunchAsUser, TheChildIsTheUserWithTheUsersGroupsAndExactlyTheGivenEnvironment) {
   const std::map<std::string, std::string> env{{"HOME", user_->home.string()}, {"USER", user_->name}, {"X", "1"}};
+  // A descriptor of root's without close-on-exec: the user's program must not get it.
+  const fs::path secret = dir_.path() / "root-only";
+  std::ofstream(secret) << "x";
+  const int held = ::open(secret.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
   const pid_t pid = launch_detached_as(*user_, {script_.string(), "https://qdm.example.invalid/"}, env);
+  ::close(held);
   EXPECT_GT(pid, 0);
   const auto lines = seen();
+  std::ifstream listing(dir_.path() / "seen.fds");
+  const std::string fds((std::istreambuf_iterator<char>(listing)), std::istreambuf_iterator<char>());
+  EXPECT_NE(fds.find(" -> "), std::string::npos) << "the listing ran: " << fds;
+  EXPECT_EQ(fds.find(secret.string()), std::string::npos) << fds;
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], std::to_string(who_->pw_uid));
   std::vector<std::string> want_groups, got_groups;

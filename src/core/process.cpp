@@ -148,18 +148,6 @@ private:
   bool was_pending_ = false;
 };
 
-// Closes every descriptor from 3 up except `keep` (async-signal-safe).
-void close_other_fds(int keep) {
-#ifdef SYS_close_range
-  if (keep > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
-  if (::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0) return;
-#endif
-  long max = ::sysconf(_SC_OPEN_MAX);
-  if (max < 0 || max > 65536) max = 65536;
-  for (int fd = 3; fd < max; ++fd)
-    if (fd != keep) ::close(fd);
-}
-
 void set_nonblock(int fd) {
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
@@ -490,6 +478,17 @@ int run_foreground(const std::vector<std::string>& argv, const ProcessOptions& o
   }
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+void close_other_fds(int keep) noexcept {
+#ifdef SYS_close_range
+  if (keep > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
+  if (::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0) return;
+#endif
+  long max = ::sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 65536) max = 65536;
+  for (int fd = 3; fd < max; ++fd)
+    if (fd != keep) ::close(fd);
 }
 
 void detach_child_for_exec() noexcept {

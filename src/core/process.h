@@ -116,6 +116,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
 // dispositions, no blocked signals, the standard streams on /dev/null.
 // Async-signal-safe.
 void detach_child_for_exec() noexcept;
+// In a forked child: closes every descriptor from 3 up except `keep`, by
+// close_range where the kernel has it, else one by one. Async-signal-safe.
+void close_other_fds(int keep) noexcept;
 
 // Starts a child that outlives us and is never waited for by the caller:
 // it runs in a new session (setsid), standard streams on /dev/null, and it
