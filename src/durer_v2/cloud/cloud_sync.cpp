@@ -166,6 +166,9 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
   std::optional<core::Clock::MonoTime> last_cycle_end;
   std::int64_t last_cycle_waiting = 0;
   std::optional<core::Clock::MonoTime> last_backlog_warning;
+  // Under upload_mu: unsent rows whose stored data is not JSON, warned about once and passed
+  // over by later batches (they stay unsent), so that they never hold up the rows behind them.
+  std::vector<std::string> unreadable_ids;
   // Bus handlers run under it shared; the destructor takes it alone, so no
   // handler is inside the state once the service is gone.
   std::shared_mutex handler_guard;
@@ -363,15 +366,24 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
       Session session = get_session();
       events::EventFilter unsent;
       unsent.sent_to_server = events::SentState::Unsent;
-      rows = events::query_events(session, unsent, events::EventOrder::TimestampAscending, _BATCH_SIZE);
+      unsent.event_id_not_in = unreadable_ids;
+      rows = events::query_events(session, unsent, events::EventOrder::TimestampAscending, _BATCH_SIZE,
+                                  events::UnreadableData::Report);
     }
     if (rows.empty()) return BatchOutcome::none;
     Json list = Json::array();
     std::vector<std::string> ids;
     for (const auto& r : rows) {
+      if (r.data_unreadable) {
+        // Beyond the bound a further one is still left out of this batch, only asked for again.
+        if (unreadable_ids.size() < UNREADABLE_ROWS_PASSED_OVER) unreadable_ids.push_back(r.event_id);
+        log().warning("event_data_unreadable", {{"event_id", r.event_id}, {"kept_unsent", true}});
+        continue;
+      }
       list.push_back(r.data ? *r.data : Json());
       ids.push_back(r.event_id);
     }
+    if (ids.empty()) return BatchOutcome::short_batch;
     Json body = Json::object();
     body["events"] = std::move(list);
     body["machine_info"] = machine_info();
@@ -480,12 +492,13 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
   // One pass of the store's size cap (store_cap.h), with its line when it
   // deleted rows; a store that only unsent rows keep past the cap is warned
   // about once.
-  void keep_store_within_cap() {
+  void keep_store_within_cap(const core::WaitEvent* stop = nullptr) {
     auto c = ctx.load();
     if (!c || !c->config) return;
     const std::int64_t cap = std::max<std::int64_t>(c->config->db_max_size_mb, 1) * 1024 * 1024;
     try {
-      const CapPass pass = enforce_store_cap(cap);
+      // A stop ends the pass between chunks: the writer is done before the store is closed.
+      const CapPass pass = enforce_store_cap(cap, [stop] { return stop != nullptr && stop->is_set(); });
       if (pass.deleted > 0)
         log().info("store_cap_trimmed",
                    {{"deleted", pass.deleted}, {"store_bytes", pass.after.used_bytes}, {"cap_bytes", cap}});
@@ -573,7 +586,8 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
             log().log_exception(core::logging::ERROR, "batch_send_error");
           }
         }
-        self->keep_store_within_cap();  // rows are stored with the switch off too
+        if (stop->is_set()) break;
+        self->keep_store_within_cap(stop.get());  // rows are stored with the switch off too
         if (enabled) self->bring_up_mqtt_if_named();
       }
     } catch (const std::exception&) {

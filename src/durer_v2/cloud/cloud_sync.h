@@ -50,6 +50,8 @@ inline constexpr int _HEARTBEAT_INTERVAL = 300;  // seconds
 inline constexpr int _BACKOFF_BASE = 5;          // seconds
 inline constexpr int _BACKOFF_MAX = 300;         // seconds
 inline constexpr int _BATCH_SIZE = 50;           // rows
+// Unsent rows with unreadable data that later batches leave out of their query.
+inline constexpr std::size_t UNREADABLE_ROWS_PASSED_OVER = 1000;
 // How long one cycle may go on sending full batches the console takes, on
 // the monotonic clock: a time, not a count, so the pace follows the console
 // (a count of ten held the drain at 1,000 rows a minute). Checked between

@@ -152,7 +152,8 @@ class CloudSyncTest : public ::testing::Test {
   ServiceContext ctx() { return ServiceContext{bus_, config_, manager_}; }
   std::vector<events::Event> rows() {
     Session s = get_session();
-    return events::query_events(s, {}, events::EventOrder::TimestampAscending);
+    return events::query_events(s, {}, events::EventOrder::TimestampAscending, std::nullopt,
+                                events::UnreadableData::Report);
   }
   void add_rows(int n, std::int64_t first_ts, events::SentState state = events::SentState::Unsent) {
     Session s = get_session();
@@ -444,6 +445,40 @@ TEST_F(CloudSyncTest, BatchesGoOutOldestFirstFiftyAtATime) {
   EXPECT_EQ(sizes, (std::vector<std::size_t>{50, 50, 20}));
   for (const auto& r : rows()) EXPECT_EQ(r.sent_to_server, events::SentState::Sent);
   EXPECT_EQ(cloud::durer_v2::get_effective_settings()->dump(), R"({"machine_settings":{}})");
+  svc.stop();
+}
+
+// A stored row whose data is not JSON (damaged, or written by something else) stays
+// unsent and is told once; the rows behind it, however many, still go out.
+TEST_F(CloudSyncTest, ARowWhoseDataIsNotJsonHoldsUpNoOtherRow) {
+  CloudSyncService svc(options());
+  svc.start(ctx());
+  core::logging::ScopedCapture cap(CLOUD_SYNC_LOGGER);
+  {
+    Session s = get_session();
+    for (int i = 0; i < _BATCH_SIZE; ++i) {  // a whole batch of them, oldest of all
+      s.execute("INSERT INTO event (event_id, timestamp, data, sent_to_server) VALUES (?, ?, 'not {json', 0)",
+                {events::SqlValue("bad-" + std::to_string(i)), events::SqlValue(std::int64_t{1780000000 - 5000 + i})});
+    }
+    s.commit();
+  }
+  add_rows(70, 1780000000 - 1000);
+  for (int i = 0; i < 5; ++i) svc._send_batch();
+  std::size_t sent = 0;
+  for (const auto& b : requests("/api/push_events/")) sent += Json::parse(b.body)["events"].size();
+  EXPECT_EQ(sent, 70u);
+  int unsent = 0;
+  for (const auto& r : rows()) {
+    if (r.event_id.rfind("bad-", 0) == 0) {
+      ++unsent;
+      EXPECT_EQ(r.sent_to_server, events::SentState::Unsent) << r.event_id;
+    } else {
+      EXPECT_EQ(r.sent_to_server, events::SentState::Sent) << r.event_id;
+    }
+  }
+  EXPECT_EQ(unsent, _BATCH_SIZE);
+  EXPECT_EQ(count(cap, "event_data_unreadable"), _BATCH_SIZE) << "once each";
+  EXPECT_EQ(count(cap, "batch_send_error"), 0);
   svc.stop();
 }
 

@@ -31,7 +31,7 @@ StoreSize store_size(events::Session& session) {
   return size;
 }
 
-CapPass enforce_store_cap(std::int64_t cap_bytes) {
+CapPass enforce_store_cap(std::int64_t cap_bytes, const std::function<bool()>& stopping) {
   CapPass pass;
   std::int64_t bytes_per_row = 1;
   {
@@ -45,7 +45,7 @@ CapPass enforce_store_cap(std::int64_t cap_bytes) {
   const auto target = static_cast<std::int64_t>(static_cast<double>(cap_bytes) * STORE_CAP_TRIM_TO);
   events::EventFilter sent;
   sent.sent_to_server = events::SentState::Sent;
-  while (pass.after.used_bytes > target && pass.deleted < STORE_CAP_PASS_ROWS) {
+  while (pass.after.used_bytes > target && pass.deleted < STORE_CAP_PASS_ROWS && !(stopping && stopping())) {
     // Rows free less than their share while the pages they leave are only
     // part empty: the next chunk measures again.
     const std::int64_t wanted = (pass.after.used_bytes - target + bytes_per_row - 1) / bytes_per_row;

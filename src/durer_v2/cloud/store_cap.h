@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "events/session.h"
 
@@ -42,8 +43,10 @@ struct CapPass {
   // Still over the cap with no sent row left: the unsent rows alone pass it.
   bool unsent_over_cap = false;
 };
-// One pass of the cap over the store of get_session(). Throws what the
-// database throws (the chunks committed before stay done).
-CapPass enforce_store_cap(std::int64_t cap_bytes);
+// One pass of the cap over the store of get_session(); `stopping`, when given,
+// is asked before each chunk and ends the pass early (a stop waits for one chunk
+// at most). Throws what the database throws (the chunks committed before stay
+// done).
+CapPass enforce_store_cap(std::int64_t cap_bytes, const std::function<bool()>& stopping = {});
 
 }  // namespace talvenor::durer_v2

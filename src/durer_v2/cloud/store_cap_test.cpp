@@ -173,6 +173,20 @@ TEST_F(StoreCapTest, TheOldestSentRowsGoFirstAndEveryUnsentRowIsKept) {
 }
 
 // Unsent rows alone past the cap: none is deleted, and the pass says so.
+// A stop asked for during a pass ends it between chunks, what was deleted kept deleted.
+TEST_F(StoreCapTest, AStopEndsThePassBetweenChunks) {
+  const std::int64_t cap = 1024 * 1024;
+  fill("sent-", 20000, 1750000000, events::SentState::Sent, 500);
+  EXPECT_EQ(enforce_store_cap(cap, [] { return true; }).deleted, 0) << "stopped before its first chunk";
+  int asked = 0;
+  const CapPass pass = enforce_store_cap(cap, [&asked] { return ++asked > 1; });
+  EXPECT_GT(pass.deleted, 0);
+  EXPECT_LE(pass.deleted, STORE_CAP_CHUNK_ROWS) << "one chunk, then the stop";
+  Session s = get_session();
+  EXPECT_EQ(events::count_events(s), 20000 - pass.deleted);
+  EXPECT_GT(pass.after.used_bytes, cap) << "left over the cap for the next pass";
+}
+
 TEST_F(StoreCapTest, UnsentRowsPastTheCapAreKeptAndSaidToBe) {
   const std::int64_t cap = 256 * 1024;
   fill("sent-", 50, 1700000000, events::SentState::Sent, 500);
