@@ -301,9 +301,11 @@ namespace {
 // or writes into them. Tk takes widget options from the resource database on the display's
 // root window (which any program holding the cookie may set) or ~/.Xdefaults; pinned above
 // them, each keeps its built-in default.
+// With them the options that place a later toplevel or frame inside another client's window
+// or make it a container for one (the main window's own are refused before it exists).
 constexpr const char* kPinnedOptions =
     "command xScrollCommand yScrollCommand validateCommand invalidCommand postCommand tearOffCommand takeFocus "
-    "variable textVariable listVariable onValue offValue";
+    "variable textVariable listVariable onValue offValue use colormap visual";
 
 // Probes every class of widget Tk offers for its built-in defaults of those options and
 // returns the non-empty ones as a list of pattern, value. Runs with every option pinned empty.
@@ -330,6 +332,8 @@ constexpr const char* kProbeDefaults = R"tcl({names} {
 })tcl";
 
 constexpr const char* kPin = R"tcl({names pins} {
+  # A boolean, so not pinned empty with the others: no later frame is a container.
+  option add *container 0 interactive
   foreach name $names { option add *$name {} interactive }
   foreach {pattern value} $pins { option add $pattern $value interactive }
 })tcl";

@@ -485,6 +485,29 @@ TEST_F(TkOtherClients, AMainWindowTheDatabaseMakesAContainerIsRefused) {
   EXPECT_THROW(Interp(), Unavailable);
 }
 
+// Later toplevels and frames (the dialogs, the address and diagnostics windows) take no
+// embedding from the database either: entries their classes match, which the main
+// window's do not.
+TEST_F(TkOtherClients, LaterWindowsTheDatabaseEmbedsOrMakesContainersAreNeither) {
+  if (!have_program("xrdb")) GTEST_SKIP() << "xrdb is not installed";
+  PlantedDatabase planted(server(),
+                          "*Toplevel.use: 0x1\n*Dialog.use: 0x1\n*Toplevel.container: 1\n*Dialog.container: 1\n"
+                          "*Frame.container: 1\n*Toplevel.colormap: new\n*Toplevel.visual: truecolor 24\n");
+  ASSERT_TRUE(planted.ok());
+  Interp interp;
+  interp.call({"toplevel", ".t"});
+  interp.call({"toplevel", ".d", "-class", "Dialog"});
+  interp.call({"frame", ".t.f"});
+  for (const char* w : {".t", ".d"}) {
+    SCOPED_TRACE(w);
+    EXPECT_EQ(interp.call({w, "cget", "-use"}), "");
+    EXPECT_EQ(interp.call({w, "cget", "-container"}), "0");
+    EXPECT_EQ(interp.call({w, "cget", "-colormap"}), "");
+    EXPECT_EQ(interp.call({w, "cget", "-visual"}), "");
+  }
+  EXPECT_EQ(interp.call({".t.f", "cget", "-container"}), "0");
+}
+
 // Both elevated windows open under every planted entry at once, and neither keyboard
 // traversal nor Tab keys from another program run any of them.
 TEST_F(TkOtherClients, BothWindowsOpenAndRunNothingThePlantedDatabaseHolds) {
