@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -309,10 +310,10 @@ bool ThreadSupervisor::supervise(const ShouldStop& should_stop, const ServiceSta
   }
 
   const bool ok = ordered_stop_steps();
-  join_phase();
+  const bool joined = join_phase();
   if (hooks_.after_join) {
     try {
-      hooks_.after_join();
+      hooks_.after_join(joined);
     } catch (...) {
       logger().exception("stop of %s failed", "badge link console client");
     }
@@ -379,7 +380,7 @@ bool ThreadSupervisor::ordered_stop_steps() {
   return ok;
 }
 
-void ThreadSupervisor::join_phase() {
+bool ThreadSupervisor::join_phase() {
   const auto& t = options_.timing;
   const core::Clock& real = core::system_clock();
   const auto shutdown_start = real.monotonic();
@@ -395,8 +396,9 @@ void ThreadSupervisor::join_phase() {
         console("Thread " + s.entry.name + " not stopped after timeout");
       }
     }
-    if (!any) break;
+    if (!any) return true;
   }
+  return std::none_of(slots_.begin(), slots_.end(), [](const auto& s) { return s.thread.is_alive(); });
 }
 
 // ---------------------------------------------------------------- thread table
@@ -1234,10 +1236,14 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
     auto c = weak.lock();
     if (auto monitor = c ? c->badgeUsbMonitor.load() : nullptr) monitor->stop();
   };
-  hooks.after_join = [] {
+  hooks.after_join = [](bool every_thread_joined) {
     logon::monitor_webauthn::set_connected_badges_provider({});
     logon::monitor_webauthn::set_badge_name_cache(nullptr);
     badgelink_wiring::shutdown();
+    if (!every_thread_joined) {
+      logger().warning("A thread outlived the stop: the database and the registry hive stay open for it");
+      return;
+    }
     // Every writer has ended: the database's kept connections and the registry hive's close,
     // the last of each folding its write-ahead log back, so a stopped service leaves each file
     // whole on its own.

@@ -139,7 +139,9 @@ struct StopHooks {
   // its monitor ran.
   std::function<void()> stop_bridge_registry;
   // After the threads are joined: the owned workers of modules the threads used.
-  std::function<void()> after_join;
+  // `every_thread_joined` is false when a thread outlived the join's budget: it may
+  // still write, so what it writes to stays open.
+  std::function<void(bool every_thread_joined)> after_join;
 };
 
 struct SupervisorOptions {
@@ -194,7 +196,8 @@ class ThreadSupervisor {
   bool pause(core::Clock::Duration d);
   bool interrupted() const;
   bool ordered_stop_steps();
-  void join_phase();
+  // True when every thread ended within the join's budget.
+  bool join_phase();
   void let_go();
 
   std::vector<Slot> slots_;

@@ -332,8 +332,12 @@ TEST_F(ThreadSupervisorTest, ThreadThatIgnoresItsStopIsLeftAfterTheJoinTimeout) 
     auto o = options();
     o.timing.join_timeout = 50ms;
     o.timing.join_budget = 50ms;
-    ThreadSupervisor sup({row("Hung", hung)}, {}, o);
+    std::optional<bool> joined;
+    StopHooks hooks;
+    hooks.after_join = [&](bool every_thread_joined) { joined = every_thread_joined; };
+    ThreadSupervisor sup({row("Hung", hung)}, hooks, o);
     EXPECT_TRUE(sup.supervise([] { return true; }));
+    EXPECT_EQ(joined, false) << "what the thread still writes to must stay open";
   }  // lets the thread go
   hung->release.request_stop();
   // The let-go thread still ends its run; wait for its last line before the test ends.
@@ -1070,7 +1074,7 @@ TEST_F(ThreadSupervisorTest, UsbBadgeMonitorStopsAfterTheRowsAndBeforeTheLiveSes
     throw std::runtime_error("usb refuses");
   };
   hooks.stop_bridge_registry = [&] { order.push_back("registry"); };
-  hooks.after_join = [&] { order.push_back("live sessions"); };
+  hooks.after_join = [&](bool joined) { order.push_back(joined ? "live sessions" : "live sessions, a thread left"); };
   ThreadSupervisor sup({ra}, hooks, options());
   EXPECT_FALSE(sup.supervise([] { return true; }));  // the failed stop is reported
   EXPECT_THAT(order, ElementsAre("A", "usb", "registry", "live sessions"));
