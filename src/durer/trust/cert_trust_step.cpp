@@ -143,7 +143,10 @@ StepCertificate local_service_certificate(std::string_view input) {
   const std::uint32_t flags = X509_get_extension_flags(x.get());
   if (flags & EXFLAG_INVALID) return refused("its extensions do not decode");
   if (flags & EXFLAG_CRITICAL) return refused("it has a critical extension this step does not know");
-  if (X509_check_ca(x.get()) != 0) return refused("it is a CA certificate");
+  // OpenSSL takes a signer that says CA:FALSE for no CA; its key usage still says it signs
+  // certificates (without the extension X509_get_key_usage answers every bit).
+  if (X509_check_ca(x.get()) != 0 || ((flags & EXFLAG_KUSAGE) && (X509_get_key_usage(x.get()) & KU_KEY_CERT_SIGN)))
+    return refused("it is a CA certificate");
   if (const std::string names = names_problem(x.get()); !names.empty()) return refused(names);
 
   BIO* out = BIO_new(BIO_s_mem());
