@@ -240,7 +240,9 @@ TEST_F(DurerCertManager, ThePrivilegedStepTakesNoPathFromItsCaller) {
   const fs::path& own_ca_file = hostile.own_ca_file;
   generate_tls_pair(key_, cert_, 1893456000);
   const std::string service = slurp(cert_);
-  // sudo kept the caller's variable.
+  // sudo kept the caller's variable. Here the folder comes from the context, so this holds
+  // only that nothing else reads it; root's folder against the variable itself is
+  // DurerTrustStepFolder.RootNeverTakesTheFolderFromTheEnvironment.
   const ScopedEnv steer{"TALVENOR_LOCAL_CA_DIR", caller.string()};
   const std::string step = "--locked-trust-change";
   const std::string refused = "Refusing the certificate: ";
