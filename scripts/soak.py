@@ -24,8 +24,9 @@ local HTTPS service, the control pipe and the logon pipe's hints within their
 limits, each console command acknowledged with the answer it expects, each
 logon connect ending as its badge's range says); anonymous memory whose level
 climbs from the first peak of bridges through the rest, or threads or
-descriptors growing over the driving after the first 5 minutes (runs of 15
-minutes and more, each on each minute's lowest sample, GROWTH_LIMITS_PER_H); a
+descriptors the rest keeps above the driving's lowest level after the first 5
+minutes or that climb through the rest (runs of 15 minutes and more, each on
+each minute's lowest sample, COUNT_STEP_LIMITS and GROWTH_LIMITS_PER_H); a
 device event it caused, of any device the agent reports, that does not reach
 the broker within 5 s and, on its own count, the console within the host's
 upload path (CONSOLE_LIMIT_S); a record stating an action of a device that no
@@ -127,8 +128,13 @@ RING_RESET = re.compile(r"BLE ADV \[\w+\]: (v2 subscription opened|forced v2 cli
 MEMORY_FIELDS = ("rss_kb", "pss_kb", "private_kb", "anon_kb")
 # The growth rules, per hour, on each minute's lowest sample (its floor: a busy
 # minute's workers, a minute cycle's passing lift do not raise it; what stays does).
-# Threads and descriptors: the slope of the floors over the driving after the
-# warm-up. Anonymous memory (the process's own; Pss and private memory move with
+# Threads and descriptors are judged by their level: every device the driver plugged is
+# pulled before the rest, so the rest's level (the median of its floors) may stand at most
+# COUNT_STEP_LIMITS above the driving's lowest floor after the warm-up (its level with the
+# fewest devices plugged), and through the rest its floors' slope must stay within the
+# limit. A slope over the driving would read the bridges the seed holds plugged late in it
+# as growth (the first host's floors at 64 to 69 in minutes 13 to 20, back to 56 through
+# the rest), and pass a thread kept per plug by a seed that plugs early. Anonymous memory (the process's own; Pss and private memory move with
 # other processes' maps and are printed beside it without a rule) is judged by its
 # level: a peak of bridges at once takes a step of memory (their threads' stacks and
 # heap, some 0.2 to 0.4 MB) that stays, at the first peak or at a later one as high,
@@ -144,6 +150,10 @@ MEMORY_FIELDS = ("rss_kb", "pss_kb", "private_kb", "anon_kb")
 # there it is printed, not judged.
 GROWTH_LIMITS_PER_H = {"anon_kb": 384, "threads": 6, "fds": 12}
 LEVEL_STEP_LIMIT_KB = 1024
+# In eleven stored 30-minute runs of both hosts the rest stood 0 to +2 threads and 0 to +1
+# descriptors above the driving's lowest floor (a periodic worker between two of its turns
+# lowers one floor by one or two).
+COUNT_STEP_LIMITS = {"threads": 3, "fds": 6}
 # The rest's slope is read from this many floors at least: a rest of 10 minutes tells
 # 384 kB an hour (64 kB) from floors that move by a few pages (4 to 24 kB in the rests
 # of six runs); the 5 minutes of a 15-minute run's rest do not, and are judged by the
@@ -1387,6 +1397,44 @@ def memory_level(host, minutes, active_end_t, start_t):
                                     if len(rest) >= REST_FLOORS_MIN else None)}
 
 
+def count_levels(host, minutes, active_end_t, start_t):
+    """Threads and descriptors judged by their level: per field, the driving's lowest
+    floor after the warm-up (in runs of 15 minutes and more) and its minute, the level
+    through the rest (the median of the rest's floors), the step between them and the
+    slope per hour of the rest's floors (none with fewer than REST_FLOORS_MIN); nothing
+    without a floor of each."""
+    driving = judged_window(host, minutes, active_end_t, start_t)
+    resting = [s for s in host.samples if int(s["t"] // 60) > int(active_end_t // 60)]
+    out = {}
+    for field in FLOOR_FIELDS:
+        driven = minute_floors(driving, field)
+        rest = [v for _, v in minute_floors(resting, field)]
+        if not driven or not rest:
+            continue
+        low_t, low = min(driven, key=lambda p: (p[1], p[0]))
+        through_rest = statistics.median(rest)
+        out[field] = {"lowest_driving": low, "lowest_minute": round((low_t - start_t) / 60, 2),
+                      "through_rest": through_rest, "step": through_rest - low,
+                      "rest_slope_per_hour": (floor_slope_per_hour(resting, field)
+                                              if len(rest) >= REST_FLOORS_MIN else None)}
+    return out
+
+
+def judge_counts(levels):
+    """The failures of threads' and descriptors' levels: the rest kept more than the
+    bound above the driving's lowest floor, or its floors climbed over the limit."""
+    failures = []
+    for field, level in levels.items():
+        where = (f"the driving's lowest floor {level['lowest_driving']:g} at minute {level['lowest_minute']:g}, "
+                 f"{level['through_rest']:g} through the rest")
+        if level["step"] > COUNT_STEP_LIMITS[field]:
+            failures.append(f"{field} steps {level['step']:g} from {where} (at most {COUNT_STEP_LIMITS[field]})")
+        slope, limit = level["rest_slope_per_hour"], GROWTH_LIMITS_PER_H[field]
+        if slope is not None and slope > limit:
+            failures.append(f"{field} climbs {slope:g} an hour through the rest (at most {limit:g}); {where}")
+    return failures
+
+
 def judge_level(level):
     """The failures of anonymous memory's level: a step over the bound (from the level
     after the first peak, or from the level after the warm-up), a slope through the rest
@@ -1651,12 +1699,7 @@ def judge(host, minutes, active_end_t, start_t):
     if minutes >= 15:
         if not host.sanitized:
             failures += judge_level(memory_level(host, minutes, active_end_t, start_t))
-        slopes = slopes_per_hour(judged_window(host, minutes, active_end_t, start_t))
-        for field in FLOOR_FIELDS:
-            limit = GROWTH_LIMITS_PER_H[field]
-            if field in slopes and slopes[field] > limit:
-                failures.append(f"{field} grows {slopes[field]:g} an hour after {WARM_UP_S // 60} min "
-                                f"(at most {limit:g})")
+        failures += judge_counts(count_levels(host, minutes, active_end_t, start_t))
     events = match_events(host)
     limits = {"console": host.console_limit_s, "broker": BROKER_LIMIT_S}
     for name, got in events.items():
@@ -1856,6 +1899,7 @@ def main():
                 "first_last_third": thirds(judged_window(h, minutes, active_end_t, start_t)),
                 "slopes_per_hour": slopes_per_hour(judged_window(h, minutes, active_end_t, start_t)),
                 "memory_level": memory_level(h, minutes, active_end_t, start_t),
+                "count_levels": count_levels(h, minutes, active_end_t, start_t) if minutes >= 15 else {},
                 "warning_budgets": h.warning_table,
                 "answers": answer_counts(h),
                 "connects": [{"at": wall(c["t"]), "display": c["display"], "badge": c["badge"],
@@ -1949,6 +1993,13 @@ def summary(report):
                          f"{'-' if rest_slope is None else format(rest_slope, 'g')}/h "
                          f"(at most {GROWTH_LIMITS_PER_H['anon_kb']:g})"
                          f"{', not judged under AddressSanitizer' if h.get('sanitized') else ''}")
+        for field, c in h.get("count_levels", {}).items():
+            rest_slope = c.get("rest_slope_per_hour")
+            lines.append(f"   {field} by level: the driving's lowest floor {c['lowest_driving']:g} at minute "
+                         f"{c['lowest_minute']:g}, {c['through_rest']:g} through the rest (step {c['step']:g}, "
+                         f"at most {COUNT_STEP_LIMITS[field]}), slope through the rest "
+                         f"{'-' if rest_slope is None else format(rest_slope, 'g')}/h "
+                         f"(at most {GROWTH_LIMITS_PER_H[field]:g})")
         if "wal_left_kb" in h:
             lines.append(f"   write-ahead logs left after the stop: {h['wal_left_kb'] or 'none'}")
         events = h.get("device_events", {})
@@ -1966,9 +2017,7 @@ def summary(report):
             if field in split:
                 line += f"   driving medians: first third {split[field][0]:>9g} last third {split[field][1]:>9g}"
             if field in slopes:
-                rule = f" (at most {GROWTH_LIMITS_PER_H[field]:g})" if field in FLOOR_FIELDS else " (no rule)"
-                if field == "anon_kb":
-                    rule = " (judged by level, below)"
+                rule = " (judged by level, below)" if field in FLOOR_FIELDS + ("anon_kb",) else " (no rule)"
                 line += f"   floors' slope {slopes[field]:g}/h{rule}"
             lines.append(line)
         if h.get("fd_kinds_since_warm_up"):

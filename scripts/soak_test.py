@@ -4,8 +4,8 @@ apart, each within its limit, matched by the action its record states, for
 every device the agent reports (those present from the start and the badges as
 readers included); a delay counts only the seconds the agent was free to scan,
 as its own log says; the lines a pull excuses and each WARNING kind's budget;
-every step's answer; memory by its level, threads and descriptors on the floors'
-slope; the write-ahead logs a clean stop leaves; the rest's rates; the steps
+every step's answer; memory, threads and descriptors by their level through the
+rest; the write-ahead logs a clean stop leaves; the rest's rates; the steps
 every run takes and the ports it starts on."""
 import json
 import os
@@ -651,8 +651,8 @@ def samples(minutes, every_s=10.0, **fields):
 
 
 class Growth(unittest.TestCase):
-    """Anonymous memory, threads and descriptors are judged on their slope
-    over the driving after the warm-up; Pss and private memory are printed."""
+    """Anonymous memory, threads and descriptors are judged by their level through
+    the rest, on each minute's floor; Pss and private memory are printed."""
 
     def judge(self, minutes=30, sanitized=False, **fields):
         out = tempfile.TemporaryDirectory()
@@ -734,6 +734,38 @@ class Growth(unittest.TestCase):
                                            "threads": peak_at(6)}, ["anon_kb"]),
             ("a driving leak, late peak", {"anon_kb": lambda m: step(0)(m) + min(max(m - 5, 0), 15) * 8192 / 60,
                                           "threads": peak_at(19)}, ["anon_kb"]),
+        ]
+        for what, fields, failed in cases:
+            with self.subTest(what):
+                self.assertEqual(self.judge(**fields), failed)
+
+    def test_threads_and_descriptors_are_judged_by_their_level_through_the_rest(self):
+        def plugged(base, at, until, each):
+            # Bridges held plugged from minute `at` to `until`, their threads or descriptors
+            # present all those minutes; a busy moment's workers come and go above the floor.
+            return lambda m: base + (each if at <= m < until else 0) + (6 if int(m * 6) % 3 == 1 else 0)
+        # Seed 809090871, the first host's floors minute by minute: up to 69 from minute 13
+        # while the driver held bridges plugged, 56 through the rest as at minute 10 (a slope
+        # of the driving's floors reads 28.8 threads an hour).
+        held_late = {"threads": [53, 55, 55, 67, 54, 58, 55, 54, 57, 55, 56, 56, 57, 64, 69, 61, 56, 64, 64] + [56] * 12,
+                     "fds": [55, 55, 55, 58, 55, 56, 55, 55, 55, 55, 55, 55, 55, 57, 58, 56, 55, 57, 57] + [55] * 12}
+
+        def floors(field):
+            return lambda m: held_late[field][int(m)] + (6 if int(m * 6) % 3 == 1 else 0)
+        cases = [  # (what, fields, fields failed)
+            ("bridges held plugged late, as sampled", {"threads": floors("threads"), "fds": floors("fds")}, []),
+            ("bridges held plugged late", {"threads": plugged(56, 13, 20, 9), "fds": plugged(55, 13, 20, 3)}, []),
+            ("bridges held plugged early", {"threads": plugged(56, 5, 9, 9)}, []),
+            # A periodic worker between two of its turns lowers one floor by two.
+            ("a low minute", {"threads": lambda m: 56 - (2 if 7 <= m < 8 else 0)}, []),
+            # A burst of eight bridges at minute 10, each leaving a thread behind when pulled:
+            # the median slope of the driving's floors is 0, the rest stands 8 above its low.
+            ("a burst keeps a thread per bridge",
+             {"threads": lambda m: 55 + (40 if 10 <= m < 11 else 8 if m >= 11 else 0)}, ["threads"]),
+            ("four kept", {"threads": lambda m: 55 + (4 if m >= 12 else 0)}, ["threads"]),
+            ("three kept", {"threads": lambda m: 55 + (3 if m >= 12 else 0)}, []),
+            # A descriptor a minute kept through the rest alone, nothing in the driving.
+            ("descriptors climbing in the rest", {"fds": lambda m: 36 + max(0, int(m) - 20)}, ["fds"]),
         ]
         for what, fields, failed in cases:
             with self.subTest(what):
