@@ -134,8 +134,10 @@ MEMORY_FIELDS = ("rss_kb", "pss_kb", "private_kb", "anon_kb")
 # fewest devices plugged), and through the rest its floors' slope must stay within the
 # limit. A slope over the driving would read the bridges the seed holds plugged late in it
 # as growth (the first host's floors at 64 to 69 in minutes 13 to 20, back to 56 through
-# the rest), and pass a thread kept per plug by a seed that plugs early. Anonymous memory (the process's own; Pss and private memory move with
-# other processes' maps and are printed beside it without a rule) is judged by its
+# the rest), and pass the threads a burst of bridges kept (floors level before and after
+# the burst have a median slope of 0). Anonymous memory (the process's own; Pss and
+# private memory move with other processes' maps and are printed beside it without a
+# rule) is judged by its
 # level: a peak of bridges at once takes a step of memory (their threads' stacks and
 # heap, some 0.2 to 0.4 MB) that stays, at the first peak or at a later one as high,
 # so the level is followed from the first sample at the driving's highest thread
@@ -433,6 +435,7 @@ class Host:
         bridges = scenario.get("bridges", []) if isinstance(scenario, dict) else []
         self.connect_bridge = bridges[0]["serial"] if bridges else None
         self.warning_table = {}  # WARNING lines by kind against their budgets, once judged
+        self.memory_level, self.count_levels = {}, {}  # the growth rules' levels, once judged
         self.ring_resets = 0     # rings emptied for a new subscription, as the agent's log says
         # Each host learns its broker from the console's answer to its first events, and
         # publishes over MQTT only what comes once its client is made: the events of the
@@ -1364,6 +1367,20 @@ def slopes_per_hour(window):
     return {f: floor_slope_per_hour(window, f) for f in MEMORY_FIELDS + FLOOR_FIELDS}
 
 
+def rest_samples(host, active_end_t):
+    """The rest's whole minutes of samples: the minute in which the driving ended is the
+    driving's."""
+    return [s for s in host.samples if int(s["t"] // 60) > int(active_end_t // 60)]
+
+
+def rest_slope_per_hour(resting, field):
+    """The slope per hour of the rest's floors of one field; none with fewer than
+    REST_FLOORS_MIN floors."""
+    if len(minute_floors(resting, field)) < REST_FLOORS_MIN:
+        return None
+    return floor_slope_per_hour(resting, field)
+
+
 def memory_level(host, minutes, active_end_t, start_t):
     """Anonymous memory judged by its level: from the first sample at the driving's
     highest thread count (after the warm-up in runs of 15 minutes and more), the minute
@@ -1385,16 +1402,14 @@ def memory_level(host, minutes, active_end_t, start_t):
     if floors_after_peak < 6:
         return {}
     after_warm_up, _ = level_after(driving[0]["t"])
-    # The rest's whole minutes: the minute in which the driving ended is the driving's.
-    resting = [s for s in host.samples if int(s["t"] // 60) > int(active_end_t // 60)]
+    resting = rest_samples(host, active_end_t)
     rest = [v for _, v in minute_floors(resting, "anon_kb")]
     through_rest = statistics.median(rest) if rest else None
     return {"peak_minute": round((peak - start_t) / 60, 2), "peak_threads": top,
             "after_peak_kb": after_peak, "after_warm_up_kb": after_warm_up, "through_rest_kb": through_rest,
             "step_kb": None if through_rest is None else through_rest - after_peak,
             "step_from_warm_up_kb": None if through_rest is None else through_rest - after_warm_up,
-            "rest_slope_per_hour": (floor_slope_per_hour(resting, "anon_kb")
-                                    if len(rest) >= REST_FLOORS_MIN else None)}
+            "rest_slope_per_hour": rest_slope_per_hour(resting, "anon_kb")}
 
 
 def count_levels(host, minutes, active_end_t, start_t):
@@ -1404,7 +1419,7 @@ def count_levels(host, minutes, active_end_t, start_t):
     slope per hour of the rest's floors (none with fewer than REST_FLOORS_MIN); nothing
     without a floor of each."""
     driving = judged_window(host, minutes, active_end_t, start_t)
-    resting = [s for s in host.samples if int(s["t"] // 60) > int(active_end_t // 60)]
+    resting = rest_samples(host, active_end_t)
     out = {}
     for field in FLOOR_FIELDS:
         driven = minute_floors(driving, field)
@@ -1415,8 +1430,7 @@ def count_levels(host, minutes, active_end_t, start_t):
         through_rest = statistics.median(rest)
         out[field] = {"lowest_driving": low, "lowest_minute": round((low_t - start_t) / 60, 2),
                       "through_rest": through_rest, "step": through_rest - low,
-                      "rest_slope_per_hour": (floor_slope_per_hour(resting, field)
-                                              if len(rest) >= REST_FLOORS_MIN else None)}
+                      "rest_slope_per_hour": rest_slope_per_hour(resting, field)}
     return out
 
 
@@ -1697,9 +1711,11 @@ def judge(host, minutes, active_end_t, start_t):
     failures += judge_commands(host, now())
     failures += judge_connects(host)
     if minutes >= 15:
+        host.memory_level = memory_level(host, minutes, active_end_t, start_t)
+        host.count_levels = count_levels(host, minutes, active_end_t, start_t)
         if not host.sanitized:
-            failures += judge_level(memory_level(host, minutes, active_end_t, start_t))
-        failures += judge_counts(count_levels(host, minutes, active_end_t, start_t))
+            failures += judge_level(host.memory_level)
+        failures += judge_counts(host.count_levels)
     events = match_events(host)
     limits = {"console": host.console_limit_s, "broker": BROKER_LIMIT_S}
     for name, got in events.items():
@@ -1898,8 +1914,8 @@ def main():
                 "fd_kinds_since_warm_up": fd_change(h, start_t),
                 "first_last_third": thirds(judged_window(h, minutes, active_end_t, start_t)),
                 "slopes_per_hour": slopes_per_hour(judged_window(h, minutes, active_end_t, start_t)),
-                "memory_level": memory_level(h, minutes, active_end_t, start_t),
-                "count_levels": count_levels(h, minutes, active_end_t, start_t) if minutes >= 15 else {},
+                "memory_level": h.memory_level,
+                "count_levels": h.count_levels,
                 "warning_budgets": h.warning_table,
                 "answers": answer_counts(h),
                 "connects": [{"at": wall(c["t"]), "display": c["display"], "badge": c["badge"],
@@ -2017,7 +2033,7 @@ def summary(report):
             if field in split:
                 line += f"   driving medians: first third {split[field][0]:>9g} last third {split[field][1]:>9g}"
             if field in slopes:
-                rule = " (judged by level, below)" if field in FLOOR_FIELDS + ("anon_kb",) else " (no rule)"
+                rule = " (judged by level, above)" if field in FLOOR_FIELDS + ("anon_kb",) else " (no rule)"
                 line += f"   floors' slope {slopes[field]:g}/h{rule}"
             lines.append(line)
         if h.get("fd_kinds_since_warm_up"):

@@ -172,7 +172,6 @@ TEST_F(StoreCapTest, TheOldestSentRowsGoFirstAndEveryUnsentRowIsKept) {
   EXPECT_EQ(rows(events::SentState::Sent).size(), sent.size());
 }
 
-// Unsent rows alone past the cap: none is deleted, and the pass says so.
 // A stop asked for during a pass ends it between chunks, what was deleted kept deleted.
 TEST_F(StoreCapTest, AStopEndsThePassBetweenChunks) {
   const std::int64_t cap = 1024 * 1024;
@@ -187,6 +186,7 @@ TEST_F(StoreCapTest, AStopEndsThePassBetweenChunks) {
   EXPECT_GT(pass.after.used_bytes, cap) << "left over the cap for the next pass";
 }
 
+// Unsent rows alone past the cap: none is deleted, and the pass says so.
 TEST_F(StoreCapTest, UnsentRowsPastTheCapAreKeptAndSaidToBe) {
   const std::int64_t cap = 256 * 1024;
   fill("sent-", 50, 1700000000, events::SentState::Sent, 500);
