@@ -1388,7 +1388,9 @@ def memory_level(host, minutes, active_end_t, start_t):
     and just after the warm-up (each the median of the next three floors), the level
     through the rest (the median of the rest's floors), the steps from each of the two
     and the slope per hour of the rest's floors (none with fewer than REST_FLOORS_MIN);
-    nothing with fewer than six floors after the peak."""
+    nothing without a floor after the peak. A peak in the last minutes of a short driving
+    has its level after it taken from the rest's first floors: its step tells little, the
+    step from the warm-up's level still holds."""
     driving = judged_window(host, minutes, active_end_t, start_t)
     if not driving:
         return {}
@@ -1399,7 +1401,7 @@ def memory_level(host, minutes, active_end_t, start_t):
         floors = minute_floors([s for s in host.samples if int(s["t"] // 60) > int(t // 60)], "anon_kb")
         return statistics.median(v for _, v in floors[:3]) if floors else None, len(floors)
     after_peak, floors_after_peak = level_after(peak)
-    if floors_after_peak < 6:
+    if not floors_after_peak:
         return {}
     after_warm_up, _ = level_after(driving[0]["t"])
     resting = rest_samples(host, active_end_t)

@@ -771,6 +771,17 @@ class Growth(unittest.TestCase):
             with self.subTest(what):
                 self.assertEqual(self.judge(**fields), failed)
 
+    def test_a_short_runs_late_peak_leaves_the_warm_up_step_judged(self):
+        # 15 minutes, driving to minute 10, the first peak of bridges in its last sample
+        # (seed 498137384 peaked at minute 9.3, its samples ending before minute 15).
+        def peak(m):
+            return 55 + (22 if abs(m - 10) < 0.05 else 0)
+
+        def kept(kb_h):  # memory the driving keeps from minute 5 to 10, flat through the rest
+            return lambda m: 250 * 1024 + min(max(m - 5, 0), 5) * kb_h / 60
+        self.assertEqual(self.judge(minutes=15, anon_kb=kept(32 * 1024), threads=peak), ["anon_kb"])
+        self.assertEqual(self.judge(minutes=15, anon_kb=kept(2 * 1024), threads=peak), [])
+
     def test_under_the_sanitizer_anonymous_memory_is_printed_not_judged(self):
         climb = {"anon_kb": lambda m: 250 * 1024 + 2048 * m, "threads": lambda m: 40 + int(m / 2)}
         self.assertEqual(self.judge(sanitized=True, **climb), ["threads"])
