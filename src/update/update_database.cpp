@@ -9,6 +9,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "core/json.h"
 #include "core/pytext.h"
 #include "update/firmware_source.h"
 
@@ -338,7 +339,11 @@ FirmwareDatabase FirmwareDatabase::from_remote_endpoint(const std::string& endpo
   request.max_bytes = DATABASE_MAX_BYTES;
   core::http::Response r = guarded_get(std::string(KIND_BRIDGE))(endpoint + "firmware_database.json", request);
   print_line("Response: <Response [" + std::to_string(r.status_code) + "]>");
-  FirmwareDatabase db = from_dict(json::parse(r.content), variant);
+  // Bounded as every other answer from the network: a document nested past
+  // the limit is refused before it is built, as one of the wrong shape is.
+  core::json::ParseResult parsed = core::json::parse(r.content);
+  if (!parsed) throw std::invalid_argument("the firmware database is not readable JSON: " + parsed.error);
+  FirmwareDatabase db = from_dict(json(*parsed.value), variant);
   db.remote_root_endpoint = endpoint;
   return db;
 }

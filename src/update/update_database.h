@@ -101,7 +101,9 @@ class FirmwareDatabase {
   // Fetches <endpoint>/firmware_database.json (30 s) after the endpoint
   // passed the firmware source check; redirects stay on allowed hosts. The
   // badge variant adds no "/": it fetches <endpoint>firmware_database.json
-  // and keeps the endpoint unchanged.
+  // and keeps the endpoint unchanged. A body that is not JSON, or nests
+  // deeper than core::json's bound, is std::invalid_argument, as a document
+  // that is not a list of packages.
   static FirmwareDatabase from_remote_endpoint(const std::string& remote_endpoint,
                                                DatabaseVariant variant = DatabaseVariant::bridge);
 

@@ -265,5 +265,47 @@ TEST(UpdateDatabase, RemoteDatabaseAndLocalCopies) {
   EXPECT_TRUE(srv.asked.empty());
 }
 
+// A package row whose extra member nests `depth` arrays deep.
+std::string nested_row_database(std::size_t depth) {
+  return R"([{"filepath": "a.zip", "app_version": "2.1.0", "hw_version": 52, "extra": )" + std::string(depth, '[') +
+         std::string(depth, ']') + "}]";
+}
+
+TEST(UpdateDatabase, ADatabaseNestedPastTheBoundIsRefusedAsAWrongShapeIs) {
+  Checks checks(std::string(64, 'a'));
+  FakeServer srv;
+  const std::string url = "https://rel.test/ch/firmware_database.json";
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* refusal;  // nullptr: loads
+  };
+  const std::vector<Case> cases = {
+      {"a package row", R"([{"filepath": "a.zip", "app_version": "2.1.0", "hw_version": 52}])", nullptr},
+      {"a row nested past the bound", nested_row_database(200), "Nesting deeper than 128 levels"},
+      {"a document of nested arrays", std::string(100000, '['), "Nesting deeper than 128 levels"},
+      {"no JSON at all", "<html>", "not readable JSON"},
+      {"JSON of the wrong shape", R"({"packages": 1})", "not a list of packages"},
+  };
+  for (const Case& c : cases) {
+    srv.ok(url, c.body);
+    ::testing::internal::CaptureStdout();
+    std::string refused;
+    std::size_t loaded = 0;
+    try {
+      loaded = FirmwareDatabase::from_remote_endpoint("https://rel.test/ch").firmware_list.size();
+    } catch (const std::invalid_argument& e) {
+      refused = e.what();
+    }
+    ::testing::internal::GetCapturedStdout();
+    if (c.refusal) {
+      EXPECT_THAT(refused, HasSubstr(c.refusal)) << c.what;
+    } else {
+      EXPECT_EQ(refused, "") << c.what;
+      EXPECT_EQ(loaded, 1u) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talvenor::update

@@ -136,5 +136,33 @@ TEST(BadgeUpdateDatabase, RemoteEndpointIsUsedUnchanged) {
   EXPECT_THAT(out, HasSubstr("Downloading from enpoint https://rel.invalid/Firmware/STABLE\n"));
 }
 
+TEST(BadgeUpdateDatabase, ADeeplyNestedDatabaseIsRefusedAndTheNextFetchLoads) {
+  update::FirmwareSourceChecks checks;
+  checks.require_firmware_url = [](std::string_view u) { return std::string(u); };
+  checks.firmware_url_allowed = [](std::optional<std::string_view> u) { return u.has_value(); };
+  update::set_firmware_source_checks(checks);
+  std::string body = std::string(500000, '[') + std::string(500000, ']');
+  update::set_transport([&](const std::string&, const update::GetRequest&) {
+    core::http::Response r;
+    r.status_code = 200;
+    r.content = body;
+    return r;
+  });
+  Capture c;
+  std::string refused;
+  try {
+    FirmwareDatabase::from_remote_endpoint("https://rel.invalid/Firmware/STABLE/");
+  } catch (const std::invalid_argument& e) {
+    refused = e.what();
+  }
+  body = R"([{"filepath": "a.zip", "hw_version": 301, "app_version": "1.3.0"}])";
+  const auto next = FirmwareDatabase::from_remote_endpoint("https://rel.invalid/Firmware/STABLE/");
+  c.take();
+  update::set_transport({});
+  update::set_firmware_source_checks({});
+  EXPECT_THAT(refused, HasSubstr("Nesting deeper than 128 levels"));
+  EXPECT_EQ(next.firmware_list.size(), 1u);
+}
+
 }  // namespace
 }  // namespace talvenor::badge
