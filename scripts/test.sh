@@ -27,7 +27,28 @@ trust_state() {
   find /usr/local/share/ca-certificates /etc/ssl/certs/ca-certificates.crt -maxdepth 2 -type f \
     -exec sha256sum {} + 2>/dev/null | sort
 }
+# Nor the agent's own folders at their shipped defaults (data, registry, machine key,
+# logs, pipes and locks, certificate store, the badge updater's channel, the
+# per-user configuration): every test program points them at a private temporary
+# folder (tests/trust_sandbox.cpp), so on a PC where the agent is installed the
+# suite never touches its hive, its logs or its locks. An agent running there
+# changes them itself: stop it before the suite.
+agent_folders=(/var/lib/TalvenorDurer /var/lib/talvenor /var/lib/Windows /run/talvenor /etc/talvenor
+               "${HOME:-/root}/talvenor_badge_update" "${XDG_CONFIG_HOME:-${HOME:-/root}/.config}/talvenor")
+agent_state() {
+  local d
+  for d in "${agent_folders[@]}"; do
+    if [ -e "$d" ] || [ -L "$d" ]; then
+      stat -c '%n %F %a %U %y' "$d"
+      find "$d" -mindepth 1 -printf '%p %y %m %u %TY-%Tm-%Td %TT %s\n' 2>/dev/null | sort
+      find "$d" -type f -exec sha256sum {} + 2>/dev/null | sort
+    else
+      echo "$d absent"
+    fi
+  done
+}
 trust_before="$(trust_state)"
+agent_before="$(agent_state)"
 status=0
 # The suite also starts the shipped service once and holds what it keeps at rest under a
 # recorded ceiling (src/service/footprint_itest.cpp), so a change that costs 10 MB is seen.
@@ -37,6 +58,11 @@ python3 "$root/scripts/skipped_tests.py" "$build/ctest-junit.xml" || true
 if [ "$(trust_state)" != "$trust_before" ]; then
   echo "test.sh: the suite changed the machine's CA folder or bundle:" >&2
   diff <(echo "$trust_before") <(trust_state) >&2 || true
+  status=1
+fi
+if [ "$(agent_state)" != "$agent_before" ]; then
+  echo "test.sh: the suite changed the agent's default folders:" >&2
+  diff <(echo "$agent_before") <(agent_state) >&2 || true
   status=1
 fi
 exit "$status"
