@@ -7,11 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/inotify.h>
+
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 
 #include "cloud/machine/qcm_cert_trust.h"
+#include "platform/machine_cert_store.h"
 #include "core/process.h"
 #include "durer/trust/cert_manager.h"
 #include "durer/trust/cert_trust.h"
@@ -34,6 +38,10 @@ const fs::path kWrapper = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" /
 const fs::path kGuard = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" / "confined_rebuild_guard";
 // The tool as root runs where the machine's trust folders are read-only.
 const fs::path kReadOnlyTrust = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" / "machine_trust_read_only";
+// Runs a program where the machine's trust folders are copies (tests/fixtures).
+const fs::path kTrustCopies = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" / "machine_trust_copies";
+// Records every process that loads it, in "<its path>.ran".
+const fs::path kMarkerModule = fs::path(TALVENOR_BINARY_DIR) / "src" / "durer" / "trust" / "trust_marker_module.so";
 const std::string kRule(70, '=');
 constexpr std::int64_t kNow = 1893456000;  // 2030-01-01
 
@@ -391,6 +399,107 @@ TEST_F(DurerCertTool, ThePrivilegedStepDoesNothingItsCallerNames) {
     EXPECT_FALSE(fs::exists(dir_.path() / "caller.rebuild")) << a.name;
     EXPECT_FALSE(fs::exists(fs::symlink_status(ca_dir_ / "qcm2-durer.crt"))) << a.name;
   }
+}
+
+// The step as root where sudo kept every variable of its caller, in a mount
+// namespace over copies of the machine's trust folders: the caller's OpenSSL
+// configuration with its provider module, modules and engines folders, its
+// temporary folder, its PATH of look-alike programs, its library path and
+// its CA folder. The change is made with the machine's own rebuild program
+// and its hooks; nothing of the caller's is loaded, run, written or read,
+// and the hooks get the step's fixed environment alone.
+TEST_F(DurerCertTool, RootsStepTakesNoneOfItsCallersVariables) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the step replaces its environment only as root";
+  if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare";
+  ASSERT_TRUE(fs::exists(kTool)) << kTool;
+  ASSERT_TRUE(fs::exists(kMarkerModule)) << kMarkerModule;
+  const fs::path caller = dir_.path() / "caller";
+  for (const char* sub : {"bin", "modules", "engines", "tmp", "ca", "lib"}) fs::create_directories(caller / sub);
+  for (const fs::path& at : {caller / "provider.so", caller / "modules" / "marker.so",
+                             caller / "engines" / "markereng.so", caller / "lib" / "libmarker.so"})
+    fs::copy_file(kMarkerModule, at);
+  std::ofstream(caller / "openssl.cnf") << "openssl_conf = init\n[init]\nproviders = providers\nengines = engines\n"
+                                        << "[providers]\nbypath = bypath\nbyname = byname\n"
+                                        << "[bypath]\nmodule = " << (caller / "provider.so").string()
+                                        << "\nactivate = 1\n[byname]\nmodule = marker\nactivate = 1\n"
+                                        << "[engines]\nmarker = engine\n[engine]\nengine_id = markereng\n"
+                                        << "dynamic_path = markereng\ninit = 1\n";
+  // Look-alikes of what the rebuild program and its hooks run, each noting its call first.
+  for (const char* name : {"openssl", "sed", "find", "mktemp", "run-parts", "readlink", "dpkg", "dpkg-trigger"}) {
+    const fs::path fake = caller / "bin" / name;
+    std::ofstream(fake) << "#!/bin/sh\necho \"$0\" >> " << (caller / "bin.ran").string() << "\nexec /usr/bin/"
+                        << name << " \"$@\"\n";
+    fs::permissions(fake, fs::perms::owner_all);
+  }
+  // The machine's hooks folder, in the copies, holds one hook that records what it got.
+  const fs::path hooks = dir_.path() / "hooks";
+  fs::create_directories(hooks);
+  std::ofstream(hooks / "record") << "#!/bin/sh\nenv > " << (dir_.path() / "hook.env").string() << "\ncat >> "
+                                  << (dir_.path() / "hook.input").string() << "\n";
+  fs::permissions(hooks / "record", fs::perms::owner_all);
+
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  for (const char* sub : {"tmp", "ca", "lib"})
+    ASSERT_GE(::inotify_add_watch(watch, (caller / sub).c_str(), IN_CREATE | IN_OPEN), 0) << sub;
+  const fs::path machine_copy = fs::path(std::string(platform::machine_cert_store::DEFAULT_LOCAL_CA_DIR));
+  const bool machine_had_ours = fs::exists(fs::symlink_status(machine_copy / "qcm2-durer.crt"));
+
+  const fs::path copies = dir_.path() / "copies";
+  std::vector<std::string> prefix = {kTrustCopies.string(), copies.string(), hooks.string(), "/usr/bin/env", "-i",
+                                     "PATH=" + (caller / "bin").string() + ":/usr/sbin:/usr/bin:/sbin:/bin",
+                                     "OPENSSL_CONF=" + (caller / "openssl.cnf").string(),
+                                     "OPENSSL_MODULES=" + (caller / "modules").string(),
+                                     "OPENSSL_ENGINES=" + (caller / "engines").string(),
+                                     "TMPDIR=" + (caller / "tmp").string(),
+                                     "TALVENOR_LOCAL_CA_DIR=" + (caller / "ca").string(),
+                                     "LD_LIBRARY_PATH=" + (caller / "lib").string(),
+                                     "HOME=" + caller.string(), "LC_ALL=tr_TR.UTF-8"};
+  // The sanitizers' own settings, which the step has read before main.
+  for (const char* own : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* v = std::getenv(own)) prefix.push_back(std::string(own) + "=" + v);
+
+  const std::string pem = slurp(cert_);
+  const fs::path bundle = copies / "etc" / "ssl" / "certs" / "ca-certificates.crt";
+  const fs::path installed = copies / "usr" / "local" / "share" / "ca-certificates" / "qcm2-durer.crt";
+  for (const std::string change : {"install", "uninstall"}) {
+    SCOPED_TRACE(change);
+    const Outcome o = tool_with({"--locked-trust-change", change}, change == "install" ? pem : "", {}, prefix);
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(o.out, change == "install" ? "Certificate installed successfully in Linux CA trust store\n"
+                                         : "Certificate removed successfully from Linux CA trust store\n");
+    EXPECT_EQ(fs::exists(installed), change == "install");
+    EXPECT_EQ(slurp(bundle).find(pem.substr(28, 64)) != std::string::npos, change == "install");
+  }
+
+  std::vector<std::string> touched;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      touched.emplace_back(e->len ? e->name : "(a folder)");
+      p += sizeof(inotify_event) + e->len;
+    }
+  ::close(watch);
+  EXPECT_TRUE(touched.empty()) << ::testing::PrintToString(touched);
+  // Read after the watch: walking the folders opens them.
+  std::vector<std::string> marks;
+  for (const auto& e : fs::recursive_directory_iterator(caller))
+    if (e.path().extension() == ".ran") marks.push_back(e.path().filename().string() + ": " + slurp(e.path()));
+  EXPECT_TRUE(marks.empty()) << ::testing::PrintToString(marks);
+
+  // What the hook's shell adds of its own aside, the fixed environment and no more.
+  std::map<std::string, std::string> got;
+  std::istringstream lines(slurp(dir_.path() / "hook.env"));
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    const std::string name = line.substr(0, eq);
+    if (name != "PWD" && name != "OLDPWD" && name != "SHLVL" && name != "_") got[name] = line.substr(eq + 1);
+  }
+  EXPECT_EQ(got, privileged_step_environment());
+  const std::string input = slurp(dir_.path() / "hook.input");
+  EXPECT_NE(input.find("+/etc/ssl/certs/qcm2-durer.pem"), std::string::npos) << input;
+  EXPECT_EQ(fs::exists(fs::symlink_status(machine_copy / "qcm2-durer.crt")), machine_had_ours);
 }
 
 }  // namespace

@@ -92,6 +92,24 @@ inline constexpr std::string_view PRIVILEGED_TRUST_STEP = "--locked-trust-change
 // the machine's.
 std::filesystem::path privileged_step_ca_dir(const TrustEnvironment& env, bool as_root);
 
+// The whole environment of the privileged step as root, which every child it
+// runs (the rebuild program, its openssl and its hooks) inherits: a fixed
+// PATH of the system's own folders, the C locale and root's home folder.
+// Nothing else: the rebuild program finds its tools on that PATH and writes
+// its temporary files in /tmp, and its hooks (the Java keystore's queue
+// and dpkg trigger among them) need no more.
+std::map<std::string, std::string> privileged_step_environment();
+
+// Called first in the program's main, before anything reads a variable or
+// initialises OpenSSL (which reads OPENSSL_CONF and its modules' folders once):
+// when `argv` asks for the privileged step and the process runs as root,
+// its environment is replaced whole with privileged_step_environment(), so
+// none of its caller's variables (OPENSSL_CONF, OPENSSL_MODULES, TMPDIR,
+// PATH, the loader's, TALVENOR_*) reaches the step or its children. Returns
+// whether it did. (Libraries the loader preloaded into the step itself
+// ran before main; sudo drops those variables.)
+bool enter_privileged_step_environment(int argc, const char* const* argv);
+
 inline constexpr std::string_view LINUX_CA_FILE_NAME = "qcm2-durer.crt";
 inline constexpr std::string_view MACOS_SYSTEM_KEYCHAIN = "/Library/Keychains/System.keychain";
 

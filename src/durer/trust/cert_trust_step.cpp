@@ -7,6 +7,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +28,21 @@ fs::path privileged_step_ca_dir(const TrustEnvironment& env, bool as_root) {
   if (as_root) return machine;
   const char* dir = std::getenv("TALVENOR_LOCAL_CA_DIR");
   return dir != nullptr && *dir != '\0' ? fs::path(dir) : machine;
+}
+
+std::map<std::string, std::string> privileged_step_environment() {
+  return {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"LC_ALL", "C"}, {"LANG", "C"}, {"HOME", "/root"}};
+}
+
+bool enter_privileged_step_environment(int argc, const char* const* argv) {
+  if (argc < 2 || argv[1] == nullptr || argv[1] != PRIVILEGED_TRUST_STEP || ::geteuid() != 0) return false;
+  // Every variable of the caller goes, then the step's own are set; a step
+  // that cannot make its environment does not run.
+  if (::clearenv() != 0) std::abort();
+  for (const auto& [name, value] : privileged_step_environment()) {
+    if (::setenv(name.c_str(), value.c_str(), 1) != 0) std::abort();
+  }
+  return true;
 }
 
 namespace cert_trust_detail {
