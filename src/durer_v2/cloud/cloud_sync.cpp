@@ -491,17 +491,29 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
 
   // One pass of the store's size cap (store_cap.h), with its line when it
   // deleted rows; a store that only unsent rows keep past the cap is warned
-  // about once.
+  // about once. With the switch off nothing will ever send the unsent rows:
+  // past the cap the oldest of them go too, warned about in each pass that
+  // drops any.
   void keep_store_within_cap(const core::WaitEvent* stop = nullptr) {
     auto c = ctx.load();
     if (!c || !c->config) return;
     const std::int64_t cap = std::max<std::int64_t>(c->config->db_max_size_mb, 1) * 1024 * 1024;
+    const bool sync_off = !c->config->cloud_sync_enabled;
     try {
       // A stop ends the pass between chunks: the writer is done before the store is closed.
-      const CapPass pass = enforce_store_cap(cap, [stop] { return stop != nullptr && stop->is_set(); });
+      const CapPass pass = enforce_store_cap(cap, [stop] { return stop != nullptr && stop->is_set(); },
+                                             sync_off ? UnsentRows::DropOldest : UnsentRows::Keep);
       if (pass.deleted > 0)
         log().info("store_cap_trimmed",
                    {{"deleted", pass.deleted}, {"store_bytes", pass.after.used_bytes}, {"cap_bytes", cap}});
+      if (pass.unsent_dropped > 0)
+        log().warning("store_cap_unsent_rows_dropped",
+                      {{"dropped", pass.unsent_dropped},
+                       {"store_bytes", pass.after.used_bytes},
+                       {"cap_bytes", cap},
+                       {"detail", "cloud sync is off: the " + std::to_string(pass.unsent_dropped) +
+                                      " oldest unsent events were deleted to keep the store within its cap and "
+                                      "are lost for good; switching cloud sync on later will not send them"}});
       if (pass.unsent_over_cap && !unsent_over_cap)
         log().warning("store_cap_unsent_rows_kept", {{"store_bytes", pass.after.used_bytes}, {"cap_bytes", cap}});
       if (pass.unsent_over_cap || pass.after.used_bytes <= cap) unsent_over_cap.store(pass.unsent_over_cap);

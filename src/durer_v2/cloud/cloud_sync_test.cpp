@@ -21,6 +21,7 @@
 #include "devices/manager/event_bus.h"
 #include "durer_v2/cloud/db_session.h"
 #include "durer_v2/cloud/durer_mqtt.h"
+#include "durer_v2/cloud/store_cap.h"
 #include "platform/registry_fake.h"
 #include "settings/qdm_gate.h"
 #include "tests/fixtures/beast_http_server.h"
@@ -715,6 +716,99 @@ TEST_F(CloudSyncTest, EachCycleKeepsTheStoreWithinItsCapAndSaysHowManyRowsWent) 
   EXPECT_EQ(left.front().event_id, "unsent-oldest");
   EXPECT_EQ(left.back().event_id, "sent-3999");
   svc.stop();
+}
+
+// Unsent rows past the cap: with the switch off nothing will ever send them,
+// so the oldest go until the store is back within its cap, and a WARNING in
+// each pass that drops any says how many and that they are lost for good;
+// with the switch on and the console refusing them they all stay, as the
+// cap has always kept them.
+TEST_F(CloudSyncTest, PastTheCapUnsentRowsAreDroppedOnlyWithTheSwitchOff) {
+  for (const bool sync_on : {false, true}) {
+    SCOPED_TRACE(sync_on ? "switch on, console refusing" : "switch off");
+    config_->cloud_sync_enabled = sync_on;
+    config_->db_max_size_mb = 1;
+    reply("/api/push_events/", HttpReply{503, {}, "down"});
+    const std::string filler(500, 'x');
+    std::int64_t next_ts = 1780000000 - 100000;
+    auto add_unsent = [&](int n) {
+      Session s = get_session();
+      for (int i = 0; i < n; ++i, ++next_ts)
+        events::add(s, events::Event{"unsent-" + std::to_string(next_ts), next_ts, Json::object({{"p", filler}}),
+                                     events::SentState::Unsent});
+      s.commit();
+    };
+    auto store_bytes = [] {
+      Session s = get_session();
+      return store_size(s).used_bytes;
+    };
+    auto field = [](const core::logging::Record& r, std::string_view key) {
+      for (const auto& [k, v] : r.fields)
+        if (k == key) return v;
+      return Json();
+    };
+    {
+      Session s = get_session();
+      events::delete_events(s, {});
+      s.commit();
+    }
+    add_unsent(4000);
+    ASSERT_GT(store_bytes(), 2 * 1024 * 1024);
+    CloudSyncService svc(options());
+    core::logging::ScopedCapture cap(CLOUD_SYNC_LOGGER);
+    svc.start(ctx());
+    for (int cycle = 1; cycle <= 2; ++cycle) {
+      SCOPED_TRACE(cycle);
+      if (cycle == 2) add_unsent(3000);  // as badges keep coming with the switch left off
+      const std::int64_t unsent_before = static_cast<std::int64_t>(rows().size());
+      const std::string oldest_before = rows().front().event_id;
+      cap.clear();
+      const std::string_view awaited = sync_on ? "store_cap_unsent_rows_kept" : "store_cap_unsent_rows_dropped";
+      // Cycles pass until the one awaited has run; a later one finds nothing more to do.
+      auto cycles_until = [&](auto done) {
+        return eventually([&] {
+          if (done()) return true;
+          if (clock_.wait_for_waiters(2, std::chrono::milliseconds(1))) clock_.advance(std::chrono::seconds(_BATCH_INTERVAL));
+          return false;
+        });
+      };
+      if (sync_on && cycle == 2) {
+        // Warned once until the store is back within its cap: the cycle's end is its failed send.
+        ASSERT_TRUE(cycles_until([&] { return count(cap, "batch_send_failed") >= 1; }));
+        ASSERT_TRUE(clock_.wait_for_waiters(2));
+      } else {
+        ASSERT_TRUE(cycles_until([&] { return count(cap, awaited) >= 1; }));
+        ASSERT_TRUE(clock_.wait_for_waiters(2));
+        EXPECT_EQ(count(cap, awaited), 1);
+      }
+      const auto left = rows();
+      if (sync_on) {
+        EXPECT_EQ(static_cast<std::int64_t>(left.size()), unsent_before) << "an unsent row went";
+        EXPECT_EQ(left.front().event_id, oldest_before);
+        EXPECT_GT(store_bytes(), 1024 * 1024);
+        EXPECT_EQ(count(cap, "store_cap_unsent_rows_dropped"), 0);
+        continue;
+      }
+      EXPECT_LE(store_bytes(), 1024 * 1024);
+      ASSERT_FALSE(left.empty());
+      EXPECT_EQ(left.back().event_id, "unsent-" + std::to_string(next_ts - 1)) << "the newest are kept";
+      const std::int64_t dropped = unsent_before - static_cast<std::int64_t>(left.size());
+      EXPECT_GT(dropped, 0);
+      // The oldest went: what is left follows on without a gap.
+      EXPECT_EQ(left.front().event_id, "unsent-" + std::to_string(next_ts - static_cast<std::int64_t>(left.size())));
+      for (const auto& r : cap.records()) {
+        if (r.event != awaited) continue;
+        EXPECT_EQ(r.level, core::logging::WARNING);
+        EXPECT_EQ(field(r, "dropped"), dropped);
+        EXPECT_EQ(field(r, "cap_bytes"), 1024 * 1024);
+        const std::string detail = field(r, "detail").get<std::string>();
+        EXPECT_NE(detail.find(std::to_string(dropped) + " oldest unsent events"), std::string::npos) << detail;
+        EXPECT_NE(detail.find("lost for good"), std::string::npos) << detail;
+        EXPECT_NE(detail.find("switching cloud sync on later will not send them"), std::string::npos) << detail;
+      }
+    }
+    svc.stop();
+  }
 }
 
 TEST_F(CloudSyncTest, PushedDocumentsAreLoggedOnlyWhenTheyChange) {

@@ -31,7 +31,7 @@ StoreSize store_size(events::Session& session) {
   return size;
 }
 
-CapPass enforce_store_cap(std::int64_t cap_bytes, const std::function<bool()>& stopping) {
+CapPass enforce_store_cap(std::int64_t cap_bytes, const std::function<bool()>& stopping, UnsentRows unsent) {
   CapPass pass;
   std::int64_t bytes_per_row = 1;
   {
@@ -43,21 +43,28 @@ CapPass enforce_store_cap(std::int64_t cap_bytes, const std::function<bool()>& s
     bytes_per_row = std::max<std::int64_t>(pass.before.used_bytes / std::max<std::int64_t>(rows, 1), 1);
   }
   const auto target = static_cast<std::int64_t>(static_cast<double>(cap_bytes) * STORE_CAP_TRIM_TO);
-  events::EventFilter sent;
-  sent.sent_to_server = events::SentState::Sent;
-  while (pass.after.used_bytes > target && pass.deleted < STORE_CAP_PASS_ROWS && !(stopping && stopping())) {
+  events::EventFilter which;
+  which.sent_to_server = events::SentState::Sent;
+  std::int64_t* counted = &pass.deleted;
+  while (pass.after.used_bytes > target && pass.deleted + pass.unsent_dropped < STORE_CAP_PASS_ROWS &&
+         !(stopping && stopping())) {
     // Rows free less than their share while the pages they leave are only
     // part empty: the next chunk measures again.
     const std::int64_t wanted = (pass.after.used_bytes - target + bytes_per_row - 1) / bytes_per_row;
     const std::int64_t chunk = std::clamp<std::int64_t>(
-        wanted, 1, std::min(STORE_CAP_CHUNK_ROWS, STORE_CAP_PASS_ROWS - pass.deleted));
+        wanted, 1, std::min(STORE_CAP_CHUNK_ROWS, STORE_CAP_PASS_ROWS - pass.deleted - pass.unsent_dropped));
     Session session = get_session();
     const std::int64_t deleted =
-        events::delete_first_events(session, sent, events::EventOrder::TimestampAscending, chunk);
+        events::delete_first_events(session, which, events::EventOrder::TimestampAscending, chunk);
     session.commit();
-    pass.deleted += deleted;
+    *counted += deleted;
     pass.after = store_size(session);
     if (deleted == 0) {
+      if (unsent == UnsentRows::DropOldest && which.sent_to_server == events::SentState::Sent) {
+        which.sent_to_server = events::SentState::Unsent;
+        counted = &pass.unsent_dropped;
+        continue;
+      }
       pass.unsent_over_cap = pass.after.used_bytes > cap_bytes;
       break;
     }

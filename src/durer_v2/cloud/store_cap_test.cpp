@@ -199,5 +199,27 @@ TEST_F(StoreCapTest, UnsentRowsPastTheCapAreKeptAndSaidToBe) {
   EXPECT_EQ(rows(events::SentState::Unsent).size(), 2000u);
 }
 
+// Asked to drop unsent rows (the switch is off: nothing would send them), a
+// pass takes the sent rows first, then the oldest unsent ones, until the
+// store is within the trim share; newer unsent rows stay.
+TEST_F(StoreCapTest, DroppingUnsentRowsTakesTheSentFirstThenTheOldestUnsent) {
+  const std::int64_t cap = 256 * 1024;
+  fill("unsent-", 2000, 1750000000, events::SentState::Unsent, 500);
+  fill("sent-", 50, 1760000000, events::SentState::Sent, 500);  // newer than every unsent row
+  const CapPass pass = enforce_store_cap(cap, {}, UnsentRows::DropOldest);
+  EXPECT_EQ(pass.deleted, 50);
+  EXPECT_GT(pass.unsent_dropped, 0);
+  EXPECT_FALSE(pass.unsent_over_cap);
+  EXPECT_LE(pass.after.used_bytes, static_cast<std::int64_t>(cap * STORE_CAP_TRIM_TO));
+  EXPECT_TRUE(rows(events::SentState::Sent).empty());
+  const auto unsent = rows(events::SentState::Unsent);
+  ASSERT_EQ(static_cast<std::int64_t>(unsent.size()), 2000 - pass.unsent_dropped);
+  EXPECT_EQ(unsent.front().event_id, "unsent-" + std::to_string(pass.unsent_dropped));
+  EXPECT_EQ(unsent.back().event_id, "unsent-1999");
+  // Within the cap, a pass that may drop them drops none.
+  const CapPass again = enforce_store_cap(cap, {}, UnsentRows::DropOldest);
+  EXPECT_EQ(again.deleted + again.unsent_dropped, 0);
+}
+
 }  // namespace
 }  // namespace talvenor::durer_v2
