@@ -23,6 +23,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "core/account_shares.h"
 #include "core/socket_owner.h"
 #include "core/threads.h"
 
@@ -416,13 +417,11 @@ class Slot {
   void leave();
   bool left() const { return left_; }
 
-  // The peer's local user (app form), counted against the per-user share
-  // when `user_counted`; against the unreserved users' share when
-  // `unreserved_counted`.
+  // The peer's local user (app form), and its place in the per-user and
+  // unreserved users' shares (none while neither is bounded).
   const std::optional<std::uint32_t> user;
   const bool reserved;
-  bool user_counted = false;
-  bool unreserved_counted = false;
+  AccountShares::Place place;
 
  private:
   std::shared_ptr<ServerCore> core_;
@@ -488,12 +487,12 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::size_t websockets = 0;
   std::size_t websockets_unreserved = 0;
   std::map<std::optional<std::uint32_t>, std::size_t> websockets_of;
-  std::map<std::optional<std::uint32_t>, std::size_t> connections_of;
-  std::size_t unreserved_connections = 0;
   // Users whose refusal is logged, until their count falls: a refused
   // client may retry at will.
   std::set<std::optional<std::uint32_t>> ws_refusal_logged;
-  std::set<std::optional<std::uint32_t>> share_refusal_logged;
+  // Connections by user (app form); its own lock, any thread.
+  AccountShares shares{{.per_account = options.max_connections_per_user,
+                        .unreserved = options.max_connections_unreserved}};
   // Peers provoke these at will: a line per user and minute, with a count
   // (each budget has a lock of its own).
   LineBudget unreserved_refusals{1, std::chrono::minutes(1), options.now};
@@ -551,39 +550,27 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
   std::optional<std::uint32_t> user_of(int fd) const {
     return options.peer_user ? options.peer_user(fd) : peer_socket_owner(fd);
   }
-  bool shares_bounded() const {
-    return options.max_connections_per_user != 0 || options.max_connections_unreserved != 0;
-  }
+  bool shares_bounded() const { return shares.shares_bounded(); }
   // Room for one more connection of the peer's user: within the user's share
   // and, for a user without reserved room, within the unreserved users'
   // share, or after one of the same kind's waiting connections gave way.
   // False: the socket is to be closed unserved.
   bool within_user_share(const std::optional<std::uint32_t>& user, bool reserved, const std::string& client) {
-    std::size_t held_now = 0;
-    std::size_t unreserved_now = 0;
-    {
-      const std::lock_guard hold(ws_mu);
-      const auto it = connections_of.find(user);
-      held_now = it == connections_of.end() ? 0 : it->second;
-      unreserved_now = unreserved_connections;
-    }
+    const AccountShares::Standing now = shares.standing(user, reserved);
+    const std::size_t held_now = now.held;
+    const std::size_t unreserved_now = now.unreserved;
     // Those giving way still count until they are gone.
     if (options.max_connections_per_user != 0 && held_now >= options.max_connections_per_user) {
-      if (make_room([&user](const Closable& c) { return c.slot->user_counted && c.slot->user == user; }))
+      if (make_room([&user](const Closable& c) { return c.slot->place.counts_for_account() && c.slot->user == user; }))
         return true;
-      bool log = false;
-      {
-        const std::lock_guard hold(ws_mu);
-        log = share_refusal_logged.insert(user).second;
-      }
-      if (log)
+      if (shares.first_refusal(user))
         warning(client, "Connection refused: user " + user_text(user) + " holds " + std::to_string(held_now) +
                             ", the most one user may");
       return false;
     }
     if (reserved || options.max_connections_unreserved == 0 || unreserved_now < options.max_connections_unreserved)
       return true;
-    if (make_room([](const Closable& c) { return c.slot->unreserved_counted; })) return true;
+    if (make_room([](const Closable& c) { return c.slot->place.counts_unreserved(); })) return true;
     const LineBudget::Verdict v = unreserved_refusals.take(user);
     if (v.write)
       warning(client, "Connection refused: users without reserved room hold " + std::to_string(unreserved_now) +
@@ -591,15 +578,10 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
                           LineBudget::dropped_text(user, v.dropped));
     return false;
   }
+  // Admitted past within_user_share: counted whatever the shares stand at,
+  // since one that gave way for it still counts until it is gone.
   void count_user(Slot& s) {
-    const bool per_user = options.max_connections_per_user != 0;
-    const bool unreserved = !s.reserved && options.max_connections_unreserved != 0;
-    if (!per_user && !unreserved) return;
-    s.user_counted = per_user;
-    s.unreserved_counted = unreserved;
-    const std::lock_guard hold(ws_mu);
-    if (per_user) ++connections_of[s.user];
-    if (unreserved) ++unreserved_connections;
+    if (shares_bounded()) s.place = shares.take(s.user, s.reserved);
   }
   // A peer's time-out, no failure of ours: a warning per user and minute.
   void timed_out(LineBudget& budget, const std::optional<std::uint32_t>& user, const std::string& client,
@@ -611,16 +593,8 @@ class ServerCore : public std::enable_shared_from_this<ServerCore> {
     return user ? std::to_string(*user) : std::string("unknown");
   }
   // From a slot's destructor, on any thread.
-  void slot_ended(const Slot& s) {
-    if (s.user_counted || s.unreserved_counted) {
-      const std::lock_guard hold(ws_mu);
-      if (s.user_counted) {
-        auto it = connections_of.find(s.user);
-        if (it != connections_of.end() && --it->second == 0) connections_of.erase(it);
-        share_refusal_logged.erase(s.user);
-      }
-      if (s.unreserved_counted) --unreserved_connections;
-    }
+  void slot_ended(Slot& s) {
+    s.place.release();
     if (!s.left()) staying.fetch_sub(1);
     connections.fetch_sub(1);
     // Posted handlers on our own loop run only while a loop function holds

@@ -23,7 +23,7 @@
 #include "core/threads.h"
 #include "durer/web/app.h"
 #include "durer/web/auth.h"
-#include "durer/web/console_user.h"
+#include "machine/console_user.h"
 
 namespace talvenor::durer::web_server {
 
@@ -232,9 +232,9 @@ WebServer::WebServer(Config config) : config_(std::move(config)), gate_(std::mak
   } else {
     // Asked on the loop for every connection of a user other than root: the
     // watch answers from what it knows, never waiting for logind.
-    console_user_ = std::make_shared<ConsoleUserWatch>();
+    console_user_ = std::make_shared<machine::ConsoleUserWatch>();
     o.reserved_user = [watch = console_user_](const std::optional<std::uint32_t>& user) {
-      return user && (*user == 0 || user == watch->current());
+      return machine::has_reserved_room(user, *watch);
     };
   }
   o.head_timeout = config_.head_timeout;

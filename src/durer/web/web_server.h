@@ -46,9 +46,12 @@
 #include "core/http_server.h"
 #include "durer/web/web_app.h"
 
+namespace talvenor::machine {
+class ConsoleUserWatch;
+}
+
 namespace talvenor::durer::web_server {
 
-class ConsoleUserWatch;
 class WebServer;
 
 // Binding again while another process holds the address: the pause after
@@ -107,7 +110,7 @@ struct Config {
   std::size_t max_connections_unreserved = 96;
   // Users with room of their own among the connections and WebSockets, and
   // among the token checks. Unset: root and the user of the active console
-  // session, which logind is asked for off the loop (console_user.h).
+  // session, which logind is asked for off the loop (machine/console_user.h).
   std::function<bool(const std::optional<std::uint32_t>& user)> reserved_user;
   std::chrono::milliseconds idle_timeout{60000};
   std::chrono::milliseconds handshake_timeout{10000};
@@ -151,7 +154,7 @@ class WebServer {
                                std::shared_ptr<core::http_server::WebSocketStream> stream);
 
   Config config_;
-  std::shared_ptr<ConsoleUserWatch> console_user_;  // without a reserved_user of the config's
+  std::shared_ptr<machine::ConsoleUserWatch> console_user_;  // without a reserved_user of the config's
   std::shared_ptr<StartGate> gate_;
   std::unique_ptr<core::http_server::HttpServer> server_;
 };

@@ -1,4 +1,4 @@
-#include "durer/web/console_user.h"
+#include "machine/console_user.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "platform/sessions_fake.h"
 
-namespace talvenor::durer::web_server {
+namespace talvenor::machine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -189,4 +189,4 @@ TEST(AskConsoleUser, TakesOnlyAReadableAnswerOfLogind) {
 }
 
 }  // namespace
-}  // namespace talvenor::durer::web_server
+}  // namespace talvenor::machine

@@ -1,10 +1,10 @@
-#include "durer/web/console_user.h"
+#include "machine/console_user.h"
 
 #include <exception>
 #include <string>
 #include <utility>
 
-namespace talvenor::durer::web_server {
+namespace talvenor::machine {
 
 std::optional<std::uint32_t> ask_console_user(platform::sessions::SessionApi& sessions) {
   const std::uint32_t id = sessions.active_console_session_id();
@@ -28,12 +28,12 @@ std::optional<std::uint32_t> ask_console_user(platform::sessions::SessionApi& se
   return uid;
 }
 
-ConsoleUserWatch::ConsoleUserWatch(Lookup lookup, std::chrono::milliseconds max_age, Now now)
+ConsoleUserWatch::ConsoleUserWatch(Lookup lookup, std::chrono::milliseconds max_age, Now now, const char* thread_name)
     : lookup_(lookup ? std::move(lookup)
                      : Lookup([] { return ask_console_user(platform::sessions::system_sessions()); })),
       max_age_(max_age),
       now_(now ? std::move(now) : Now([] { return std::chrono::steady_clock::now(); })),
-      thread_(CONSOLE_USER_THREAD_NAME, [this] { run(); }) {}
+      thread_(thread_name, [this] { run(); }) {}
 
 ConsoleUserWatch::~ConsoleUserWatch() { stop(); }
 
@@ -87,4 +87,37 @@ void ConsoleUserWatch::run() {
   }
 }
 
-}  // namespace talvenor::durer::web_server
+bool has_reserved_room(const std::optional<std::uint32_t>& user, ConsoleUserWatch& watch) {
+  return user && (*user == 0 || user == watch.current());
+}
+
+ReservedRoom::ReservedRoom(const char* thread_name, ConsoleUserWatch::Lookup lookup)
+    : thread_name_(thread_name), lookup_(std::move(lookup)) {}
+
+ReservedRoom::~ReservedRoom() { stop(); }
+
+bool ReservedRoom::operator()(const std::optional<std::uint32_t>& user) {
+  if (!user) return false;
+  if (*user == 0) return true;
+  std::shared_ptr<ConsoleUserWatch> watch;
+  {
+    const std::lock_guard hold(mu_);
+    if (stopped_) return false;
+    if (!watch_) watch_ = std::make_shared<ConsoleUserWatch>(lookup_, CONSOLE_USER_MAX_AGE, ConsoleUserWatch::Now{}, thread_name_);
+    watch = watch_;
+  }
+  return has_reserved_room(user, *watch);
+}
+
+void ReservedRoom::stop() {
+  std::shared_ptr<ConsoleUserWatch> watch;
+  {
+    const std::lock_guard hold(mu_);
+    stopped_ = true;
+    watch = std::move(watch_);
+  }
+  // Outside the lock: the stop may wait for a lookup under way.
+  if (watch) watch->stop();
+}
+
+}  // namespace talvenor::machine
