@@ -14,9 +14,10 @@
 //
 // Linux: the pipe is platform::pipe's SEQPACKET socket for PIPE_NAME; one
 // listener per start_server run stands for the waiting instance, each
-// accepted client gets a handler thread the server owns, which writes that
-// client's frames (HELLO, the snapshot, then its queue) outside the server
-// lock.
+// accepted client (its read side shut at once, then admitted by its
+// account's share, client_admission.h) gets a handler thread the server owns,
+// which writes that client's frames (HELLO, the snapshot, then its queue)
+// outside the server lock. A client whose HELLO fails is closed at once.
 #pragma once
 
 #include <atomic>
@@ -40,6 +41,7 @@
 
 #include "core/clock.h"
 #include "core/threads.h"
+#include "devices/pipe/client_admission.h"
 #include "platform/pipe.h"
 #include "platform/smartcard.h"
 
@@ -56,8 +58,6 @@ inline constexpr std::string_view HELLO_TEXT = "Hello from Talvenor Durer";
 inline constexpr std::size_t MESSAGE_LIMIT_BYTES = 1024 * 1024;
 // A write waits this long for a client to make room, then the client is dropped.
 inline constexpr std::chrono::milliseconds WRITE_TIMEOUT{1000};
-// Connected clients at once; one more is closed at accept, before HELLO.
-inline constexpr std::size_t MAX_CLIENTS = 64;
 // SY, BA and IU: every interactive user may read the pipe.
 inline constexpr std::string_view PIPE_SDDL = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;IU)";
 
@@ -199,7 +199,12 @@ class Server {
     Printer print;                       // empty: print_line
     // Time stamps and the keepalive interval; null: the system clock.
     const core::Clock* clock = nullptr;
+    // Clients at once, of one account, and of the accounts without reserved room.
     std::size_t max_clients = MAX_CLIENTS;
+    std::size_t max_clients_per_account = MAX_CLIENTS_PER_ACCOUNT;
+    std::size_t max_clients_unreserved = MAX_CLIENTS_UNRESERVED;
+    // Accounts with reserved room; empty: root and the console session's user.
+    ClientAdmission::Reserved reserved_user;
     std::chrono::milliseconds write_timeout = WRITE_TIMEOUT;
     platform::pipe::SessionProbe has_session;  // empty: logind sessions
     // Reader names: empty: find_smartcard_reader_name over `readers`
@@ -247,6 +252,8 @@ class Server {
   bool server_running() const { return running_.load(); }
   bool pipe_listening() const { return listening_.load(); }
   std::size_t connected_clients() const;
+  // Clients holding a place in the admission's counts (accepted, not yet closed).
+  std::size_t admitted_clients() const { return admission_.shares().total(); }
   std::optional<Json> last_state_message() const;
   std::optional<double> time_started() const;
   const std::filesystem::path& path() const { return path_; }
@@ -255,14 +262,13 @@ class Server {
   using PipePtr = std::shared_ptr<PipeInstance>;
 
   std::uint64_t create_named_pipe();
-  void handle_client(PipePtr pipe);
+  void handle_client(PipePtr pipe, core::AccountShares::Place place);
   // The handler's loop: writes the client's queued messages until its
   // outbox ends; a failed write drops the client.
   void write_queued(const PipePtr& pipe);
   void _keepalive_loop();
-  void start_handler(PipePtr pipe);
+  void start_handler(PipePtr pipe, const ClientAdmission::Account& account);
   void reap_handlers();
-  void refuse_client();
   std::int64_t now_seconds() const;
   void print(const std::string& line) const { options_.print(line); }
 
@@ -286,11 +292,10 @@ class Server {
   std::once_flag keepalive_once_;
   core::NamedThread keepalive_;
 
-  // handlers_mu_ guards handlers_, refused_ and last_refusal_warning_.
-  std::mutex handlers_mu_;
+  ClientAdmission admission_;
+
+  std::mutex handlers_mu_;  // guards handlers_
   std::list<core::NamedThread> handlers_;
-  std::size_t refused_ = 0;
-  std::optional<core::Clock::MonoTime> last_refusal_warning_;
 };
 
 // One reader record of the READERS_CHANGED message from a device record.

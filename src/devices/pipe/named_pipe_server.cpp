@@ -1,7 +1,5 @@
 // Reader-event pipe server: accept loop, client handlers, broadcasts,
 // keepalives and the stop.
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -25,7 +23,6 @@ namespace {
 std::atomic<std::uint64_t> g_pipe_ids{0};
 
 constexpr auto kHandlerJoinBudget = 2s;
-constexpr auto kRefusalWarningInterval = 60s;
 
 std::string error_text(const std::exception_ptr& e) {
   try {
@@ -44,13 +41,16 @@ Server::Server(bool send_keepalives) : Server(Options{.send_keepalives = send_ke
 Server::Server(Options options)
     : options_(std::move(options)),
       clock_(options_.clock ? options_.clock : &core::system_clock()),
-      keepalive_stop_(*clock_) {
+      keepalive_stop_(*clock_),
+      admission_({.max_clients = options_.max_clients,
+                  .per_account = options_.max_clients_per_account,
+                  .unreserved = options_.max_clients_unreserved},
+                 options_.reserved_user, "pipe_console_user", *clock_) {
   path_ = options_.path.empty() ? pipe::socket_path(PIPE_NAME) : options_.path;
   if (!options_.machine_info) options_.machine_info = [] { return machine::get_machine_info(); };
   if (options_.version.empty()) options_.version = std::string(core::APP_VERSION);
   if (!options_.print) options_.print = print_line;
   if (!options_.has_session) options_.has_session = pipe::has_logind_session;
-  if (options_.max_clients == 0) options_.max_clients = 1;
 }
 
 Server::~Server() {
@@ -129,10 +129,13 @@ void Server::start_server() {
     if (ready == pipe::Listener::Readiness::Ready) {
       pipe::Listener::Accepted accepted = listener->accept_one();
       if (accepted.status == pipe::Listener::AcceptStatus::Connected) {
+        // Outbound only: nothing is ever read from a client, so nothing it
+        // sends is queued, whether it is admitted or not.
+        shut_read_side(*accepted.connection);
         auto instance = std::make_shared<PipeInstance>();
         instance->id = next_pipe_;
         instance->connection = std::move(accepted.connection);
-        start_handler(std::move(instance));
+        start_handler(std::move(instance), accepted.peer.uid);
         continue;
       }
       if (accepted.status != pipe::Listener::AcceptStatus::Failed) continue;
@@ -147,26 +150,32 @@ void Server::start_server() {
   print("[PIPE] Server stopped (final thread count: " + std::to_string(core::live_thread_count()) + ")");
 }
 
-void Server::start_handler(PipePtr instance) {
-  std::lock_guard lock(handlers_mu_);
-  std::size_t alive = 0;
-  for (const auto& h : handlers_) alive += h.is_alive() ? 1 : 0;
-  if (alive >= options_.max_clients) {
+void Server::start_handler(PipePtr instance, const ClientAdmission::Account& account) {
+  ClientAdmission::Refusal refusal;
+  core::AccountShares::Place place = admission_.admit(account, refusal);
+  if (!place) {
     // Closed before HELLO; the waiting instance stays the same.
     instance->connection->disconnect();
-    ++refused_;
-    const auto now = clock_->monotonic();
-    if (!last_refusal_warning_ || now - *last_refusal_warning_ >= kRefusalWarningInterval) {
-      print("[PIPE] WARNING Client limit of " + std::to_string(options_.max_clients) + " reached: refused " +
-            std::to_string(refused_) + " connection(s)");
-      last_refusal_warning_ = now;
-      refused_ = 0;
+    if (!refusal.say) return;
+    const std::string refused = "refused " + std::to_string(refusal.refused) + " connection(s)";
+    if (refusal.verdict == ClientAdmission::Verdict::TotalFull) {
+      print("[PIPE] WARNING Client limit of " + std::to_string(refusal.bound) + " reached: " + refused);
+    } else if (refusal.verdict == ClientAdmission::Verdict::AccountFull) {
+      print("[PIPE] WARNING Client limit of " + std::to_string(refusal.bound) + " per account reached by uid " +
+            (account ? std::to_string(*account) : std::string("unknown")) + ": " + refused);
+    } else {
+      print("[PIPE] WARNING Client limit of " + std::to_string(refusal.bound) +
+            " for accounts without reserved room reached (uid " +
+            (account ? std::to_string(*account) : std::string("unknown")) + "): " + refused);
     }
     return;
   }
+  std::lock_guard lock(handlers_mu_);
   listening_ = false;
   const std::uint64_t id = instance->id;
-  handlers_.emplace_back("pipe_client", [this, instance = std::move(instance)]() mutable { handle_client(std::move(instance)); });
+  handlers_.emplace_back("pipe_client", [this, instance = std::move(instance), place = std::move(place)]() mutable {
+    handle_client(std::move(instance), std::move(place));
+  });
   print("[PIPE] Started client handler thread for pipe " + std::to_string(id));
 }
 
@@ -182,12 +191,10 @@ void Server::reap_handlers() {
   }
 }
 
-void Server::handle_client(PipePtr instance) {
+void Server::handle_client(PipePtr instance, core::AccountShares::Place place) {
   const std::string id = std::to_string(instance->id);
   print("[PIPE] Starting client handler for pipe " + id);
   try {
-    // Outbound only: nothing is ever read from a client.
-    ::shutdown(instance->connection->fd(), SHUT_RD);
     print("[PIPE] OK Client connected to pipe " + id);
     std::optional<Json> hello;
     std::exception_ptr hello_error;
@@ -223,8 +230,12 @@ void Server::handle_client(PipePtr instance) {
         print("[PIPE] ERROR Failed to send current state to pipe " + id + ": " + error_text(std::current_exception()));
       }
     }
-    print("[PIPE] Client " + id + " connection established, monitoring...");
-    write_queued(instance);
+    // A client that could not be greeted is gone or stalled: closed now
+    // rather than held until a later write fails on it.
+    if (greeted) {
+      print("[PIPE] Client " + id + " connection established, monitoring...");
+      write_queued(instance);
+    }
   } catch (...) {
     print("[PIPE] \u2717 Exception in client handler for pipe " + id + ": " + error_text(std::current_exception()));
   }
@@ -237,6 +248,8 @@ void Server::handle_client(PipePtr instance) {
       removed = true;
     }
     instance->connection->disconnect();
+    // Given back with the connection closed, in the hold that takes it off the list.
+    place.release();
   }
   if (removed) print("[PIPE] Removed pipe " + id + " from opened_pipes");
   print("[PIPE] OK Disconnected pipe " + id);

@@ -4,6 +4,7 @@
 // start/stop race.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,8 @@
 
 #include "core/clock_fake.h"
 #include "devices/pipe/named_pipe.h"
+#include "tests/fixtures/connect_as.h"
+#include "tests/fixtures/pipe_shares.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::devices::named_pipe {
@@ -478,6 +481,22 @@ TEST_F(PipeServerTest, ClientBeyondTheCapIsClosedBeforeHello) {
   ASSERT_TRUE(eventually([&] { return count_prefix("[PIPE] Client handler for pipe") == 1; }));
   auto next_one = client();
   EXPECT_EQ(next(*next_one)["message_type"], "HELLO");
+}
+
+// Other accounts, each by its own uid: one holding its share, bursts of
+// connect-and-close, an account without a session, and root and the
+// console's user still admitted; the shipped shares.
+TEST_F(PipeServerTest, EachAccountHoldsAtMostItsShareAndRootAndTheConsoleUserKeepTheirs) {
+  if (!talvenor::testing::can_connect_as_others()) GTEST_SKIP() << "needs root to connect as other uids";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  talvenor::testing::PipeShareTable table;
+  Server::Options o = options();
+  o.has_session = table.has_session();
+  o.reserved_user = table.reserved();
+  start(std::move(o));
+  table.run(dir.path() / "reader_event_pipe",
+            {.total = MAX_CLIENTS, .per_account = MAX_CLIENTS_PER_ACCOUNT, .unreserved = MAX_CLIENTS_UNRESERVED},
+            [this] { return server->admitted_clients(); });
 }
 
 TEST_F(PipeServerTest, BroadcastsRacingAStopEndEveryHandler) {

@@ -33,9 +33,6 @@ std::span<const std::uint8_t> bytes_of(const std::string& frame) {
   return {reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()};
 }
 
-// A refusal burst is logged at most once a minute, with its count.
-constexpr std::chrono::seconds kRefusalLogInterval{60};
-
 template <class T>
 Json or_null(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
@@ -57,8 +54,9 @@ struct NamedPipeService::Run {
 // client, greeting or caller. The writer alone writes to and closes the
 // connection; the service keeps the client until the writer is joined.
 struct NamedPipeService::Client {
-  explicit Client(std::unique_ptr<pipe::Connection> c) : conn(std::move(c)) {}
+  Client(std::unique_ptr<pipe::Connection> c, core::AccountShares::Place p) : conn(std::move(c)), place(std::move(p)) {}
   std::unique_ptr<pipe::Connection> conn;
+  core::AccountShares::Place place;  // given back once the writer closed the connection
   devices::named_pipe::Outbox outbox;
   core::NamedThread writer;
 };
@@ -68,7 +66,11 @@ NamedPipeService::NamedPipeService() : NamedPipeService(Options{}) {}
 NamedPipeService::NamedPipeService(Options options)
     : options_(std::move(options)),
       clock_(options_.clock ? options_.clock : &core::system_clock()),
-      path_(options_.pipe_path.empty() ? pipe::socket_path(PIPE_NAME) : options_.pipe_path) {}
+      path_(options_.pipe_path.empty() ? pipe::socket_path(PIPE_NAME) : options_.pipe_path),
+      admission_({.max_clients = options_.max_clients,
+                  .per_account = options_.max_clients_per_account,
+                  .unreserved = options_.max_clients_unreserved},
+                 options_.reserved_user, "named_pipe_console_user", *clock_) {}
 
 NamedPipeService::~NamedPipeService() {
   if (run_) {
@@ -103,6 +105,10 @@ void NamedPipeService::write_queued(Client& client) {
         _pipes.erase(it);
         dropped = true;
       }
+      // This is its writer, so no write is under way: closed, and its place
+      // given back, in the hold that takes it off the list.
+      client.conn->disconnect();
+      client.place.release();
     }
     client.outbox.close();
     if (dropped) plog().debug("dead_pipes_removed", {{"count", 1}});
@@ -111,6 +117,7 @@ void NamedPipeService::write_queued(Client& client) {
   // Under the lock a drop or a stop cuts a write under: never a closed descriptor.
   std::lock_guard lock(_lock);
   client.conn->disconnect();
+  client.place.release();
 }
 
 void NamedPipeService::reap_retired() {
@@ -250,11 +257,13 @@ void NamedPipeService::_accept_loop(const std::shared_ptr<Run>& run) {
       if (accepted.status == pipe::Listener::AcceptStatus::Failed)
         throw pipe::PipeError(accepted.error_number, 0, "ConnectNamedPipe failed");
       if (accepted.status != pipe::Listener::AcceptStatus::Connected) continue;
+      // Outbound only: nothing a client sends is ever read, nor queued.
+      devices::named_pipe::shut_read_side(*accepted.connection);
       if (!run->running) {
         accepted.connection->disconnect();
         break;
       }
-      greet(run, std::move(accepted.connection));
+      greet(run, std::move(accepted.connection), accepted.peer.uid);
     } catch (...) {
       if (!run->running) break;
       plog().log_exception(core::logging::DEBUG, "pipe_accept_error");
@@ -265,20 +274,32 @@ void NamedPipeService::_accept_loop(const std::shared_ptr<Run>& run) {
   listener.reset();
 }
 
-void NamedPipeService::refuse(pipe::Connection& client) {
-  client.disconnect();
-  std::lock_guard lock(_lock);
-  ++refused_;
-  const auto now = clock_->monotonic();
-  if (last_refusal_log_ && now - *last_refusal_log_ < kRefusalLogInterval) return;
-  plog().warning("pipe_client_limit_reached",
-                 {{"max_clients", options_.max_clients}, {"refused", refused_}});
-  last_refusal_log_ = now;
-  refused_ = 0;
+void NamedPipeService::refuse(pipe::Connection& client, const devices::named_pipe::ClientAdmission::Refusal& refusal) {
+  client.disconnect();  // closed before HELLO
+  if (!refusal.say) return;
+  using Verdict = devices::named_pipe::ClientAdmission::Verdict;
+  const Json uid = refusal.account ? Json(*refusal.account) : Json(nullptr);
+  if (refusal.verdict == Verdict::TotalFull) {
+    plog().warning("pipe_client_limit_reached", {{"max_clients", refusal.bound}, {"refused", refusal.refused}});
+  } else if (refusal.verdict == Verdict::AccountFull) {
+    plog().warning("pipe_client_share_reached",
+                   {{"uid", uid}, {"max_per_account", refusal.bound}, {"refused", refusal.refused}});
+  } else {
+    plog().warning("pipe_client_unreserved_share_reached",
+                   {{"uid", uid}, {"max_unreserved", refusal.bound}, {"refused", refusal.refused}});
+  }
 }
 
-void NamedPipeService::greet(const std::shared_ptr<Run>& run, std::unique_ptr<pipe::Connection> connection) {
+void NamedPipeService::greet(const std::shared_ptr<Run>& run, std::unique_ptr<pipe::Connection> connection,
+                             const devices::named_pipe::ClientAdmission::Account& account) {
   reap_retired();
+  // Admitted before anything is built for it: a refused client costs nothing more.
+  devices::named_pipe::ClientAdmission::Refusal refusal;
+  core::AccountShares::Place place = admission_.admit(account, refusal);
+  if (!place) {
+    refuse(*connection, refusal);
+    return;
+  }
   // HELLO's machine information is read before the lock: it may take a while.
   const Json hello_message = hello();
   using devices::named_pipe::RenderedMessage;
@@ -291,9 +312,8 @@ void NamedPipeService::greet(const std::shared_ptr<Run>& run, std::unique_ptr<pi
   // The state to build when none is stored: built before the lock.
   std::shared_ptr<const Json> built;
   if (!last_state()) built = std::make_shared<const Json>(readers_changed(std::nullopt));
-  auto client = std::make_shared<Client>(std::move(connection));
+  auto client = std::make_shared<Client>(std::move(connection), std::move(place));
   std::size_t count = 0;
-  bool admitted = false;
   {
     std::lock_guard lock(_lock);
     // A stop that began took the list already: this client is closed, never served.
@@ -301,33 +321,26 @@ void NamedPipeService::greet(const std::shared_ptr<Run>& run, std::unique_ptr<pi
       client->conn->disconnect();
       return;
     }
-    admitted = _pipes.size() < options_.max_clients;
-    if (admitted) {
-      // Queued under the clients' lock, which broadcasts queue under: HELLO
-      // and the state come first, and no later update is missed or put
-      // before them.
-      if (hello_frame) client->outbox.push(hello_frame);
-      std::shared_ptr<const Json> state;
-      {
-        std::lock_guard ctx_lock(ctx_mu_);
-        if (!_last_state_message && built) _last_state_message = built;
-        state = _last_state_message;
-      }
-      if (state) {
-        try {
-          client->outbox.push(std::make_shared<const RenderedMessage>(devices::named_pipe::render_message(*state)));
-        } catch (...) {
-          // A state that cannot be rendered is not sent.
-        }
-      }
-      _pipes.push_back(client);
-      count = _pipes.size();
-      client->writer = core::NamedThread("named_pipe_client", [this, c = client.get()] { write_queued(*c); });
+    // Queued under the clients' lock, which broadcasts queue under: HELLO
+    // and the state come first, and no later update is missed or put
+    // before them.
+    if (hello_frame) client->outbox.push(hello_frame);
+    std::shared_ptr<const Json> state;
+    {
+      std::lock_guard ctx_lock(ctx_mu_);
+      if (!_last_state_message && built) _last_state_message = built;
+      state = _last_state_message;
     }
-  }
-  if (!admitted) {
-    refuse(*client->conn);  // closed before HELLO
-    return;
+    if (state) {
+      try {
+        client->outbox.push(std::make_shared<const RenderedMessage>(devices::named_pipe::render_message(*state)));
+      } catch (...) {
+        // A state that cannot be rendered is not sent.
+      }
+    }
+    _pipes.push_back(client);
+    count = _pipes.size();
+    client->writer = core::NamedThread("named_pipe_client", [this, c = client.get()] { write_queued(*c); });
   }
   plog().info("pipe_client_connected", {{"client_count", count}});
 }

@@ -9,8 +9,11 @@
 // Broadcasts only queue, under the clients' lock; writes wait at most 1 s
 // each and hold no lock, so a stalled client holds up no greeting, no other
 // client and no caller. A client whose write fails, or whose queue is full,
-// is dropped. At most PIPE_MAX_CLIENTS are served; one more is closed before
-// HELLO. Once stop began, an accepted client is closed, never registered.
+// is dropped. At most PIPE_MAX_CLIENTS are served, of one account at most its
+// share, and root and the console session's user keep room of their own
+// (devices/pipe/client_admission.h); one more is closed before HELLO. A
+// client's read side is shut at accept: nothing it sends is queued. Once stop
+// began, an accepted client is closed, never registered.
 //
 // Threads: "named_pipe_accept" and "named_pipe_keepalive", owned per start
 // with their own stop state and listener; stop() wakes and joins both
@@ -36,6 +39,7 @@
 
 #include "core/clock.h"
 #include "devices/manager/events.h"
+#include "devices/pipe/client_admission.h"
 #include "durer_v2/orchestrator.h"
 #include "platform/pipe.h"
 
@@ -47,9 +51,11 @@ inline constexpr std::size_t BUFFER_SIZE = 65536;
 inline constexpr int KEEPALIVE_INTERVAL = 30;  // seconds
 inline constexpr std::chrono::milliseconds PIPE_WRITE_TIMEOUT{1000};
 inline constexpr std::chrono::milliseconds PIPE_THREAD_JOIN_BOUND{1000};
-// Clients served at once (the first host's limit): a flood of connections
-// cannot take the root host's descriptors.
-inline constexpr std::size_t PIPE_MAX_CLIENTS = 64;
+// Clients served at once (the first host's limits): a flood of connections
+// cannot take the root host's descriptors, nor one account every place.
+inline constexpr std::size_t PIPE_MAX_CLIENTS = devices::named_pipe::MAX_CLIENTS;
+inline constexpr std::size_t PIPE_MAX_CLIENTS_PER_ACCOUNT = devices::named_pipe::MAX_CLIENTS_PER_ACCOUNT;
+inline constexpr std::size_t PIPE_MAX_CLIENTS_UNRESERVED = devices::named_pipe::MAX_CLIENTS_UNRESERVED;
 // How long stop() waits for the clients' writers to write what they hold and
 // STOPPING (in parallel); a write still waiting then is cut.
 inline constexpr std::chrono::milliseconds PIPE_STOP_WRITE_BUDGET{1000};
@@ -64,6 +70,10 @@ class NamedPipeService final : public Service, public std::enable_shared_from_th
     // The HELLO's machine information; empty: cloud::durer_v2::get_machine_info.
     std::function<Json()> machine_info;
     std::size_t max_clients = PIPE_MAX_CLIENTS;
+    std::size_t max_clients_per_account = PIPE_MAX_CLIENTS_PER_ACCOUNT;
+    std::size_t max_clients_unreserved = PIPE_MAX_CLIENTS_UNRESERVED;
+    // Accounts with reserved room; empty: root and the console session's user.
+    devices::named_pipe::ClientAdmission::Reserved reserved_user;
     std::chrono::milliseconds write_timeout = PIPE_WRITE_TIMEOUT;
   };
 
@@ -91,6 +101,8 @@ class NamedPipeService final : public Service, public std::enable_shared_from_th
   static bool _send_to_pipe(platform::pipe::Connection& pipe, const Json& message);
   std::shared_ptr<const Json> last_state() const;
   std::size_t client_count() const;
+  // Clients holding a place in the admission's counts (accepted, not yet closed).
+  std::size_t admitted_clients() const { return admission_.shares().total(); }
 
   struct Run;
   struct Client;
@@ -99,8 +111,9 @@ class NamedPipeService final : public Service, public std::enable_shared_from_th
   using ClientPtr = std::shared_ptr<Client>;
   void _accept_loop(const std::shared_ptr<Run>& run);
   void _keepalive_loop(const std::shared_ptr<Run>& run);
-  void greet(const std::shared_ptr<Run>& run, std::unique_ptr<platform::pipe::Connection> client);
-  void refuse(platform::pipe::Connection& client);
+  void greet(const std::shared_ptr<Run>& run, std::unique_ptr<platform::pipe::Connection> client,
+             const devices::named_pipe::ClientAdmission::Account& account);
+  void refuse(platform::pipe::Connection& client, const devices::named_pipe::ClientAdmission::Refusal& refusal);
   // A client's writer: its queued messages until its outbox ends.
   void write_queued(Client& client);
   // Joins the writers of dropped clients that have ended.
@@ -115,11 +128,10 @@ class NamedPipeService final : public Service, public std::enable_shared_from_th
   mutable std::mutex ctx_mu_;  // guards _ctx, last_state_
   std::optional<ServiceContext> _ctx;
   std::shared_ptr<const Json> _last_state_message;
-  mutable std::mutex _lock;  // guards _pipes, retired_, refused_, last_refusal_log_; never held over a write
+  devices::named_pipe::ClientAdmission admission_;
+  mutable std::mutex _lock;  // guards _pipes, retired_; never held over a write
   std::vector<ClientPtr> _pipes;
   std::vector<ClientPtr> retired_;  // dropped clients whose writer is not joined yet
-  std::size_t refused_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_refusal_log_;
   std::shared_ptr<Run> run_;  // the orchestrator's thread only
 };
 

@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include "core/threads.h"
 #include "devices/pipe/named_pipe.h"
 #include "durer_v2/host/device_services_fake.h"
+#include "tests/fixtures/connect_as.h"
+#include "tests/fixtures/pipe_shares.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::durer_v2 {
@@ -164,6 +167,7 @@ class NamedPipeServiceTest : public ::testing::Test {
       return Json{{"machine_id", "m-1"}};
     };
     o.write_timeout = write_timeout;
+    if (tune) tune(o);
     service = std::make_shared<NamedPipeService>(o);
     path = o.pipe_path;
   }
@@ -182,6 +186,7 @@ class NamedPipeServiceTest : public ::testing::Test {
 
   core::logging::ScopedCapture cap{NAMED_PIPE_LOGGER};
   std::chrono::milliseconds write_timeout = PIPE_WRITE_TIMEOUT;
+  std::function<void(NamedPipeService::Options&)> tune;  // set before build()
   std::mutex hold_mu;
   std::condition_variable hold_cv;
   bool hold_next = false;  // under hold_mu
@@ -358,6 +363,12 @@ TEST_F(NamedPipeServiceTest, NameHeldByALiveListenerGivesAcceptErrorsOnceASecond
 }
 
 TEST_F(NamedPipeServiceTest, ClientsBeyondTheLimitAreClosedBeforeHello) {
+  // One account (the test's) fills the whole cap here; the shares are the table's below.
+  tune = [](NamedPipeService::Options& o) {
+    o.max_clients_per_account = PIPE_MAX_CLIENTS;
+    o.max_clients_unreserved = PIPE_MAX_CLIENTS;
+  };
+  build();
   service->start(host.context());
   std::vector<std::unique_ptr<pipe::Connection>> clients;
   for (std::size_t i = 0; i < PIPE_MAX_CLIENTS; ++i) {
@@ -387,6 +398,28 @@ TEST_F(NamedPipeServiceTest, ClientsBeyondTheLimitAreClosedBeforeHello) {
   auto hello = read_frame(*next);
   ASSERT_TRUE(hello);
   EXPECT_EQ((*hello)["message_type"], "HELLO");
+}
+
+// Other accounts, each by its own uid: one holding its share, bursts of
+// connect-and-close, an account without a session, and root and the
+// console's user still admitted; the shipped shares.
+TEST_F(NamedPipeServiceTest, EachAccountHoldsAtMostItsShareAndRootAndTheConsoleUserKeepTheirs) {
+  if (!talvenor::testing::can_connect_as_others()) GTEST_SKIP() << "needs root to connect as other uids";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  talvenor::testing::PipeShareTable table;
+  tune = [&](NamedPipeService::Options& o) {
+    o.has_session = table.has_session();
+    o.reserved_user = table.reserved();
+  };
+  build();
+  service->start(host.context());
+  // Bound by the accept thread: the name appears once it listens.
+  for (int i = 0; i < 2500 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(std::filesystem::exists(path));
+  table.run(path,
+            {.total = PIPE_MAX_CLIENTS, .per_account = PIPE_MAX_CLIENTS_PER_ACCOUNT,
+             .unreserved = PIPE_MAX_CLIENTS_UNRESERVED},
+            [this] { return service->admitted_clients(); });
 }
 
 // Each client's frames wait in its own bounded queue for its own writer:
