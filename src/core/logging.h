@@ -238,9 +238,11 @@ class StreamHandler : public Handler {
 };
 
 // Appends each record as one line to a file, flushed to the operating system
-// at once. The file is opened (created, mode 0666 less umask) by the
+// at once. The file is opened (created, mode 0600 less umask) by the
 // constructor, which throws std::system_error when it cannot (missing
-// folder, no permission). Lines are valid UTF-8: invalid bytes are escaped.
+// folder, no permission) or will not: a symbolic link in the file's place
+// is never followed, and what is not a regular file (a FIFO, a device) is
+// refused. Lines are valid UTF-8: invalid bytes are escaped.
 class FileHandler : public Handler {
  public:
   explicit FileHandler(std::filesystem::path path);

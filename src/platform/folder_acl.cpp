@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/program_data.h"
+
 namespace talvenor::platform {
 
 namespace {
@@ -19,14 +21,15 @@ namespace {
 class PosixFolderAcl final : public FolderAcl {
  public:
   void restrict_to_admins(const std::filesystem::path& folder) override {
-    const std::string p = folder.string();
-    if (::geteuid() == 0 && ::chown(p.c_str(), 0, 0) != 0) fail("chown", folder);
+    // Every step on the folder that was checked, never on what its path names later.
+    const UniqueFd fd = open_data_folder(folder);
+    if (::geteuid() == 0 && ::fchown(fd.get(), 0, 0) != 0) fail("chown", folder);
     // The ACLs first: a chmod with an access ACL present only changes its mask.
     for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
-      if (::removexattr(p.c_str(), name) != 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP)
+      if (::fremovexattr(fd.get(), name) != 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP)
         fail("removexattr", folder);
     }
-    if (::chmod(p.c_str(), 0700) != 0) fail("chmod", folder);
+    if (::fchmod(fd.get(), 0700) != 0) fail("chmod", folder);
   }
 };
 

@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/folder_check.h"
+
 namespace talvenor::platform {
 
 namespace {
@@ -43,13 +45,7 @@ struct stat checked_private_dir(const std::filesystem::path& dir, unsigned mode)
   }
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) throw_errno(errno, "cannot inspect " + dir.string());
-  if (S_ISLNK(st.st_mode)) throw OsError(EPERM, "refusing symlinked folder " + dir.string());
-  if (!S_ISDIR(st.st_mode)) throw OsError(ENOTDIR, "not a folder: " + dir.string());
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-    throw OsError(EPERM, "refusing folder owned by uid " + std::to_string(st.st_uid) + ": " +
-                             dir.string());
-  }
-  if (st.st_mode & S_IWOTH) throw OsError(EPERM, "refusing world-writable folder " + dir.string());
+  if (auto refused = folder_refusal(dir, st, PIPE_FOLDER_RULE)) throw OsError(refused->error_number, refused->reason);
   return st;
 }
 

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/folder_check.h"
+
 namespace talvenor::platform {
 
 namespace {
@@ -62,21 +64,35 @@ std::filesystem::path join_program_data(const std::filesystem::path& root) {
   return root / PROGRAM_DATA_FOLDER_NAME;
 }
 
-void make_private_data_folder(const std::filesystem::path& folder) {
-  const auto fail = [&](const char* step) {
-    throw std::system_error(errno, std::generic_category(), std::string(step) + " " + folder.string());
+UniqueFd open_data_folder(const std::filesystem::path& folder) {
+  const auto fail = [&](int err, const std::string& what) {
+    throw std::system_error(err, std::generic_category(), what);
   };
-  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail("mkdir");
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) fail("open");
   struct stat st{};
-  int rc = ::fstat(fd, &st);
-  if (rc == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700) rc = ::fchmod(fd, 0700);
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  if (rc != 0) fail("chmod");
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    // A link or a file in its place: refused in the check's words.
+    if ((err == ELOOP || err == ENOTDIR) && ::lstat(folder.c_str(), &st) == 0) {
+      if (auto refused = folder_refusal(folder, st, DATA_FOLDER_RULE)) fail(refused->error_number, refused->reason);
+    }
+    fail(err, "open " + folder.string());
+  }
+  if (::fstat(fd.get(), &st) != 0) fail(errno, "fstat " + folder.string());
+  if (auto refused = folder_refusal(folder, st, DATA_FOLDER_RULE)) fail(refused->error_number, refused->reason);
+  return fd;
+}
+
+void make_private_data_folder(const std::filesystem::path& folder) {
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw std::system_error(errno, std::generic_category(), "mkdir " + folder.string());
+  }
+  const UniqueFd fd = open_data_folder(folder);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)) {
+    throw std::system_error(errno, std::generic_category(), "chmod " + folder.string());
+  }
 }
 
 std::filesystem::path program_data_root(ProgramDataRule rule) {

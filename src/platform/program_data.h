@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unique_fd.h"
+
 namespace talvenor::platform {
 
 inline constexpr std::string_view PROGRAM_DATA_ENV = "PROGRAMDATA";
@@ -70,10 +72,15 @@ std::filesystem::path join_program_data(const std::filesystem::path& root);
 
 // The data folder as only its owner (root, for the service) reaches it:
 // created 0700 when missing (missing parents as create_directories makes
-// them); an existing one of this user is narrowed to 0700. One that is a
-// link or no folder fails with std::system_error; one of another user is
-// left as it is.
+// them); an existing one is narrowed to 0700 through its descriptor. One
+// that is a link or no folder, of another account (root's included, and for
+// root too), or writable by group or others is refused with
+// std::system_error (EPERM, ENOTDIR), left as it is.
 void make_private_data_folder(const std::filesystem::path& folder);
+// The existing data folder opened without following a link (O_DIRECTORY |
+// O_NOFOLLOW) and refused as make_private_data_folder refuses it; changes
+// are made through the descriptor, never by path again.
+UniqueFd open_data_folder(const std::filesystem::path& folder);
 
 // A program of the Windows system folder: <root>/Windows/System32/<file>.
 // The root follows UnsetOrEmptyToDefault, so an empty PROGRAMDATA never turns

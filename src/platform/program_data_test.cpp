@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <iostream>
+#include <utility>
 #include <filesystem>
 #include <system_error>
 
 #include <optional>
 #include <string>
 
+#include "platform/folder_acl.h"
+#include "platform/folder_check.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::platform {
@@ -194,6 +200,137 @@ TEST(ProgramData, TheDataFolderIsMadeAndNarrowedToItsOwnerAndNeverThroughALink) 
   { std::FILE* f = std::fopen(file.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
   EXPECT_THROW(make_private_data_folder(file), std::system_error);
   ::umask(old_mask);
+}
+
+// What another account could have left as the data folder, for the first
+// host (make_private_data_folder) and the second (restrict_to_admins): each
+// is refused as it stands, nothing changed through it; only a folder of our
+// own is taken, and narrowed to 0700.
+TEST(ProgramData, APlantedOrSharedDataFolderIsRefusedAndOnlyOurOwnIsTaken) {
+  const auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  struct Case {
+    const char* name;
+    bool needs_root;
+    // Makes `folder` under `dir`; what to check afterwards is left as it was.
+    std::function<void(const std::filesystem::path& folder, const std::filesystem::path& dir)> plant;
+    const char* refusal;  // part of the error's text; null: accepted
+    mode_t mode_after;    // of `folder` (of the link's target for a link)
+  };
+  const Case cases[] = {
+      {"link to a folder of another's", false,
+       [](const auto& folder, const auto& dir) {
+         std::filesystem::create_directory(dir / "theirs");
+         ::chmod((dir / "theirs").c_str(), 0755);
+         std::filesystem::create_directory_symlink(dir / "theirs", folder);
+       },
+       "refusing symlinked folder", 0755},
+      {"another account's folder", true,
+       [](const auto& folder, const auto&) {
+         std::filesystem::create_directory(folder);
+         ::chmod(folder.c_str(), 0755);
+         ASSERT_EQ(::chown(folder.c_str(), 12345, 12345), 0);
+       },
+       "owned by uid 12345, not by this process's uid 0", 0755},
+      {"writable by its group", false,
+       [](const auto& folder, const auto&) {
+         std::filesystem::create_directory(folder);
+         ::chmod(folder.c_str(), 0770);
+       },
+       "writable by group or others (mode 0770)", 0770},
+      {"writable by others", false,
+       [](const auto& folder, const auto&) {
+         std::filesystem::create_directory(folder);
+         ::chmod(folder.c_str(), 01777);
+       },
+       "writable by group or others (mode 1777)", 01777},
+      {"our own, readable by others", false,
+       [](const auto& folder, const auto&) {
+         std::filesystem::create_directory(folder);
+         ::chmod(folder.c_str(), 0755);
+       },
+       nullptr, 0700},
+  };
+  const std::pair<const char*, std::function<void(const std::filesystem::path&)>> hosts[] = {
+      {"first host", [](const auto& folder) { make_private_data_folder(folder); }},
+      {"second host", [](const auto& folder) { system_folder_acl()->restrict_to_admins(folder); }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [host, take] : hosts) {
+      SCOPED_TRACE(std::string(c.name) + ", " + host);
+      if (c.needs_root && ::geteuid() != 0) {
+        std::cout << "skipped: " << c.name << " needs root to hand a folder to another account\n";
+        continue;
+      }
+      talvenor::testing::TempDir dir{"data-folder"};
+      const std::filesystem::path folder = dir.path() / "TalvenorDurer";
+      c.plant(folder, dir.path());
+      const std::filesystem::path seen = std::filesystem::is_symlink(folder) ? dir.path() / "theirs" : folder;
+      if (c.refusal == nullptr) {
+        EXPECT_NO_THROW(take(folder));
+      } else {
+        try {
+          take(folder);
+          ADD_FAILURE() << "taken";
+        } catch (const std::system_error& e) {
+          EXPECT_EQ(e.code().value(), EPERM) << e.what();
+          EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+          EXPECT_NE(std::string(e.what()).find(folder.string()), std::string::npos) << e.what();
+        }
+      }
+      EXPECT_EQ(mode_of(seen), c.mode_after);
+      struct stat st{};
+      ASSERT_EQ(::stat(seen.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, c.needs_root ? 12345u : ::geteuid()) << "the owner stays";
+    }
+  }
+}
+
+// The account a unit runs under owns the folder systemd made for it: that
+// account's run takes it, and root's run refuses it, naming the account and
+// saying to run as it.
+TEST(ProgramData, AFolderOfTheUnitsAccountIsTakenByThatAccountAndRefusedToRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another account";
+  talvenor::testing::TempDir dir{"data-folder"};
+  ::chmod(dir.path().c_str(), 0755);
+  const std::filesystem::path folder = dir.path() / "TalvenorDurer";
+  std::filesystem::create_directory(folder);
+  ::chmod(folder.c_str(), 0755);
+  constexpr uid_t kAccount = 65534;
+  ASSERT_EQ(::chown(folder.c_str(), kAccount, kAccount), 0);
+  try {
+    make_private_data_folder(folder);
+    ADD_FAILURE() << "root took the account's folder";
+  } catch (const std::system_error& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("owned by " + account_text(kAccount)), std::string::npos) << what;
+    EXPECT_NE(what.find("run this as that account"), std::string::npos) << what;
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(kAccount) != 0 || ::setuid(kAccount) != 0) ::_exit(3);
+    if (::access(dir.path().c_str(), X_OK) != 0) ::_exit(2);
+    try {
+      make_private_data_folder(folder);
+      system_folder_acl()->restrict_to_admins(folder);
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "the temporary folder's parents are closed to uid 65534";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the account's own run refused its folder";
+  struct stat st{};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kAccount);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 }  // namespace

@@ -54,15 +54,21 @@ void TalvenorDurerV2Service::SvcStop() {
   hWaitStop.set();
 }
 
-void TalvenorDurerV2Service::_setup_logging(const std::filesystem::path& data_dir,
-                                            const std::function<void()>& enforce_dacl) {
-  std::filesystem::create_directories(data_dir);
+void prepare_data_folder(const std::filesystem::path& data_dir, const std::function<void()>& enforce_dacl) {
+  // A refused folder (a link, another account's, open to others' writes)
+  // ends the run here: nothing of ours goes into it.
+  platform::make_private_data_folder(data_dir);
   try {
     if (enforce_dacl) enforce_dacl();
     else enforce_data_dir_dacl();
   } catch (...) {
     // Dropped without a line here: the access-list step logs its own failures.
   }
+}
+
+void TalvenorDurerV2Service::_setup_logging(const std::filesystem::path& data_dir,
+                                            const std::function<void()>& enforce_dacl) {
+  prepare_data_folder(data_dir, enforce_dacl);
   auto& r = root();
   if (!r.handlers().empty()) return;
   auto file = std::make_shared<lg::RotatingFileHandler>(data_dir / V2_LOG_NAME, V2_LOG_MAX_BYTES, V2_LOG_BACKUPS);

@@ -73,6 +73,13 @@ class TalvenorDurerV2Service {
   core::NamedThread thread_;
 };
 
+// The data folder made private (platform::make_private_data_folder: 0700,
+// refused when it is a link, another account's or writable by others, which
+// throws), then its access list enforced (`enforce_dacl`, empty:
+// enforce_data_dir_dacl; its failures are its own lines). The service's
+// start and the `debug` run both call it before they write anything there.
+void prepare_data_folder(const std::filesystem::path& data_dir, const std::function<void()>& enforce_dacl = {});
+
 // The host: blocks SIGTERM/SIGINT (before any thread), makes them the stop
 // control, reports RUNNING, runs SvcDoRun, then STOP_PENDING and STOPPED
 // (1066/1 after a failure). Returns the exit status. `sink` empty:

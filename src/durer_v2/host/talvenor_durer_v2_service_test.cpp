@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -272,6 +273,54 @@ TEST_F(V2ServiceTest, ExistingLogIsAppendedAndAnExistingRootHandlerIsKept) {
   TalvenorDurerV2Service::_setup_logging(dir.path() / "other", [] {});
   EXPECT_EQ(core::logging::root_logger().handlers(), handlers);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "other" / V2_LOG_NAME));
+}
+
+// The service's data folder is its own, 0700, before its log opens there: a
+// folder readable by others is narrowed; a link or one open to others'
+// writes fails the start with nothing written into it or through it.
+TEST_F(V2ServiceTest, TheDataFolderIsMadePrivateAndAPlantedOneFailsTheStart) {
+  const auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const auto folder = dir.path() / "TalvenorDurer";
+  std::filesystem::create_directory(folder);
+  ::chmod(folder.c_str(), 0755);
+  {
+    TalvenorDurerV2Service service(reporter, deps());
+    service.SvcStop();
+    EXPECT_EQ(service.SvcDoRun(), 0);
+  }
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(dacl_calls, 1);
+
+  struct Planted {
+    const char* name;
+    std::function<void(const std::filesystem::path& folder)> plant;
+  };
+  const Planted cases[] = {
+      {"a link", [this](const auto& f) { std::filesystem::create_directory_symlink(dir.path() / "elsewhere", f); }},
+      {"writable by its group", [](const auto& f) { ::chmod(f.c_str(), 0770); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::logging::root_logger().clear_handlers();
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory(dir.path() / "elsewhere");
+    ::chmod((dir.path() / "elsewhere").c_str(), 0755);
+    if (std::string_view(c.name) != "a link") std::filesystem::create_directory(folder);
+    c.plant(folder);
+    const int calls = dacl_calls;
+    TalvenorDurerV2Service service(reporter, deps());
+    service.SvcStop();
+    EXPECT_EQ(service.SvcDoRun(), 1);
+    EXPECT_EQ(dacl_calls, calls) << "the access list was enforced on a refused folder";
+    EXPECT_FALSE(std::filesystem::exists(folder / V2_LOG_NAME));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "elsewhere"));
+    EXPECT_EQ(mode_of(dir.path() / "elsewhere"), 0755u);
+    std::filesystem::remove_all(dir.path() / "elsewhere");
+  }
 }
 
 TEST_F(V2ServiceTest, HostReportsAFailureWithServiceSpecificExitCodes) {
