@@ -128,8 +128,10 @@ struct FleetHost {
   // the event.
   std::function<bool(const std::string& event_type, const FleetJson& event)> publish_event;
   // Stores the record {"event_type", "event", "timestamp"} of a push's start,
-  // refusal or end that no connected session took, for the next upload.
-  // Empty: such an event is dropped with a line.
+  // refusal or end that no connected session took, or whose connection ended
+  // before the broker acknowledged it, for the next upload (on the thread
+  // that ended the connection, then). Empty: such an event is dropped with a
+  // line.
   std::function<void(const FleetJson& record)> keep_undelivered;
   std::function<std::shared_ptr<badge_fw_push_service::FidoActivity>()> fido_activity;
   std::function<std::shared_ptr<bridge::BridgeService>()> bridge_service;

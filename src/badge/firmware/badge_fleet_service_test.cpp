@@ -1,5 +1,6 @@
 #include "badge/firmware/badge_fleet_service.h"
 #include "badge/firmware/badge_fleet_service_fake.h"
+#include "cloud/mqtt/lost_delivery_watch.h"
 #include "core/outlived_threads.h"
 
 #include <gtest/gtest.h>
@@ -310,6 +311,48 @@ TEST(FleetEvents, APushEventNoSessionTookIsKeptAndAReportIsNot) {
     }
     for (const auto& r : cap.records()) EXPECT_EQ(r.message.find("advertised_badges kept"), std::string::npos) << c.name;
   }
+}
+
+// A push's own event that a session took comes back through the connection's
+// watch when the link ends before the broker's acknowledgement: kept then,
+// once, on the thread that ended it, and never when the acknowledgement
+// came. A report of heard badges is not watched.
+TEST(FleetEvents, APushEventWhoseConnectionEndedUnacknowledgedIsKeptOnce) {
+  FakeFleetHost fake;
+  fake.clock.set_time(1760000000.7);
+  FleetHost h = fake.host();
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::function<void()>>> watched;
+  h.publish_event = [&](const std::string& type, const Json&) {
+    std::lock_guard lock(mu);
+    watched.emplace_back(type, cloud::mqtt::LostDeliveryWatch::take());
+    return true;  // taken by a connected session
+  };
+  auto svc = FleetUpdaterService::create(std::move(h));
+  svc->_ensure_transport();
+  core::logging::ScopedCapture cap(FLEET_SERVICE_LOGGER, core::logging::DEBUG);
+  svc->handle_advertised_push(Json{{"command_id", "c-lost"}, {"mac", "AA:BB:CC:DD:EE:01"}});
+  svc->handle_advertised_push(Json{{"command_id", "c-acked"}, {"mac", "AA:BB:CC:DD:EE:01"}});
+  fake.transport->heard = {HeardBadge{"AA:BB:CC:DD:EE:01", 403, "2.0.1", -60, "B1", 1700000000.0}};
+  svc->_report_advertised();
+  ASSERT_EQ(watched.size(), 3u);
+  EXPECT_EQ(watched[0].first, "advertised_push_rejected");
+  EXPECT_EQ(watched[1].first, "advertised_push_rejected");
+  EXPECT_EQ(watched[2].first, "advertised_badges");
+  ASSERT_TRUE(watched[0].second && watched[1].second);
+  EXPECT_FALSE(watched[2].second);
+  EXPECT_TRUE(fake.kept().empty());
+
+  fake.clock.set_time(1760000100.0);  // the link is found dead later
+  std::thread network(watched[0].second);
+  network.join();
+  svc.reset();  // the connection can outlive the service
+  const auto kept = fake.kept();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(dump(kept[0]), R"({"event_type":"advertised_push_rejected","event":{"command_id":"c-lost",)"
+                           R"("mac":"AA:BB:CC:DD:EE:01","reason":"missing mac or fw_url"},"timestamp":1760000000})");
+  EXPECT_TRUE(cap.contains("fleet: advertised_push_rejected kept for the next upload (its MQTT connection ended "
+                           "before the broker acknowledged it)"));
 }
 
 // ---------------------------------------------------------------- configuration

@@ -163,7 +163,8 @@ class EventPublisher {
   virtual bool publish_event(const Json& record) = 0;
 };
 using MqttGetter = std::function<std::shared_ptr<EventPublisher>()>;
-// Stores a record that no MQTT client could take, for the next upload.
+// Stores a record that no MQTT client could take or delivered, for the next
+// upload.
 using Keeper = std::function<void(const Json& record)>;
 
 // (url, destination path, monotonic deadline) -> bytes written.
@@ -346,8 +347,9 @@ struct ServiceOptions {
   std::int64_t max_package_bytes = _MAX_PACKAGE_BYTES;
   // Real time the service's end waits for its workers (after cancelling them).
   double end_wait_sec = 5.0;
-  // Where the events that end a push go while no MQTT client is bound; empty:
-  // they are dropped.
+  // Where the events that end a push go when no connected MQTT session takes
+  // them, or their connection ends before the broker acknowledged them (then
+  // on the thread that ended it); empty: they are dropped.
   Keeper keep_undelivered;
 };
 

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "badge/firmware/badge_fw_push_service.h"
+#include "cloud/mqtt/lost_delivery_watch.h"
 #include "core/logging.h"
 
 namespace talvenor::badge::badge_fw_push_service {
@@ -10,6 +11,20 @@ namespace {
 core::logging::Logger& log() {
   static core::logging::Logger& l = core::logging::get_logger(LOGGER_NAME);
   return l;
+}
+
+// Stores `record` for the next upload; false when there is nowhere to keep
+// it or the keeper failed.
+bool keep_for_upload(const Keeper& keep, const Json& record, const std::string& type, const char* why) {
+  if (!keep) return false;
+  try {
+    keep(record);
+    log().info("badge_fw_push: %s kept for the next upload (%s)", type, why);
+    return true;
+  } catch (...) {
+    log().log_exception(core::logging::DEBUG, "badge_fw_push keep %s failed", type);
+  }
+  return false;
 }
 }  // namespace
 
@@ -43,20 +58,13 @@ void PushEngine::_publish(std::string_view event_type, Json payload) {
     return record;
   };
   // The end of a push is not lost with the client (a stop closes the client
-  // before the push's cancel, a broker outage leaves it unconnected): it
-  // waits for the next upload.
+  // before the push's cancel, a broker outage leaves it unconnected, a link
+  // that died unseen takes it without an acknowledgement): it waits for the
+  // next upload.
+  const bool ends_a_push =
+      event_type == _EVT_PUSH_CANCELLED || event_type == _EVT_PUSH_FINISHED || event_type == _EVT_APPLY_FINISHED;
   const auto keep_or_drop = [&](const char* why, int drop_level) {
-    const bool ends_a_push =
-        event_type == _EVT_PUSH_CANCELLED || event_type == _EVT_PUSH_FINISHED || event_type == _EVT_APPLY_FINISHED;
-    if (ends_a_push && keep_undelivered_) {
-      try {
-        keep_undelivered_(record_of());
-        log().info("badge_fw_push: %s kept for the next upload (%s)", type, why);
-        return;
-      } catch (...) {
-        log().log_exception(core::logging::DEBUG, "badge_fw_push keep %s failed", type);
-      }
-    }
+    if (ends_a_push && keep_for_upload(keep_undelivered_, record_of(), type, why)) return;
     log().log(drop_level, "badge_fw_push: dropping %s (%s)", type, why);
   };
   if (!client) {
@@ -65,7 +73,15 @@ void PushEngine::_publish(std::string_view event_type, Json payload) {
   }
   bool handed = false;
   try {
-    handed = client->publish_event(record_of());
+    const Json record = record_of();
+    std::function<void()> on_lost;
+    if (ends_a_push && keep_undelivered_) {
+      on_lost = [keep = keep_undelivered_, record, type] {
+        keep_for_upload(keep, record, type, "its MQTT connection ended before the broker acknowledged it");
+      };
+    }
+    cloud::mqtt::LostDeliveryWatch watch(std::move(on_lost));
+    handed = client->publish_event(record);
   } catch (...) {
     log().log_exception(core::logging::DEBUG, "badge_fw_push publish %s failed", type);
   }

@@ -1,4 +1,5 @@
 #include "badge/firmware/badge_fw_push_service.h"
+#include "cloud/mqtt/lost_delivery_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -748,6 +749,47 @@ TEST_F(BuildSession, EndsOfAPushAClientDidNotTakeAreKeptNotPublished) {
     }
     EXPECT_FALSE(cap.contains("badge_fw_push: published " + type + " for cmd=c9"));
   }
+}
+
+// An end of a push that a session took but whose connection ended before
+// the broker's acknowledgement comes back through the connection's watch and
+// is kept then, once; an acknowledged one, or a progress step, never is.
+TEST_F(BuildSession, EndsOfAPushLostWithTheirConnectionAreKeptOnce) {
+  class WatchingPublisher : public EventPublisher {
+   public:
+    bool publish_event(const Json& record) override {
+      std::lock_guard lock(mu);
+      watched.emplace_back(record, cloud::mqtt::LostDeliveryWatch::take());
+      return true;
+    }
+    std::mutex mu;
+    std::vector<std::pair<Json, std::function<void()>>> watched;
+  };
+  std::mutex kept_mu;
+  std::vector<Json> kept;
+  o.clock = &clock;
+  o.keep_undelivered = [&](const Json& record) {
+    std::lock_guard lock(kept_mu);
+    kept.push_back(record);
+  };
+  auto client = std::make_shared<WatchingPublisher>();
+  auto s2 = std::make_unique<BadgeFwPushService>(nullptr, [client] { return client; }, o);
+  clock.set_time(1700000000.75);
+  core::logging::ScopedCapture cap(LOGGER_NAME, core::logging::DEBUG);
+  const std::string_view types[] = {_EVT_PUSH_FINISHED, _EVT_PUSH_CANCELLED, _EVT_APPLY_FINISHED, _EVT_PUSH_PROGRESS};
+  for (auto type : types) s2->_publish(type, Json{{"command_id", "c9"}});
+  ASSERT_EQ(client->watched.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(client->watched[i].second) << i;
+  EXPECT_FALSE(client->watched[3].second) << "a progress step is not watched";
+  EXPECT_TRUE(kept.empty());
+  // The finished push is lost with its link; the other two were acknowledged.
+  std::thread network(client->watched[0].second);
+  network.join();
+  s2.reset();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0], client->watched[0].first);
+  EXPECT_TRUE(cap.contains("badge_fw_push: badge_fw_push_finished kept for the next upload (its MQTT connection ended "
+                           "before the broker acknowledged it)"));
 }
 
 TEST_F(BuildSession, ProgressThrottleAndLenientFields) {

@@ -47,15 +47,44 @@ bool PublishInfo::wait_for_publish(std::chrono::milliseconds timeout) const {
   return published_;
 }
 
+void PublishInfo::on_done(std::function<void(bool)> cb) {
+  if (!cb) return;
+  bool published = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!done_) {
+      on_done_ = std::move(cb);
+      return;
+    }
+    published = published_;
+  }
+  cb(published);
+}
+
 void PublishInfo::complete(bool published) {
+  std::function<void(bool)> cb;
   {
     std::lock_guard lk(mu_);
     if (done_) return;
     done_ = true;
     published_ = published;
+    cb.swap(on_done_);
   }
   cv_.notify_all();
+  if (!cb) return;
+  try {
+    cb(published);
+  } catch (...) {
+    // The owner's trouble; the network loop goes on.
+  }
 }
+
+namespace {
+void complete_failed(std::vector<PublishHandle>& failed) {
+  for (auto& handle : failed) handle->complete(false);
+  failed.clear();
+}
+}  // namespace
 
 // ---- one connection (one socket's lifetime) ---------------------------------
 
@@ -105,11 +134,13 @@ std::shared_ptr<Client> Client::create(ClientOptions options, TransportGuard gua
 
 Client::~Client() {
   std::shared_ptr<Conn> conn;
+  std::vector<PublishHandle> failed;
   {
     std::lock_guard lk(mu_);
     conn = conn_;
-    if (conn && !conn->ended) abort_conn_locked(conn);
+    if (conn && !conn->ended) failed = abort_conn_locked(conn);
   }
+  complete_failed(failed);
   // The network thread holds a reference while it runs, so by now it has
   // finished or this destructor runs on it as its last act.
   if (thread_.joinable()) {
@@ -185,6 +216,7 @@ void Client::connect(const std::string& host, int port, int keepalive_sec) {
   Connect packet;
   StreamOptions stream_options;
   stream_options.kind = options_.transport;
+  std::vector<PublishHandle> failed;
   {
     std::lock_guard lk(mu_);
     packet.client_id = options_.client_id;
@@ -203,9 +235,10 @@ void Client::connect(const std::string& host, int port, int keepalive_sec) {
       throw CleartextCredentialRefused("MQTT credential not sent over a connection without TLS");
     }
     // A new socket replaces the old one; the old one ends without callbacks.
-    if (conn_ && !conn_->ended) abort_conn_locked(conn_);
+    if (conn_ && !conn_->ended) failed = abort_conn_locked(conn_);
     connected_ = false;
   }
+  complete_failed(failed);
   std::string bytes;
   try {
     bytes = encode(packet);
@@ -219,12 +252,15 @@ void Client::connect(const std::string& host, int port, int keepalive_sec) {
   write_blocking(conn->ioc, *conn->stream, bytes, options_.connect_timeout);
   conn->last_out = conn->last_in = SteadyClock::now();
 
-  std::lock_guard lk(mu_);
-  if (conn_ && conn_ != conn && !conn_->ended) abort_conn_locked(conn_);
-  conn_ = conn;
-  start_read(*conn);
-  arm_keepalive(*conn);
-  if (loop_wanted_ && !thread_running_) start_thread_locked();
+  {
+    std::lock_guard lk(mu_);
+    if (conn_ && conn_ != conn && !conn_->ended) failed = abort_conn_locked(conn_);
+    conn_ = conn;
+    start_read(*conn);
+    arm_keepalive(*conn);
+    if (loop_wanted_ && !thread_running_) start_thread_locked();
+  }
+  complete_failed(failed);
 }
 
 void Client::start_thread_locked() {
@@ -314,22 +350,31 @@ bool Client::socket_open() const {
 }
 
 void Client::close_socket() {
-  std::lock_guard lk(mu_);
-  if (conn_ && !conn_->ended) abort_conn_locked(conn_);
+  std::vector<PublishHandle> failed;
+  {
+    std::lock_guard lk(mu_);
+    if (conn_ && !conn_->ended) failed = abort_conn_locked(conn_);
+  }
+  complete_failed(failed);
 }
 
-void Client::fail_pending_locked(Conn& conn) {
-  for (auto& [mid, handle] : conn.inflight) handle->complete(false);
+std::vector<PublishHandle> Client::fail_pending_locked(Conn& conn) {
+  // Completed by the caller once mu_ is released: an owner's callback may
+  // call back into this client.
+  std::vector<PublishHandle> failed;
+  failed.reserve(conn.inflight.size() + conn.out_qos0.size());
+  for (auto& [mid, handle] : conn.inflight) failed.push_back(std::move(handle));
   conn.inflight.clear();
-  for (auto& handle : conn.out_qos0) handle->complete(false);
+  for (auto& handle : conn.out_qos0) failed.push_back(std::move(handle));
   conn.out_qos0.clear();
   conn.out_pending.clear();
+  return failed;
 }
 
-void Client::abort_conn_locked(const std::shared_ptr<Conn>& conn) {
+std::vector<PublishHandle> Client::abort_conn_locked(const std::shared_ptr<Conn>& conn) {
   conn->ended = true;
   if (conn == conn_) connected_ = false;
-  fail_pending_locked(*conn);
+  std::vector<PublishHandle> failed = fail_pending_locked(*conn);
   thread_cv_.notify_all();
   if (conn->runner == std::thread::id{} || conn->runner == std::this_thread::get_id()) {
     // Nobody else runs this connection: close it here.
@@ -343,17 +388,20 @@ void Client::abort_conn_locked(const std::shared_ptr<Conn>& conn) {
       if (c->stream) c->stream->close();
     });
   }
+  return failed;
 }
 
 void Client::end_conn(Conn& conn, int rc, bool notify) {
+  std::vector<PublishHandle> failed;
   {
     std::lock_guard lk(mu_);
     if (conn.ended) return;
     conn.ended = true;
     if (conn_.get() == &conn) connected_ = false;
-    fail_pending_locked(conn);
+    failed = fail_pending_locked(conn);
     thread_cv_.notify_all();
   }
+  complete_failed(failed);
   for (auto& handle : conn.writing_qos0) handle->complete(false);
   conn.writing_qos0.clear();
   conn.timer.cancel();
@@ -452,9 +500,21 @@ void Client::on_read(Conn& conn, const boost::system::error_code& ec, std::size_
   if (conn.draining) {
     if (ec) {
       end_conn(conn, MQTT_ERR_SUCCESS, true);
-    } else {
-      start_read(conn);  // what arrives after DISCONNECT is of no use
+      return;
     }
+    // An acknowledgement of what went out before the DISCONNECT still
+    // counts; anything else that arrives now is of no use.
+    conn.decoder.feed(std::string_view(conn.rx.data(), n));
+    for (;;) {
+      Decoder::Result r = conn.decoder.next();
+      if (r.status == Decoder::Result::Status::need_more) break;
+      if (r.status == Decoder::Result::Status::error) {
+        end_conn(conn, MQTT_ERR_SUCCESS, true);
+        return;
+      }
+      if (const auto* ack = std::get_if<Puback>(&*r.packet)) handle_puback(conn, ack->packet_id);
+    }
+    start_read(conn);
     return;
   }
   if (ec) {
@@ -518,16 +578,7 @@ bool Client::handle_packet(Conn& conn, Packet& packet) {
     return true;
   }
   if (auto* ack = std::get_if<Puback>(&packet)) {
-    PublishHandle handle;
-    {
-      std::lock_guard lk(mu_);
-      auto it = conn.inflight.find(ack->packet_id);
-      if (it != conn.inflight.end()) {
-        handle = std::move(it->second);
-        conn.inflight.erase(it);
-      }
-    }
-    if (handle) handle->complete(true);
+    handle_puback(conn, ack->packet_id);
     return true;
   }
   if (auto* ack = std::get_if<Suback>(&packet)) {
@@ -545,6 +596,19 @@ bool Client::handle_packet(Conn& conn, Packet& packet) {
                        " from broker, closing the connection");
   end_conn(conn, MQTT_ERR_PROTOCOL, true);
   return false;
+}
+
+void Client::handle_puback(Conn& conn, std::uint16_t packet_id) {
+  PublishHandle handle;
+  {
+    std::lock_guard lk(mu_);
+    auto it = conn.inflight.find(packet_id);
+    if (it != conn.inflight.end()) {
+      handle = std::move(it->second);
+      conn.inflight.erase(it);
+    }
+  }
+  if (handle) handle->complete(true);
 }
 
 void Client::arm_keepalive(Conn& conn) {

@@ -35,6 +35,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace talvenor::cloud::mqtt {
 
@@ -61,7 +62,8 @@ struct Message {
 
 // Delivery handle of one publish. For QoS 1 it completes when the broker's
 // PUBACK arrives; for QoS 0 when the packet has been written to the socket.
-// A connection that ends first completes it as not published.
+// A connection that ends first completes it as not published. The client
+// never sends a message again on a later connection.
 class PublishInfo {
  public:
   PublishInfo(int rc, std::uint16_t mid) : rc_(rc), mid_(mid), done_(rc != MQTT_ERR_SUCCESS) {}
@@ -74,16 +76,22 @@ class PublishInfo {
   // is_published().
   bool wait_for_publish(std::chrono::milliseconds timeout) const;
 
+  // Runs `cb(published)` once when the publication completes: at once on
+  // this thread when it has already, else on the thread that completes it,
+  // with no lock of the client held.
+  void on_done(std::function<void(bool published)> cb);
+
   // Called by the client.
   void complete(bool published);
 
  private:
   const int rc_;
   const std::uint16_t mid_;
-  mutable std::mutex mu_;  // guards done_, published_
+  mutable std::mutex mu_;  // guards done_, published_, on_done_
   mutable std::condition_variable cv_;
   bool done_;
   bool published_ = false;
+  std::function<void(bool)> on_done_;
 };
 using PublishHandle = std::shared_ptr<PublishInfo>;
 
@@ -200,9 +208,11 @@ class Client : public std::enable_shared_from_this<Client> {
   void on_keepalive(Conn& conn);
   // Ends a connection; `rc` goes to the disconnect callback when `notify`.
   void end_conn(Conn& conn, int rc, bool notify);
-  // Ends a connection from any thread, without callbacks.
-  void abort_conn_locked(const std::shared_ptr<Conn>& conn);
-  void fail_pending_locked(Conn& conn);
+  // Ends a connection from any thread, without callbacks. Returns the
+  // publications it failed, for the caller to complete once mu_ is released.
+  [[nodiscard]] std::vector<PublishHandle> abort_conn_locked(const std::shared_ptr<Conn>& conn);
+  [[nodiscard]] std::vector<PublishHandle> fail_pending_locked(Conn& conn);
+  void handle_puback(Conn& conn, std::uint16_t packet_id);
   void thread_main();
   void log(int level, const std::string& text);
   template <class F>

@@ -1,5 +1,6 @@
 #include "cloud/mqtt/mqtt_connection.h"
 
+#include "cloud/mqtt/lost_delivery_watch.h"
 #include "core/bytes.h"
 #include "core/json.h"
 #include "core/logging.h"
@@ -96,6 +97,50 @@ void connect_client(mqtt::Client& c, const std::string& host, std::int64_t port,
     throw mqtt::ConnectionError("keepalive out of range: " + std::to_string(keepalive));
   }
   c.connect(host, static_cast<int>(port), static_cast<int>(keepalive));
+}
+
+// Events handed back to their owners while this thread holds a DurerMqtt's
+// `_lock` (a reconnect that ends the old socket); they run once it is let go.
+thread_local std::vector<std::function<void()>>* held_hand_backs = nullptr;
+
+void run_hand_back(const std::function<void()>& on_lost) {
+  try {
+    on_lost();
+  } catch (const std::exception& e) {
+    logger().warning("MQTT unacknowledged event could not be handed back: %s", std::string(e.what()));
+  } catch (...) {
+    logger().warning("MQTT unacknowledged event could not be handed back: %s", std::string("unknown error"));
+  }
+}
+
+// Holds the hand-backs that come due on this thread while it lives; made
+// before `_lock` is taken, so they run after it is released.
+class HandBackHold {
+ public:
+  HandBackHold() : outer_(held_hand_backs) { held_hand_backs = &due_; }
+  ~HandBackHold() {
+    held_hand_backs = outer_;
+    for (const auto& on_lost : due_) run_hand_back(on_lost);
+  }
+  HandBackHold(const HandBackHold&) = delete;
+  HandBackHold& operator=(const HandBackHold&) = delete;
+
+ private:
+  std::vector<std::function<void()>> due_;
+  std::vector<std::function<void()>>* outer_;
+};
+
+// `on_lost` runs once if `handle`'s connection ends before its PUBACK.
+void hand_back_if_lost(const mqtt::PublishHandle& handle, std::function<void()> on_lost) {
+  handle->on_done([on_lost = std::move(on_lost)](bool published) {
+    if (published) return;
+    logger().debug("MQTT connection ended before the broker acknowledged an event; handing it back");
+    if (held_hand_backs != nullptr) {
+      held_hand_backs->push_back(on_lost);
+    } else {
+      run_hand_back(on_lost);
+    }
+  });
 }
 
 }  // namespace
@@ -716,16 +761,21 @@ void DurerMqtt::resync_settings_subscription() {
 // ---- publishing -----------------------------------------------------------------------------
 
 bool DurerMqtt::publish_event(const Json& payload) {
+  // Taken first, so no other publication of this thread ever gets it.
+  std::function<void()> on_lost = mqtt::LostDeliveryWatch::take();
   try {
     if (!_ensure_connected()) return false;
     auto topic = _event_topic();
     if (!topic || topic->empty()) return false;
     auto c = client_.load();
     if (!c) return false;
-    // A message queued behind an unanswered CONNECT may still go out, but
-    // nobody can say it did: the caller is told it was not handed over.
-    const bool session = connected_.load() && c->is_connected();
-    return c->publish(*topic, pytext::dumps_compact(payload), 1, false)->rc() == mqtt::MQTT_ERR_SUCCESS && session;
+    // Never queued behind an unanswered CONNECT: a caller told "not taken"
+    // keeps the event, which must not also go out once the broker answers.
+    if (!connected_.load() || !c->is_connected()) return false;
+    mqtt::PublishHandle handle = c->publish(*topic, pytext::dumps_compact(payload), 1, false);
+    if (handle->rc() != mqtt::MQTT_ERR_SUCCESS) return false;
+    if (on_lost) hand_back_if_lost(handle, std::move(on_lost));
+    return true;
   } catch (const std::exception& e) {
     logger().debug("MQTT publish_event error: %s", std::string(e.what()));
   }
@@ -737,9 +787,9 @@ bool DurerMqtt::publish_to_topic(const std::string& topic, const Json& payload, 
     if (!_ensure_connected()) return false;
     auto c = client_.load();
     if (!c) return false;
-    // As publish_event: queued behind an unanswered CONNECT is not taken.
-    const bool session = connected_.load() && c->is_connected();
-    return c->publish(topic, pytext::dumps_compact(payload), qos, retain)->rc() == mqtt::MQTT_ERR_SUCCESS && session;
+    // As publish_event: nothing is queued behind an unanswered CONNECT.
+    if (!connected_.load() || !c->is_connected()) return false;
+    return c->publish(topic, pytext::dumps_compact(payload), qos, retain)->rc() == mqtt::MQTT_ERR_SUCCESS;
   } catch (const std::exception& e) {
     logger().debug("MQTT publish_to_topic error: %s", std::string(e.what()));
   }
@@ -764,7 +814,8 @@ void DurerMqtt::publish_diagnostics(const Json& payload) {
     const int rc = c->publish(topic, text, 1, false)->rc();
     const bool queued = rc == mqtt::MQTT_ERR_SUCCESS;
     if (queued && session) {
-      logger().info("Diagnostics published to %s (%s bytes)", topic, text.size());
+      // Not waited for: the broker's acknowledgement may never come.
+      logger().info("Diagnostics handed to the connection for %s (%s bytes)", topic, text.size());
     } else if (queued) {
       logger().warning("Diagnostics for %s (%s bytes) queued behind a CONNECT the broker has not answered; they go out "
                        "only if it does",
@@ -1216,6 +1267,7 @@ bool DurerMqtt::_ensure_connected() {
   if (cfg.host.empty()) return false;
   if (!_safe_topic_level(machine_id_)) return false;
   bool result = false;
+  HandBackHold hold;  // an old socket ended under `_lock` hands back after it
   try {
     std::unique_lock lk(_lock);
     result = ensure_connected_locked(cfg);

@@ -187,11 +187,14 @@ class DurerMqtt : public std::enable_shared_from_this<DurerMqtt> {
   std::int64_t refused_commands() const { return refused_commands_.load(); }
 
   // ---- publishing (never raise)
-  // True when a client whose session the broker accepted took the message.
+  // True when a client whose session the broker accepted took the message
+  // (QoS 1, not waited for); nothing is sent without such a session. The
+  // caller's LostDeliveryWatch (lost_delivery_watch.h) hears of a taken one
+  // whose connection ends before the PUBACK.
   bool publish_event(const Json& payload);
   bool publish_to_topic(const std::string& topic, const Json& payload, int qos = 0, bool retain = false);
-  // Logs "published" only when a connected session took the message, else
-  // what became of it.
+  // Logs "handed to the connection" only when a connected session took the
+  // message (its PUBACK is not waited for), else what became of it.
   void publish_diagnostics(const Json& payload);
   bool publish_batch(const Json& batch_payload, double timeout_s = 10.0);
   bool publish_bytes(const std::string& topic, const std::string& data, int qos = 1);

@@ -1,5 +1,6 @@
 #include "cloud/mqtt/mqtt_connection.h"
 
+#include "cloud/mqtt/lost_delivery_watch.h"
 #include "core/bytes.h"
 #include "core/clock_fake.h"
 #include "core/http_client.h"
@@ -329,8 +330,14 @@ TEST_F(DurerMqttTest, ConnectOnDemandPublishesOnlineSubscribesAndSendsCompactJso
   core::logging::ScopedCapture cap("talvenor_durer.mqtt_client");
   auto& m = make();
   EXPECT_TRUE(m.enabled());
-  m.publish_event(Json{{"type", "x"}, {"name", "caf\xC3\xA9"}, {"bad", std::string("\xFF")}});
+  const Json event{{"type", "x"}, {"name", "caf\xC3\xA9"}, {"bad", std::string("\xFF")}};
+  // The first check sends CONNECT; the event is taken only if the CONNACK
+  // came first, and sent only if taken.
+  const bool taken_at_once = m.publish_event(event);
   ASSERT_TRUE(broker_.wait_until([&] { return m.connected(); }));
+  if (!taken_at_once) {
+    EXPECT_TRUE(m.publish_event(event));
+  }
   const Connect c = *broker_.session(1)->connect;
   EXPECT_EQ(c.client_id.substr(0, 3), "m1-");
   EXPECT_EQ(c.client_id.size(), 11u);
@@ -496,7 +503,7 @@ TEST_F(DurerMqttTest, NothingIsCalledPublishedBeforeTheBrokerAnswersConnect) {
   m.publish_diagnostics(Json{{"ack", 1}});
   ASSERT_TRUE(broker_.wait_until([&] { return broker_.session(1) && broker_.session(1)->connect; }));
   EXPECT_FALSE(m.publish_to_topic("org/agents/machines/m1/adv", Json{{"n", 1}}, 1));
-  EXPECT_FALSE(cap.contains("Diagnostics published"));
+  EXPECT_FALSE(cap.contains("Diagnostics handed"));
   EXPECT_TRUE(cap.contains("Diagnostics for org/agents/machines/m1/diagnostics (9 bytes) queued behind a CONNECT the "
                            "broker has not answered; they go out only if it does"));
 
@@ -504,7 +511,7 @@ TEST_F(DurerMqttTest, NothingIsCalledPublishedBeforeTheBrokerAnswersConnect) {
   ASSERT_TRUE(broker_.wait_until([&] { return m.connected(); }));
   EXPECT_TRUE(m.publish_to_topic("org/agents/machines/m1/adv", Json{{"n", 2}}, 1));
   m.publish_diagnostics(Json{{"ack", 2}});
-  EXPECT_TRUE(cap.contains("Diagnostics published to org/agents/machines/m1/diagnostics (9 bytes)"));
+  EXPECT_TRUE(cap.contains("Diagnostics handed to the connection for org/agents/machines/m1/diagnostics (9 bytes)"));
   EXPECT_TRUE(broker_.wait_until([&] {
     const auto got = broker_.published_on("org/agents/machines/m1/adv");
     return !got.empty() && got.back().payload == R"({"n":2})";
@@ -520,7 +527,7 @@ TEST_F(DurerMqttTest, DiagnosticsWithNoConnectionAreNotSentAndSaySo) {
   m.publish_diagnostics(Json{{"ack", 1}});
   EXPECT_FALSE(m.publish_to_topic("org/agents/machines/m1/adv", Json{{"n", 1}}, 1));
   EXPECT_TRUE(cap.contains("Diagnostics not sent (9 bytes): no MQTT connection"));
-  EXPECT_FALSE(cap.contains("Diagnostics published"));
+  EXPECT_FALSE(cap.contains("Diagnostics handed"));
 }
 
 TEST_F(DurerMqttTest, PortOrKeepaliveThatTheProtocolCannotCarryIsRefused) {
@@ -960,6 +967,80 @@ TEST_F(DurerMqttTest, ANewSessionCountsAsConnectedOnlyWithItsOwnGrants) {
     ASSERT_TRUE(broker_.wait_until([&] { return !broker_.session(broker_.last_session_id())->open; }));
   }
   EXPECT_FALSE(stale.load());
+}
+
+// A watched event comes back to its owner exactly when its connection ended
+// before the PUBACK, once, and is never sent again by the connection.
+TEST_F(DurerMqttTest, AnEventIsHandedBackOnceOnlyWhenItsConnectionEndsBeforeThePuback) {
+  auto& m = make();
+  connect_and_wait();
+  const std::string topic = "org/agents/machines/m1/events";
+  std::atomic<int> lost_acked{0}, lost_cut{0};
+
+  // Acknowledged: nothing comes back, even when the session ends later.
+  {
+    mqtt::LostDeliveryWatch watch([&] { ++lost_acked; });
+    EXPECT_TRUE(m.publish_event(Json{{"n", "acked"}}));
+  }
+  // A batch waits for its own PUBACK, which comes after the event's.
+  ASSERT_TRUE(m.publish_batch({{"batch_id", "b1"}}, 5.0));
+
+  // Unacknowledged when the link goes: back once, although two events went
+  // out under the one watch (only the first is watched).
+  broker_.set_behaviour({.ack_publishes = false});
+  {
+    mqtt::LostDeliveryWatch watch([&] { ++lost_cut; });
+    EXPECT_TRUE(m.publish_event(Json{{"n", "cut"}}));
+    EXPECT_TRUE(m.publish_event(Json{{"n", "unwatched"}}));
+  }
+  const int first = broker_.last_session_id();
+  ASSERT_TRUE(broker_.wait_until([&] { return broker_.published_on(topic).size() == 3; }));
+  broker_.close_session(first);
+  ASSERT_TRUE(broker_.wait_until([&] { return lost_cut.load() == 1 && !m.connected(); }));
+
+  // The next session carries nothing of the old one.
+  broker_.set_behaviour({});
+  connect_and_wait();
+  ASSERT_NE(broker_.last_session_id(), first);
+  EXPECT_TRUE(m.publish_event(Json{{"n", "after"}}));
+  ASSERT_TRUE(broker_.wait_until([&] { return broker_.published_on(topic).size() == 4; }));
+  EXPECT_EQ(broker_.published_on(topic).back().payload, R"({"n":"after"})");
+  m.close();
+  ASSERT_TRUE(broker_.wait_until([&] { return !broker_.session(broker_.last_session_id())->open; }));
+  EXPECT_EQ(lost_acked.load(), 0);
+  EXPECT_EQ(lost_cut.load(), 1);
+}
+
+// "Not taken" means not sent: behind a CONNECT with no answer, or with no
+// broker at all, nothing is queued and the owner's watch never fires (the
+// owner keeps the event itself).
+TEST_F(DurerMqttTest, AnEventNotTakenIsNeverSentAndNeverHandedBack) {
+  broker_.set_behaviour({.answer_connect = false});
+  auto& m = make();
+  std::atomic<int> lost{0};
+  {
+    mqtt::LostDeliveryWatch watch([&] { ++lost; });
+    EXPECT_FALSE(m.publish_event(Json{{"n", "early"}}));
+  }
+  ASSERT_TRUE(broker_.wait_until([&] { return broker_.session(1) && broker_.session(1)->connect; }));
+  broker_.send_raw(mqtt::encode(mqtt::Connack{false, 0}), 1);
+  ASSERT_TRUE(broker_.wait_until([&] { return m.connected(); }));
+  EXPECT_TRUE(m.publish_event(Json{{"n", "late"}}));
+  ASSERT_TRUE(broker_.wait_until([&] { return !broker_.published_on("org/agents/machines/m1/events").empty(); }));
+  const auto events = broker_.published_on("org/agents/machines/m1/events");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, R"({"n":"late"})");
+  broker_.close_session(1);
+  ASSERT_TRUE(broker_.wait_until([&] { return !m.connected(); }));
+
+  mqtt_->close(true);
+  block_["port"] = 1;  // nothing listens
+  auto& gone = make();
+  {
+    mqtt::LostDeliveryWatch watch([&] { ++lost; });
+    EXPECT_FALSE(gone.publish_event(Json{{"n", "nowhere"}}));
+  }
+  EXPECT_EQ(lost.load(), 0);
 }
 
 }  // namespace
