@@ -13,6 +13,7 @@
 #include "durer_v2/host/durer_v2_entry.h"
 #include "durer_v2/devices/self_updater.h"
 #include "durer_v2/host/talvenor_durer_v2_service.h"
+#include "platform/program_data.h"
 #include "platform/signals.h"
 #include "platform/std_streams.h"
 #include "service/service_command_line.h"
@@ -32,6 +33,7 @@ svc::UnitIdentity v2_unit() {
   id.program = std::string(v2::V2_SERVICE_NAME);
   id.display_name = std::string(v2::V2_SERVICE_DISPLAY_NAME);
   id.description = std::string(v2::V2_SERVICE_DESCRIPTION);
+  id.manual_update = false;  // `update` is always the unit's command here
   return id;
 }
 
@@ -51,6 +53,8 @@ int console(const std::vector<std::string>& rest) {
   options.enrollment_window = svc::enrollment_window_entry();
   options.on_running = release_startup;
   try {
+    // The debug run's folder is kept as the service's is, before anything is written there.
+    if (!v2::window_switch(rest)) v2::prepare_data_folder(talvenor::platform::program_data_dir());
     return v2::main(rest, options);
   } catch (const std::exception& e) {
     // Services may still run: no destructor runs under them.
@@ -86,6 +90,13 @@ void durer_v2_program(const std::vector<std::string>& args) {
   v2::set_service_factory("cloud_sync", [] { return std::make_shared<v2::CloudSyncService>(); });
   v2::set_service_factory("enrollment", v2::enrollment_service_factory());
 
+  const bool command_line = !args.empty() && args[0] != "debug" && !v2::window_switch(args);
+  if (!command_line) {
+    if (auto refusal = svc::account_data_folder_refusal(args)) {
+      talvenor::platform::print_stderr(*refusal);
+      svc::end_process(1);
+    }
+  }
   if (args.empty()) {
     // Events before the orchestrator's set-up (the configuration's own) stay
     // out of durer_v2.log, which is the plain log's.

@@ -1,6 +1,16 @@
 #include "service/service_command_line.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <regex>
 #include <sstream>
@@ -86,6 +96,17 @@ Parsed parse(const std::vector<std::string>& args) {
   return p;
 }
 
+// StateDirectory= is relative to /var/lib: it names our data folder only when PROGRAMDATA is
+// /var/lib itself.
+bool names_state_directory(const UnitSettings& s) {
+  const auto plain = [](const std::filesystem::path& p) {
+    std::string t = p.lexically_normal().string();
+    while (t.size() > 1 && t.back() == '/') t.pop_back();
+    return t;
+  };
+  return plain(s.programdata) == plain(s.state_base);
+}
+
 bool has_control_chars(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7F) return true;
@@ -101,7 +122,151 @@ core::ProcessResult run_systemctl(const std::vector<std::string>& args, std::opt
   return core::run_process(argv, opts);
 }
 
+// Opens what `name` names in `dirfd` as a folder, never through a link.
+int open_folder_at(int dirfd, const char* name) {
+  return ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+std::string account_text(uid_t uid) {
+  std::string text = "uid " + std::to_string(uid);
+  if (const passwd* pw = ::getpwuid(uid); pw != nullptr && pw->pw_name != nullptr) {
+    text = std::string(pw->pw_name) + " (" + text + ")";
+  }
+  return text;
+}
+
+// Folder handover depth: our tree is a few levels deep; anything deeper is not ours.
+constexpr int kHandOverDepth = 16;
+
+struct HandOver {
+  uid_t from, to;
+  gid_t gid;
+  std::vector<std::string> left;  // entries not handed over, for the message
+};
+
+// Gives what `from` owns inside the open folder `dirfd` to `to`, depth first.
+void hand_over_entries(int dirfd, const std::string& shown, HandOver& h, int depth) {
+  const int listing = ::dup(dirfd);
+  if (listing < 0) throw std::system_error(errno, std::generic_category(), "dup " + shown);
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    const int e = errno;
+    ::close(listing);
+    throw std::system_error(e, std::generic_category(), "list " + shown);
+  }
+  std::vector<std::string> names;
+  while (const dirent* d = ::readdir(dir)) {
+    const std::string name = d->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    const std::string path = shown + "/" + name;
+    struct stat st{};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (st.st_uid != h.from) {
+      h.left.push_back(path + " (" + account_text(st.st_uid) + ")");
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (depth >= kHandOverDepth) {
+        h.left.push_back(path + " (too deep)");
+        continue;
+      }
+      const int sub = open_folder_at(dirfd, name.c_str());
+      if (sub < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+      try {
+        hand_over_entries(sub, path, h, depth + 1);
+        if (::fchown(sub, h.to, h.gid) != 0) throw std::system_error(errno, std::generic_category(), "chown " + path);
+      } catch (...) {
+        ::close(sub);
+        throw;
+      }
+      ::close(sub);
+    } else if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+      // A second name elsewhere could be anyone's file: its owner stays.
+      h.left.push_back(path + " (" + std::to_string(st.st_nlink) + " links)");
+    } else if (::fchownat(dirfd, name.c_str(), h.to, h.gid, AT_SYMLINK_NOFOLLOW) != 0) {
+      throw std::system_error(errno, std::generic_category(), "chown " + path);
+    }
+  }
+}
+
+// The User= of a unit file, when it names one.
+std::optional<std::string> unit_user(const std::filesystem::path& unit_path) {
+  std::ifstream in(unit_path);
+  std::optional<std::string> user;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("User=", 0) == 0) user = line.substr(5);
+  }
+  return user;
+}
+
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The account a unit's User= names: a name, or a number.
+std::optional<Account> find_account(const std::string& user) {
+  const passwd* pw = ::getpwnam(user.c_str());
+  if (pw == nullptr && !user.empty() && user.find_first_not_of("0123456789") == std::string::npos) {
+    pw = ::getpwuid(static_cast<uid_t>(std::stoul(user)));
+  }
+  if (pw == nullptr) return std::nullopt;
+  return Account{pw->pw_uid, pw->pw_gid};
+}
+
 }  // namespace
+
+std::vector<std::string> hand_over_data_folder(const std::filesystem::path& folder, uid_t uid, gid_t gid,
+                                               std::optional<uid_t> previous_uid) {
+  const std::string shown = folder.string();
+  const auto fail = [&](int e, const std::string& step) {
+    throw std::system_error(e, std::generic_category(), step + " " + shown);
+  };
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path());
+  bool made = false;
+  if (::mkdir(folder.c_str(), 0700) == 0) {
+    made = true;
+  } else if (errno != EEXIST) {
+    fail(errno, "mkdir");
+  }
+  const int fd = open_folder_at(AT_FDCWD, folder.c_str());
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      throw std::runtime_error("the data folder " + shown + " is a link or no folder: refused");
+    }
+    fail(errno, "open");
+  }
+  std::vector<std::string> left;
+  try {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) fail(errno, "stat");
+    const uid_t owner = st.st_uid;
+    const bool ours = owner == uid;
+    const bool handed = owner == 0 || (previous_uid && owner == *previous_uid);
+    if (!ours && !handed) {
+      throw std::runtime_error("the data folder " + shown + " belongs to " + account_text(owner) +
+                               ", neither root nor the unit's account: not handed over");
+    }
+    if (!made && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      throw std::runtime_error("the data folder " + shown + " may be written by other accounts: not handed over");
+    }
+    if (!ours) {
+      HandOver h{owner, uid, gid, {}};
+      hand_over_entries(fd, shown, h, 0);
+      left = std::move(h.left);
+    }
+    if (::fchown(fd, uid, gid) != 0) fail(errno, "chown");
+    if (::fchmod(fd, 0700) != 0) fail(errno, "chmod");
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  return left;
+}
 
 std::string quote_unit_value(std::string_view value) {
   std::string out = "\"";
@@ -164,6 +329,16 @@ std::string compose_unit(const UnitSettings& s) {
     // its implicit start-up would cost resident memory for nothing.
     << "Environment=GNUTLS_NO_IMPLICIT_INIT=1\n";
   if (s.user) u << "User=" << *s.user << "\n";
+  // systemd makes the folders for the unit's account before each start (and hands over
+  // existing ones). Both hosts share them, and a stop of one must not take the other's
+  // sockets away.
+  u << "RuntimeDirectory=" << UNIT_RUNTIME_DIRECTORY << "\n"
+    << "RuntimeDirectoryMode=0755\n"
+    << "RuntimeDirectoryPreserve=yes\n";
+  if (names_state_directory(s)) {
+    u << "StateDirectory=" << UNIT_STATE_DIRECTORY << "\n"
+      << "StateDirectoryMode=0700\n";
+  }
   u << "TimeoutStopSec=" << UNIT_STOP_TIMEOUT_SEC << "\n"
     << "KillMode=mixed\n"
     // A crash or a failed start is tried again shortly; a program that cannot start at all
@@ -171,31 +346,46 @@ std::string compose_unit(const UnitSettings& s) {
     // instead of looping. A stop asked for is never restarted.
     << "Restart=on-failure\n"
     << "RestartSec=" << UNIT_RESTART_SEC << "\n"
-    // The service writes its own logs; its standard streams are discarded.
-    << "StandardOutput=null\n"
-    << "StandardError=null\n"
+    // The service writes its own logs; what it writes on its standard streams (the second
+    // host's events, console lines, the logging watchdog) is kept in the journal.
+    << "StandardOutput=journal\n"
+    << "StandardError=journal\n"
+    // journald's own default, kept whatever journald.conf says: the agents write far less (some
+    // 15 lines a minute at rest), and a burst beyond it would lose the second host's events.
+    << "LogRateLimitIntervalSec=" << UNIT_LOG_RATE_LIMIT_INTERVAL_SEC << "s\n"
+    << "LogRateLimitBurst=" << UNIT_LOG_RATE_LIMIT_BURST << "\n"
     << "\n[Install]\n"
     << "WantedBy=multi-user.target\n";
   return u.str();
 }
 
-std::string service_usage_text(std::string_view program) {
-  const std::string p(program);
-  return "Usage: '" + p + " [options] install|update|remove|start|stop|restart'\n"
+std::string service_usage_text(const UnitIdentity& identity) {
+  const std::string& p = identity.program;
+  // The second host takes its window switches after `debug` too; the first takes them anywhere,
+  // and a `debug` before them is the window's argument.
+  const std::string windows = identity.manual_update ? " " + p + " " : " " + p + " [debug] ";
+  std::string text = "Usage: '" + p + " [options] install|update|remove|start|stop|restart'\n"
          "Other ways to run " + p + ":\n"
          " " + p + "                     : Runs as the service (as the unit runs it)\n"
-         " " + p + " debug               : Runs the service in this console; Ctrl+C stops it\n"
-         " " + p + " update [--attempts N] [--wait S] [--log FILE] : Checks for and installs an agent update\n"
-         " " + p + " --settings [--gui]  : Opens the settings window (as text without --gui on a terminal)\n"
-         " " + p + " --show-enrollment [--json] : Opens the enrollment window (its status as JSON with --json)\n"
-         "Options for 'install' and 'update' commands only:\n"
-         " --username user : The user the service runs as (the unit's User=); root without it\n"
-         " --password      : Not accepted: a password on the command line is visible to every local user\n"
-         " --startup mode  : How the service starts: manual (default), auto, delayed or disabled\n"
-         " --interactive   : Accepted; has no effect under systemd\n"
-         " --perfmonini file, --perfmondll file : Accepted; no performance counters under systemd\n"
-         "Options for 'start', 'stop' and 'restart' commands only:\n"
-         " --wait seconds  : Wait for the service to reach its state, at most this many seconds\n";
+         " " + p + " debug               : Runs the service in this console; Ctrl+C stops it\n";
+  if (identity.manual_update) {
+    text += " " + p + " update [--attempts N] [--wait S] [--log FILE] : Checks for and installs an agent update\n";
+  }
+  text += windows + "--settings [--gui]  : Opens the settings window (as text without --gui on a terminal)\n" +
+          windows + "--show-enrollment [--json] : Opens the enrollment window (its status as JSON with --json)\n";
+  text += "Options for 'install' and 'update' commands only";
+  // A first word "update" is the manual update: the command needs an option before it.
+  text += identity.manual_update ? " (e.g. '" + p + " --startup auto update'):\n" : ":\n";
+  text +=
+      " --username user : The user the service runs as (the unit's User=); root without it\n"
+      " --password      : Not accepted: a password on the command line is visible to every local user\n"
+      " --startup mode  : How the service starts: manual (default), auto, delayed or disabled\n"
+      " --interactive   : Accepted; has no effect under systemd\n"
+      " --perfmonini file, --perfmondll file : Accepted; no performance counters under systemd\n"
+      "Options for 'start', 'stop' and 'restart' commands only:\n"
+      " --wait seconds  : Wait for the service to reach its state, at most this many seconds\n"
+      "'remove' stops the service first and keeps the unit when the stop fails.\n";
+  return text;
 }
 
 int handle_service_command_line(const std::vector<std::string>& args, ServiceCommandContext ctx) {
@@ -205,7 +395,7 @@ int handle_service_command_line(const std::vector<std::string>& args, ServiceCom
   try {
     p = parse(args);
   } catch (const UsageError& e) {
-    err << service_usage_text(ctx.identity.program) << "error: " << e.what() << "\n";
+    err << service_usage_text(ctx.identity) << "error: " << e.what() << "\n";
     return 1;
   }
   if (!ctx.systemctl) ctx.systemctl = run_systemctl;
@@ -265,9 +455,26 @@ int handle_service_command_line(const std::vector<std::string>& args, ServiceCom
     settings.user = p.username;
     settings.identity = ctx.identity;
     settings.startup = p.startup.value_or(StartType::Manual);
+    settings.state_base = ctx.state_base;
     std::string text;
     try {
       text = compose_unit(settings);
+      // The data folder first: a unit whose account cannot open it could never start.
+      Account account;
+      if (settings.user) {
+        const auto found = find_account(*settings.user);
+        if (!found) throw UnitValueError("there is no account " + core::pytext::repr(*settings.user) + " on this machine");
+        account = *found;
+      }
+      std::optional<uid_t> previous;
+      if (exists) {
+        if (const auto user = unit_user(unit_path)) {
+          if (const auto found = find_account(*user)) previous = found->uid;
+        }
+      }
+      const std::filesystem::path data = platform::join_program_data(settings.programdata);
+      const auto left = hand_over_data_folder(data, account.uid, account.gid, previous);
+      for (const auto& l : left) err << "Left as it is in the data folder: " << l << "\n";
       core::atomic_write(unit_path, text, static_cast<mode_t>(0644));
     } catch (const std::exception& e) {
       err << "Error installing service: " << e.what() << "\n";
@@ -283,6 +490,11 @@ int handle_service_command_line(const std::vector<std::string>& args, ServiceCom
   if (p.command == "remove") {
     if (!std::filesystem::exists(unit_path, ec)) {
       err << "Error removing service: " << unit_name << " is not installed\n";
+      return 1;
+    }
+    // A unit deleted under a running service would leave it running with nothing to stop it by.
+    if (!call({"stop", unit_name}, std::chrono::seconds(REMOVE_STOP_WAIT_SEC), "removing")) {
+      err << "Error removing service: " << unit_name << " could not be stopped; it stays installed\n";
       return 1;
     }
     if (!call({"disable", unit_name}, std::nullopt, "removing")) return 1;

@@ -3,9 +3,21 @@
 //
 // install/update write the unit (Type=notify, the executable with no
 // arguments, Environment=PROGRAMDATA=..., a stop time-out above the 90 s stop
-// wait hint, a restart after a failure within a start limit) and reload systemd; remove deletes it; start/stop/restart call
-// systemctl. Where systemd is not running every command fails with a clear
-// message.
+// wait hint, a restart after a failure within a start limit, the standard
+// streams to the journal, the pipe folder as RuntimeDirectory= and, when
+// PROGRAMDATA is /var/lib, the data folder as StateDirectory=) and reload
+// systemd; before that they give the data folder to the unit's account
+// (below). remove stops the service, then disables and deletes the unit;
+// start/stop/restart call systemctl. Where systemd is not running every
+// command fails with a clear message.
+//
+// The data folder ($PROGRAMDATA/TalvenorDurer) belongs to the account the
+// unit runs as: install makes it 0700 for that account when missing, and
+// hands over one that root or the replaced unit's account owns (the folder
+// and what it holds, through descriptors opened without following a link;
+// a file with more than one link is left as it is). A folder of any other
+// account, a link, or one that others may write is refused before anything
+// is written. systemd does the same for StateDirectory= at each start.
 //
 // Options (before the command):
 //   --username USER   the unit's User= (the service runs as root without it)
@@ -31,6 +43,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "core/process.h"
 
 namespace talvenor::service {
@@ -43,6 +57,15 @@ inline constexpr int UNIT_RESTART_SEC = 5;
 // ...and gives up after this many starts within this many seconds.
 inline constexpr int UNIT_START_LIMIT_BURST = 5;
 inline constexpr int UNIT_START_LIMIT_INTERVAL_SEC = 300;
+// The journal's rate limit for the unit's standard streams: this many lines within this many
+// seconds.
+inline constexpr int UNIT_LOG_RATE_LIMIT_INTERVAL_SEC = 30;
+inline constexpr int UNIT_LOG_RATE_LIMIT_BURST = 10000;
+// remove waits this long for the stop (the unit's own stop time-out, and some).
+inline constexpr int REMOVE_STOP_WAIT_SEC = UNIT_STOP_TIMEOUT_SEC + 30;
+// systemd makes these under /var/lib and /run for the unit's account.
+inline constexpr const char* UNIT_STATE_DIRECTORY = "TalvenorDurer";
+inline constexpr const char* UNIT_RUNTIME_DIRECTORY = "talvenor";
 
 enum class StartType { Manual, Auto, Delayed, Disabled };
 
@@ -52,6 +75,7 @@ struct UnitIdentity {
   std::string program = "TalvenorDurerService";  // the unit's header line and usage
   std::string display_name = "Talvenor Durer Service";
   std::string description;  // written as a comment when given
+  bool manual_update = true;  // the program has the `update [--attempts N] …` mode (its usage says so)
 };
 
 struct UnitSettings {
@@ -60,6 +84,9 @@ struct UnitSettings {
   std::optional<std::string> user;
   StartType startup = StartType::Manual;
   UnitIdentity identity;
+  // Where systemd puts StateDirectory= (tests name another): the unit names
+  // the data folder as one only when PROGRAMDATA is this folder.
+  std::filesystem::path state_base = "/var/lib";
 };
 
 // A value that cannot go into a unit file safely (control characters, a user
@@ -88,14 +115,23 @@ struct ServiceCommandContext {
   std::ostream* out = nullptr;                      // empty: std::cout
   std::ostream* err = nullptr;                      // empty: std::cerr
   UnitIdentity identity;
+  std::filesystem::path state_base = "/var/lib";    // as UnitSettings::state_base
 };
+
+// The data folder given to `uid`:`gid` as install does it (see above); what
+// the unit's account `previous_uid` (the replaced unit's) or root owns is
+// handed over. Returns the entries left as they were (another owner, more
+// than one link), each with the reason. Throws std::runtime_error naming the
+// folder and what is wrong.
+std::vector<std::string> hand_over_data_folder(const std::filesystem::path& folder, uid_t uid, gid_t gid,
+                                               std::optional<uid_t> previous_uid = std::nullopt);
 
 // Handles the arguments (everything after the program name). 0 on success;
 // 1 after the usage text (bad or missing command, --password) or a failed
 // command.
 int handle_service_command_line(const std::vector<std::string>& args, ServiceCommandContext context = {});
 
-// The usage text, naming `program` (the identity's program) and every way it runs.
-std::string service_usage_text(std::string_view program = "TalvenorDurerService");
+// The usage text of `identity`'s program, naming every way it runs.
+std::string service_usage_text(const UnitIdentity& identity = {});
 
 }  // namespace talvenor::service

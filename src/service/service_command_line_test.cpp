@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace talvenor::service {
@@ -15,6 +18,12 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
+
+// The name of the account this test runs as: a unit for it needs no other account.
+std::string own_account() {
+  const passwd* pw = ::getpwuid(::geteuid());
+  return pw != nullptr ? pw->pw_name : std::to_string(::geteuid());
+}
 
 struct Call {
   std::vector<std::string> args;
@@ -30,6 +39,7 @@ class ServiceCommandLineTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "units");
     fs::create_directories(dir_ / "run-systemd");
+    programdata_ = dir_ / "pd";
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -40,13 +50,15 @@ class ServiceCommandLineTest : public ::testing::Test {
     ctx.unit_dir = dir_ / "units";
     ctx.systemd_marker = dir_ / "run-systemd";
     ctx.executable = executable_;
-    ctx.programdata = "/var/lib";
+    // The data folder the install hands over lies in the test's own folder.
+    ctx.programdata = programdata_.string();
+    ctx.state_base = dir_ / "var-lib";
     ctx.identity = identity_;
     ctx.systemctl = [this](const std::vector<std::string>& a, std::optional<std::chrono::milliseconds> t) {
       calls_.push_back({a, t});
       core::ProcessResult r;
-      r.exit_code = systemctl_status_;
-      r.output = systemctl_status_ ? "Failed to start unit.\n" : "";
+      r.exit_code = failing_command_.empty() || a[0] == failing_command_ ? systemctl_status_ : 0;
+      r.output = *r.exit_code ? "Failed to " + a[0] + " unit.\n" : "";
       return r;
     };
     ctx.out = &out_;
@@ -69,6 +81,8 @@ class ServiceCommandLineTest : public ::testing::Test {
   std::ostringstream out_, err_;
   std::vector<Call> calls_;
   int systemctl_status_ = 0;
+  std::string failing_command_;  // empty: every call ends with systemctl_status_
+  fs::path programdata_;  // in the test's folder
   fs::path executable_ = "/opt/talvenor durer/TalvenorDurerService";
   UnitIdentity identity_;
 };
@@ -114,13 +128,13 @@ TEST_F(ServiceCommandLineTest, AnotherIdentityWritesAndControlsItsOwnUnit) {
 }
 
 TEST_F(ServiceCommandLineTest, InstallWritesANotifyUnitThatRunsTheExecutableWithoutArguments) {
-  EXPECT_EQ(run({"--username", "talvenor", "install"}), 0);
+  EXPECT_EQ(run({"--username", own_account(), "install"}), 0) << err_.str();
   const std::string u = unit();
   EXPECT_THAT(u, HasSubstr("Type=notify\n"));
   EXPECT_THAT(u, HasSubstr("ExecStart=\"/opt/talvenor durer/TalvenorDurerService\"\n"));
-  EXPECT_THAT(u, HasSubstr("Environment=\"PROGRAMDATA=/var/lib\"\n"));
+  EXPECT_THAT(u, HasSubstr("Environment=\"PROGRAMDATA=" + programdata_.string() + "\"\n"));
   EXPECT_THAT(u, HasSubstr("Environment=GNUTLS_NO_IMPLICIT_INIT=1\n"));
-  EXPECT_THAT(u, HasSubstr("User=talvenor\n"));
+  EXPECT_THAT(u, HasSubstr("User=" + own_account() + "\n"));
   EXPECT_THAT(u, HasSubstr("TimeoutStopSec=100\n"));
   // A crashed agent is started again shortly, within a start limit that stops a program that
   // cannot start at all from looping.
@@ -228,13 +242,167 @@ TEST_F(ServiceCommandLineTest, SystemctlFailureIsShownAndGivesStatusOne) {
   EXPECT_THAT(err_.str(), HasSubstr("Error starting service: systemctl ended with status 5"));
 }
 
-TEST_F(ServiceCommandLineTest, RemoveDisablesDeletesAndReloads) {
+TEST_F(ServiceCommandLineTest, RemoveStopsTheServiceThenDisablesDeletesAndReloads) {
   EXPECT_EQ(run({"remove"}), 1);
   EXPECT_EQ(run({"install"}), 0);
   calls_.clear();
   EXPECT_EQ(run({"remove"}), 0);
   EXPECT_FALSE(fs::exists(dir_ / "units" / SYSTEMD_UNIT_NAME));
-  EXPECT_THAT(call_args(), ElementsAre(ElementsAre("disable", SYSTEMD_UNIT_NAME), ElementsAre("daemon-reload")));
+  EXPECT_THAT(call_args(), ElementsAre(ElementsAre("stop", SYSTEMD_UNIT_NAME), ElementsAre("disable", SYSTEMD_UNIT_NAME),
+                                       ElementsAre("daemon-reload")));
+  // The stop is waited for, within the unit's own stop time-out and some.
+  EXPECT_EQ(calls_[0].timeout, std::chrono::seconds(REMOVE_STOP_WAIT_SEC));
+  EXPECT_GT(REMOVE_STOP_WAIT_SEC, UNIT_STOP_TIMEOUT_SEC);
+}
+
+TEST_F(ServiceCommandLineTest, AFailedStopKeepsTheUnitAndSaysSo) {
+  EXPECT_EQ(run({"install"}), 0);
+  calls_.clear();
+  failing_command_ = "stop";
+  systemctl_status_ = 1;
+  EXPECT_EQ(run({"remove"}), 1);
+  EXPECT_TRUE(fs::exists(dir_ / "units" / SYSTEMD_UNIT_NAME));
+  EXPECT_THAT(call_args(), ElementsAre(ElementsAre("stop", SYSTEMD_UNIT_NAME)));
+  EXPECT_THAT(err_.str(), HasSubstr("Failed to stop unit.\n"));
+  EXPECT_THAT(err_.str(), HasSubstr(std::string("Error removing service: ") + SYSTEMD_UNIT_NAME +
+                                    " could not be stopped; it stays installed\n"));
+  EXPECT_EQ(out_.str(), "");
+}
+
+// systemd makes the folders the unit names for its account before each start: the pipe folder
+// always (kept over a stop: both hosts share it), the data folder where PROGRAMDATA is the
+// folder under which systemd puts state folders. The standard streams go to the journal.
+TEST_F(ServiceCommandLineTest, TheUnitNamesItsFoldersAndKeepsItsStreamsInTheJournal) {
+  struct Case {
+    fs::path programdata;
+    bool state_directory;
+  };
+  const Case cases[] = {
+      {dir_ / "var-lib", true},
+      {fs::path((dir_ / "var-lib").string() + "/"), true},
+      {programdata_, false},
+  };
+  for (const Case& c : cases) {
+    programdata_ = c.programdata;
+    EXPECT_EQ(run({"--username", own_account(), "install"}), 0) << err_.str();
+    const std::string u = unit();
+    const std::string service = u.substr(u.find("[Service]"));
+    EXPECT_THAT(service, HasSubstr("\nRuntimeDirectory=talvenor\nRuntimeDirectoryMode=0755\nRuntimeDirectoryPreserve=yes\n"));
+    EXPECT_EQ(service.find("\nStateDirectory=TalvenorDurer\nStateDirectoryMode=0700\n") != std::string::npos,
+              c.state_directory)
+        << c.programdata;
+    EXPECT_THAT(service, HasSubstr("\nStandardOutput=journal\nStandardError=journal\n"
+                                   "LogRateLimitIntervalSec=30s\nLogRateLimitBurst=10000\n"));
+    EXPECT_THAT(u, Not(HasSubstr("=null")));
+    // The stored files stay where PROGRAMDATA says, whatever systemd makes.
+    EXPECT_TRUE(fs::is_directory(c.programdata / "TalvenorDurer")) << c.programdata;
+    EXPECT_EQ(fs::status(c.programdata / "TalvenorDurer").permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+}
+
+TEST_F(ServiceCommandLineTest, EachProgramsUsageListsWhatItTakes) {
+  EXPECT_EQ(run({"--bogus"}), 1);
+  const std::string first = err_.str();
+  EXPECT_THAT(first, HasSubstr(" TalvenorDurerService update [--attempts N] [--wait S] [--log FILE] : "));
+  EXPECT_THAT(first, HasSubstr(" TalvenorDurerService --settings [--gui] "));
+  EXPECT_THAT(first, HasSubstr("'TalvenorDurerService --startup auto update'"));
+
+  identity_.unit_name = "TalvenorDurerServiceV2.service";
+  identity_.program = "TalvenorDurerServiceV2";
+  identity_.manual_update = false;
+  EXPECT_EQ(run({"--bogus"}), 1);
+  const std::string second = err_.str();
+  EXPECT_THAT(second, Not(HasSubstr("--attempts")));
+  EXPECT_THAT(second, Not(HasSubstr("--log")));
+  EXPECT_THAT(second, HasSubstr(" TalvenorDurerServiceV2 [debug] --settings [--gui] "));
+  EXPECT_THAT(second, HasSubstr(" TalvenorDurerServiceV2 [debug] --show-enrollment [--json] "));
+  EXPECT_THAT(second, HasSubstr("Options for 'install' and 'update' commands only:\n"));
+}
+
+TEST_F(ServiceCommandLineTest, AnAccountThatDoesNotExistIsRefusedBeforeAnythingIsWritten) {
+  EXPECT_EQ(run({"--username", "no_such_account_h", "install"}), 1);
+  EXPECT_THAT(err_.str(), HasSubstr("there is no account 'no_such_account_h' on this machine"));
+  EXPECT_FALSE(fs::exists(dir_ / "units" / SYSTEMD_UNIT_NAME));
+  EXPECT_FALSE(fs::exists(programdata_ / "TalvenorDurer"));
+  EXPECT_TRUE(calls_.empty());
+}
+
+// What install does with a data folder that exists already (root alone can give a folder to
+// another account).
+class DataFolderHandOverTest : public ServiceCommandLineTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another account needs root";
+    ServiceCommandLineTest::SetUp();
+    data_ = programdata_ / "TalvenorDurer";
+    fs::create_directories(data_ / "dpapi");
+    std::ofstream(data_ / "local_db.db") << "db";
+    std::ofstream(data_ / "dpapi" / "machine.key") << "key";
+    std::ofstream(outside_) << "root's own";
+    fs::permissions(data_, fs::perms::owner_all);
+  }
+  void TearDown() override {
+    fs::remove(outside_);
+    if (!data_.empty()) ServiceCommandLineTest::TearDown();
+  }
+  static uid_t owner(const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  }
+  fs::path data_;
+  fs::path outside_ = fs::path(::testing::TempDir()) / ("talvenor_cmdline_outside_" + std::to_string(::getpid()));
+};
+
+TEST_F(DataFolderHandOverTest, RootsFolderGoesToTheAccountAndBackWithoutFollowingLinks) {
+  fs::create_symlink(outside_, data_ / "planted_link");
+  fs::create_hard_link(outside_, data_ / "second_name");
+  EXPECT_EQ(run({"--username", "nobody", "install"}), 0) << err_.str();
+  for (const fs::path& p : {data_, data_ / "local_db.db", data_ / "dpapi", data_ / "dpapi" / "machine.key",
+                            data_ / "planted_link"}) {
+    EXPECT_EQ(owner(p), 65534u) << p;
+  }
+  EXPECT_EQ(fs::status(data_).permissions() & fs::perms::all, fs::perms::owner_all);
+  // Neither a link's target nor a file with another name elsewhere changes hands.
+  EXPECT_EQ(owner(outside_), 0u);
+  EXPECT_THAT(err_.str(), HasSubstr("Left as it is in the data folder: " + (data_ / "second_name").string() +
+                                    " (2 links)\n"));
+
+  // Installed for root again: the replaced unit's account hands it back.
+  EXPECT_EQ(run({"install"}), 0) << err_.str();
+  EXPECT_EQ(owner(data_), 0u);
+  EXPECT_EQ(owner(data_ / "dpapi" / "machine.key"), 0u);
+}
+
+TEST_F(DataFolderHandOverTest, AFolderOfAnotherAccountALinkOrOneOthersMayWriteIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* says;
+  };
+  const fs::path moved = programdata_ / "elsewhere";
+  const Case cases[] = {
+      {"a third account's", [&] { ASSERT_EQ(::chown(data_.c_str(), 12345, 12345), 0); },
+       "belongs to uid 12345, neither root nor the unit's account"},
+      {"a link", [&] { fs::rename(data_, moved); fs::create_directory_symlink(moved, data_); }, "is a link or no folder"},
+      {"group-writable", [&] { fs::permissions(data_, fs::perms::owner_all | fs::perms::group_write); },
+       "may be written by other accounts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    EXPECT_EQ(run({"--username", "nobody", "install"}), 1);
+    EXPECT_THAT(err_.str(), HasSubstr(c.says));
+    EXPECT_FALSE(fs::exists(dir_ / "units" / SYSTEMD_UNIT_NAME));
+    EXPECT_NE(owner(data_ / "local_db.db"), 65534u);
+    EXPECT_TRUE(calls_.empty());
+    // The next case starts from root's folder again.
+    if (fs::is_symlink(data_)) {
+      fs::remove(data_);
+      fs::rename(moved, data_);
+    }
+    ASSERT_EQ(::chown(data_.c_str(), 0, 0), 0);
+    fs::permissions(data_, fs::perms::owner_all);
+  }
 }
 
 TEST_F(ServiceCommandLineTest, WithoutSystemdEveryCommandFailsClearly) {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <malloc.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -89,6 +91,15 @@ std::string current_exception_text() {
   lg::Record r;
   lg::describe_current_exception(r);
   return r.exc_text;
+}
+
+// The service command line's log: the console alone.
+void init_console_logging(int level) {
+  auto handler = std::make_shared<lg::StreamHandler>(lg::StdStream::Stdout);
+  handler->set_formatter(std::make_shared<const lg::Formatter>(lg::LINE_FORMAT));
+  lg::Logger& root = lg::root_logger();
+  root.set_level(level);
+  root.add_handler(handler);
 }
 
 // Runs a window when its flag is present; the status to end with, or nothing.
@@ -242,6 +253,39 @@ std::variant<UpdateArgs, int> parse_update_args(const std::vector<std::string>& 
   return u;
 }
 
+namespace {
+
+// One word of a command line as a shell reads it back.
+std::string shell_word(const std::string& word) {
+  if (!word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+                                              "-_./=:,+@%") == std::string::npos) {
+    return word;
+  }
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::optional<std::string> account_data_folder_refusal(const std::vector<std::string>& args) {
+  if (::geteuid() != 0) return std::nullopt;
+  const std::filesystem::path folder = platform::program_data_dir(platform::ProgramDataRule::UnsetToDefault);
+  struct stat st{};
+  // A link or no folder is the data folder's own rule's to refuse.
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == 0) return std::nullopt;
+  std::string account = std::to_string(st.st_uid);
+  if (const passwd* pw = ::getpwuid(st.st_uid); pw != nullptr && pw->pw_name != nullptr) account = pw->pw_name;
+  std::string command = "sudo -u " + shell_word(account) + " " + shell_word(exe_text());
+  for (const auto& a : args) command += " " + shell_word(a);
+  return "The data folder " + folder.string() + " belongs to " + account + " (uid " + std::to_string(st.st_uid) +
+         "), the account the service runs as; root writes nothing into it, as the service could not open what "
+         "root left there. Run this as that account:\n  " + command;
+}
+
 bool should_stop() { return g_stop_requested.load(); }
 
 void prepare_process() {
@@ -263,27 +307,41 @@ void prepare_process() {
 }
 
 int entry_main(const std::vector<std::string>& args, const EntryOptions& options) {
+  const std::string first = args.empty() ? std::string() : lower(args[0]);
+  const bool window = std::find(args.begin(), args.end(), "--show-enrollment") != args.end() ||
+                      std::find(args.begin(), args.end(), "--settings") != args.end();
+  const bool command_line = !window && !args.empty() && first != "update" && first != "debug";
+  if (!command_line) {
+    if (auto refusal = account_data_folder_refusal(args)) {
+      platform::print_stderr(*refusal);
+      return 1;
+    }
+  }
   if (auto status = window_mode(args, "--show-enrollment", enrollment_entry(), "enrollment")) return *status;
   if (auto status = window_mode(args, "--settings", settings_entry(), "settings")) return *status;
 
   try {
     platform::print_stdout("TalvenorDurerService v" + std::string(core::APP_VERSION));
-    const std::string first = args.empty() ? std::string() : lower(args[0]);
     if (first == "update") return update_mode(args);
+
+    if (command_line) {
+      // The unit's data folder may be its account's, where root leaves nothing: the command
+      // line logs to the console alone.
+      init_console_logging(lg::DEBUG);
+      log().info("Running as exe from %s", exe_text());
+      return handle_service_command_line(args) == 0 ? 0 : 1;
+    }
 
     const std::filesystem::path programdata_dir = platform::program_data_root(platform::ProgramDataRule::UnsetToDefault);
     const std::filesystem::path log_path = platform::join_program_data(programdata_dir) / std::string(SERVICE_LOG_NAME);
-    platform::make_private_data_folder(log_path.parent_path());  // the logs, databases and state: root's alone
+    platform::make_private_data_folder(log_path.parent_path());  // the logs, databases and state: the service's alone
     init_logging(log_path, lg::DEBUG, /*console=*/!args.empty());
 
     if (args.empty()) {
       log().info("Running as SERVICE from %s", exe_text());
       return service_mode(options);
     }
-    if (first == "debug") return debug_mode(options);
-
-    log().info("Running as exe from %s", exe_text());
-    return handle_service_command_line(args) == 0 ? 0 : 1;
+    return debug_mode(options);
   } catch (const std::exception& e) {
     platform::print_stderr(current_exception_text());
     return 1;

@@ -46,6 +46,13 @@ struct UpdateArgs {
 // (status 2, usage on standard error) returns the status to end with.
 std::variant<UpdateArgs, int> parse_update_args(const std::vector<std::string>& rest);
 
+// Root's runs leave no file in a data folder another account (the unit's)
+// owns, since the service could not open it: the refusal to print, naming
+// the owner and the same command run as that account (`sudo -u <account>
+// <program> <args>`); none when the run may go on (not root, no such folder,
+// or root's own). The service command line never opens the data folder.
+std::optional<std::string> account_data_folder_refusal(const std::vector<std::string>& args);
+
 // The debug run's stop predicate: false, always (nothing sets the flag).
 bool should_stop();
 

@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/logging.h"
+#include "platform/program_data.h"
 #include "platform/std_streams.h"
+#include "tests/fixtures/scoped_env.h"
+#include "tests/fixtures/scratch.h"
 
 namespace talvenor::service {
 namespace {
@@ -138,6 +142,46 @@ TEST_F(EntryUpdateTest, UpdateInAnyCaseCallsTheManualUpdateWithItsOptions) {
   set_manual_update([](int, int) { return true; });
   EXPECT_EQ(entry_main({"Update", "--log", log_.string()}), 0);
   EXPECT_EQ(entry_main({"update", "--wait", "x"}), 2);
+}
+
+// Which runs take the data folder, and root's runs with a folder the unit's account owns.
+class EntryDataFolderTest : public EntryUpdateTest {
+ protected:
+  testing::TempDir dir_{"entry-data"};
+  testing::ScopedEnv programdata_{"PROGRAMDATA", dir_.path().string()};
+  fs::path data_ = dir_.path() / "TalvenorDurer";
+};
+
+TEST_F(EntryDataFolderTest, TheServiceCommandLineLeavesTheDataFolderAlone) {
+  StreamsCapture streams;
+  EXPECT_EQ(entry_main({"--bogus"}), 1);
+  EXPECT_THAT(streams.out(), HasSubstr("TalvenorDurerService v1.0."));
+  EXPECT_FALSE(fs::exists(data_)) << "the command line made the data folder";
+}
+
+TEST_F(EntryDataFolderTest, RootLeavesTheUnitsAccountsFolderAloneAndNamesTheCommandToUse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root's runs only";
+  fs::create_directories(data_);
+  ASSERT_EQ(::chown(data_.c_str(), 65534, 65534), 0);
+  int windows = 0;
+  set_settings_window_entry([&](const Args&) { return ++windows, 0; });
+  for (const Args& args : {Args{"--settings", "--import", "my file.json"}, Args{"debug"}, Args{"update"}}) {
+    SCOPED_TRACE(args[0]);
+    StreamsCapture streams;
+    EXPECT_EQ(entry_main(args), 1);
+    EXPECT_THAT(streams.err(), HasSubstr("The data folder " + data_.string() + " belongs to nobody (uid 65534)"));
+    std::string command = "\n  sudo -u nobody " + platform::executable_path().string();
+    for (const auto& a : args) command += " " + (a == "my file.json" ? "'my file.json'" : a);
+    EXPECT_THAT(streams.err(), HasSubstr(command + "\n"));
+  }
+  set_settings_window_entry({});
+  EXPECT_EQ(windows, 0);
+  EXPECT_TRUE(fs::is_empty(data_));
+  // Root's own folder, and no folder yet, are root's to use.
+  ASSERT_EQ(::chown(data_.c_str(), 0, 0), 0);
+  EXPECT_EQ(account_data_folder_refusal({"debug"}), std::nullopt);
+  fs::remove(data_);
+  EXPECT_EQ(account_data_folder_refusal({"debug"}), std::nullopt);
 }
 
 TEST(ConsoleMainTest, ParsesOnlyHelpAndRunsTheSupervisorUntilItReturns) {

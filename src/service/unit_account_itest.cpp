@@ -1,0 +1,281 @@
+// The unit that `install` writes, started as systemd starts it: its ExecStart= run as its User=
+// with its Environment= and with the folders its StateDirectory= and RuntimeDirectory= lines
+// name made as systemd makes them (owned by the account, with the lines' modes), under a
+// temporary root that stands for /var/lib and /run. Each host reaches READY on its notify
+// socket, as its account and as root, and stops with status 0.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/process.h"
+#include "service/service_command_line.h"
+
+namespace talvenor::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr uid_t kNobody = 65534;
+
+// A value of a unit line as systemd reads it back: quotes, backslash escapes, "%%" and "$$".
+std::string unquote(std::string_view v) {
+  std::string out;
+  bool quoted = false;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == '\\' && i + 1 < v.size()) {
+      out += v[++i];
+    } else if ((c == '%' || c == '$') && i + 1 < v.size() && v[i + 1] == c) {
+      out += c;
+      ++i;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+struct UnitLines {
+  std::multimap<std::string, std::string> lines;
+  std::string one(const std::string& key) const {
+    auto it = lines.find(key);
+    return it == lines.end() ? std::string() : it->second;
+  }
+};
+
+UnitLines read_unit(const fs::path& p) {
+  UnitLines u;
+  std::ifstream in(p);
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (line.empty() || line[0] == '#' || line[0] == '[' || eq == std::string::npos) continue;
+    u.lines.emplace(line.substr(0, eq), line.substr(eq + 1));
+  }
+  return u;
+}
+
+// A folder as systemd makes one for the unit's account before the start.
+void make_as_systemd(const fs::path& folder, const std::string& mode, uid_t uid) {
+  fs::create_directories(folder);
+  ASSERT_EQ(::chown(folder.c_str(), uid, uid), 0) << folder;
+  ASSERT_EQ(::chmod(folder.c_str(), static_cast<mode_t>(std::stoul(mode, nullptr, 8))), 0) << folder;
+}
+
+struct Host {
+  const char* binary;
+  UnitIdentity identity;
+};
+
+Host first_host() { return {"TalvenorDurerService", {}}; }
+Host second_host() {
+  UnitIdentity id;
+  id.unit_name = "TalvenorDurerServiceV2.service";
+  id.program = "TalvenorDurerServiceV2";
+  id.manual_update = false;
+  return {"TalvenorDurerServiceV2", id};
+}
+
+struct Case {
+  const char* name;
+  Host host;
+  bool own_account;  // User=nobody, else root's unit
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class InstalledUnitRuns : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "starting a unit as its account (setpriv) needs root";
+    if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";
+    root_ = fs::path(::testing::TempDir()) / ("tvu_" + std::to_string(::getpid()) + "_" + GetParam().name);
+    fs::remove_all(root_);
+    for (const char* d : {"var-lib", "run", "units", "run-systemd"}) fs::create_directories(root_ / d);
+    // The account walks down to its folders, as it walks /var/lib and /run.
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  }
+  void TearDown() override {
+    if (notify_fd_ >= 0) ::close(notify_fd_);
+    if (!root_.empty() && !HasFailure()) fs::remove_all(root_);
+  }
+
+  void bind_notify_socket() {
+    const fs::path path = root_ / "notify";
+    notify_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(notify_fd_, 0);
+    sockaddr_un addr{};
+    ASSERT_LT(path.string().size(), sizeof addr.sun_path);
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(notify_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    // Anyone may write it, as systemd's own notify socket.
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(notify_fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+    notify_path_ = path.string();
+  }
+
+  // The next notify message and the uid that sent it, or none within `limit`.
+  std::optional<std::pair<std::string, uid_t>> next_notify(std::chrono::milliseconds limit) {
+    pollfd p{notify_fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    char buf[4096];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(notify_fd_, &msg, 0);
+    if (n < 0) return std::nullopt;
+    uid_t sender = static_cast<uid_t>(-1);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+        ucred cred{};
+        std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+        sender = cred.uid;
+      }
+    }
+    return std::pair{std::string(buf, static_cast<std::size_t>(n)), sender};
+  }
+
+  fs::path root_;
+  int notify_fd_ = -1;
+  std::string notify_path_;
+};
+
+TEST_P(InstalledUnitRuns, ItsCommandAsItsAccountReachesReadyAndStops) {
+  const Case& c = GetParam();
+  const fs::path executable = fs::path(TALVENOR_BINARY_DIR) / c.host.binary;
+  ASSERT_TRUE(fs::exists(executable)) << executable;
+  const uid_t account = c.own_account ? kNobody : 0;
+
+  // The install, as root runs it; systemctl is not called for real.
+  ServiceCommandContext ctx;
+  ctx.unit_dir = root_ / "units";
+  ctx.systemd_marker = root_ / "run-systemd";
+  ctx.executable = executable;
+  ctx.programdata = (root_ / "var-lib").string();
+  ctx.state_base = root_ / "var-lib";
+  ctx.identity = c.host.identity;
+  ctx.systemctl = [](const std::vector<std::string>&, std::optional<std::chrono::milliseconds>) {
+    core::ProcessResult r;
+    r.exit_code = 0;
+    return r;
+  };
+  std::ostringstream out, err;
+  ctx.out = &out;
+  ctx.err = &err;
+  std::vector<std::string> install_args{"install"};
+  if (c.own_account) install_args = {"--username", "nobody", "install"};
+  ASSERT_EQ(handle_service_command_line(install_args, ctx), 0) << err.str();
+
+  const UnitLines unit = read_unit(root_ / "units" / c.host.identity.unit_name);
+  EXPECT_EQ(unit.one("User"), c.own_account ? "nobody" : "");
+  // systemd's part: the folders the unit names, for its account.
+  const std::string state = unit.one("StateDirectory");
+  const std::string runtime = unit.one("RuntimeDirectory");
+  ASSERT_FALSE(state.empty()) << "the unit names no data folder";
+  ASSERT_FALSE(runtime.empty()) << "the unit names no pipe folder";
+  make_as_systemd(root_ / "var-lib" / state, unit.one("StateDirectoryMode"), account);
+  make_as_systemd(root_ / "run" / runtime, unit.one("RuntimeDirectoryMode"), account);
+  const fs::path local_ca = root_ / "local-ca";
+  make_as_systemd(local_ca, "0755", account);
+  bind_notify_socket();
+
+  // The unit's command line and environment; the test's own stand-ins for /run, the trust
+  // store, the system bus and the console.
+  std::vector<std::string> argv;
+  if (c.own_account) {
+    argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+            "--clear-groups"};
+  }
+  argv.push_back(unquote(unit.one("ExecStart")));
+  std::map<std::string, std::string> env{
+      {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+      {"HOME", "/"},
+      {"NOTIFY_SOCKET", notify_path_},
+      {"TALVENOR_PIPE_DIR", (root_ / "run" / runtime).string()},
+      {"TALVENOR_LOCAL_CA_DIR", local_ca.string()},
+      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (root_ / "no-bus").string()},
+      {"TALVENOR_API_BASE_URL", "https://127.0.0.1:9/api/"},
+  };
+  for (const char* sanitizer : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(sanitizer)) env[sanitizer] = v;
+  }
+  for (auto [it, end] = unit.lines.equal_range("Environment"); it != end; ++it) {
+    const std::string assignment = unquote(it->second);
+    env[assignment.substr(0, assignment.find('='))] = assignment.substr(assignment.find('=') + 1);
+  }
+  EXPECT_EQ(env["PROGRAMDATA"], (root_ / "var-lib").string());
+
+  std::stop_source stop;
+  core::ProcessResult result;
+  std::atomic<bool> ended{false};
+  std::thread child([&] {
+    core::ProcessOptions o;
+    o.env = env;
+    o.cwd = "/";
+    o.separate_error = true;
+    o.timeout = 240s;
+    o.kill_grace = 120s;  // the stop is the service's own, within its deadline
+    o.cancel = stop.get_token();
+    result = core::run_process(argv, o);
+    ended = true;
+  });
+  // Until READY, or the end of a service that never gets there.
+  std::optional<std::pair<std::string, uid_t>> ready;
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (!ready && !ended && std::chrono::steady_clock::now() < give_up) {
+    auto m = next_notify(100ms);
+    if (m && m->first.find("READY=1") != std::string::npos) ready = m;
+  }
+  stop.request_stop();
+  child.join();
+  ASSERT_TRUE(ready) << "never ready; status " << result.returncode() << "\n"
+                     << result.output << "\n" << result.error_output;
+  EXPECT_EQ(ready->second, account) << "READY came from another account";
+  EXPECT_EQ(result.returncode(), 0) << result.output << "\n" << result.error_output;
+
+  // Nothing in the account's folders that it cannot open.
+  for (const fs::path& top : {root_ / "var-lib" / state, root_ / "run" / runtime}) {
+    for (const auto& e : fs::recursive_directory_iterator(top)) {
+      struct stat st{};
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, account) << e.path();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothHosts, InstalledUnitRuns,
+                         ::testing::Values(Case{"first_nobody", first_host(), true},
+                                           Case{"first_root", first_host(), false},
+                                           Case{"second_nobody", second_host(), true},
+                                           Case{"second_root", second_host(), false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace talvenor::service
