@@ -4,11 +4,13 @@
 #include <cmath>
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 #include <typeinfo>
 
 #include "core/logging.h"
 #include "core/stacktrace.h"
 #include "devices/protocol/fido_hid_diag.h"
+#include "platform/hid.h"
 
 namespace talvenor::bridge {
 namespace {
@@ -57,22 +59,41 @@ GateVerdict gate_clear(const SafetyGate& gate) {
 // own time-outs bound the wait for the mutex and the exchange.
 std::string send_subcmd(devices::DebugConnection& conn, int subcmd) { return conn.safe_big_cbor_call(subcmd); }
 
-void issue_reset(devices::DebugConnection& conn, const RebootLog& log) {
+// A send that gave up waiting for the bridge's machine-wide mutex: nothing
+// reached the bridge (the mutex's own words, "Timeout waiting for mutex: <name>"
+// or "... fallback mutex: <name>", tell it from a time-out of the exchange).
+bool mutex_not_taken(const std::exception& e) {
+  const std::string_view what = e.what();
+  return dynamic_cast<const platform::TimeoutError*>(&e) != nullptr && what.starts_with("Timeout waiting for ") &&
+         what.find("mutex: ") != std::string_view::npos;
+}
+
+// The reset ladder; false when a step could not be sent at all, so no reset was issued.
+bool issue_reset(devices::DebugConnection& conn, const RebootLog& log) {
   try {
     (void)send_subcmd(conn, SUBCMD_REBOOT);
     log("clean REBOOT returned without a reset; falling back to CRASH_REAL");
   } catch (const devices::HidDebugProtocolError& e) {
     log(std::string("clean REBOOT not supported by bridge fw (") + e.what() + "); using CRASH_REAL");
   } catch (const std::exception& e) {
+    if (mutex_not_taken(e)) {
+      log("clean REBOOT not issued (" + repr_of(e) + "): nothing was sent; the bridge is not rebooted");
+      return false;
+    }
     log("clean REBOOT issued (device reset: " + kind_of(e) + ")");
-    return;
+    return true;
   }
   try {
     (void)send_subcmd(conn, SUBCMD_CRASH_REAL);
     log("CRASH_REAL returned without a disconnect (unexpected) — polling for re-enumeration anyway");
   } catch (const std::exception& e) {
+    if (mutex_not_taken(e)) {
+      log("CRASH_REAL not issued (" + repr_of(e) + "): nothing was sent; the bridge is not rebooted");
+      return false;
+    }
     log("CRASH_REAL issued (device reset: " + kind_of(e) + ")");
   }
+  return true;
 }
 
 // Whether a poll lists the bridge being waited for: any bridge without a
@@ -195,14 +216,16 @@ bool reboot_bridge(const RebootOptions& options) {
     return false;
   }
 
+  bool issued = false;
   try {
     log("rebooting bridge (clean REBOOT, fallback CRASH_REAL -> NVIC_SystemReset)");
-    issue_reset(*conn, log);
+    issued = issue_reset(*conn, log);
   } catch (...) {
     close_owned();
     throw;
   }
   close_owned();
+  if (!issued) return false;  // a bridge still listed has not come back from anything
 
   const double wait = std::max(0.0, options.wait_reenum_sec);
   const auto deadline = clock.monotonic() + core::to_clock_duration(std::chrono::duration<double>(wait));

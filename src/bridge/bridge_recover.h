@@ -60,8 +60,9 @@ struct RebootOptions {
 };
 
 // True when, after the reset ladder, the bridge is listed again within the
-// wait; false in every refused or failed case. Errors of the gate's result,
-// the log callback or a missing backend propagate.
+// wait; false in every refused or failed case, a step that could not take
+// the bridge's mutex (nothing sent, "... not issued") among them. Errors of
+// the gate's result, the log callback or a missing backend propagate.
 bool reboot_bridge(const RebootOptions& options);
 // The name callers import.
 bool crash_reboot_bridge(const RebootOptions& options);

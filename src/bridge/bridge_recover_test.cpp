@@ -246,11 +246,16 @@ TEST_F(RebootTest, EverySendTakesTheBridgesMutexAndEndsAtItsTimeOut) {
       OtherModuleHolds other(bridge.path());
       ASSERT_TRUE(other.held());
       const auto began = std::chrono::steady_clock::now();
-      (void)reboot_bridge(o);
+      // Nothing was sent: no reboot was issued, and the bridge still listed is no return from one.
+      EXPECT_FALSE(reboot_bridge(o));
       const auto waited = std::chrono::steady_clock::now() - began;
       ASSERT_TRUE(bridge.requests().empty()) << bridge.requests().size() << " request(s) written under its mutex";
       EXPECT_GE(waited, kMutexWait);
       EXPECT_LT(waited, 5s);  // the connection's time-out, not the default's 10 s
+      EXPECT_TRUE(logged("clean REBOOT not issued (TimeoutError('Timeout waiting for mutex: ")) << lines_.at(1);
+      EXPECT_FALSE(logged("clean REBOOT issued"));
+      EXPECT_FALSE(logged("CRASH_REAL"));
+      EXPECT_FALSE(logged("bridge re-enumerated"));
     }
     // Let go once the reboot has begun: the request goes out after it.
     lines_.clear();
@@ -276,6 +281,35 @@ TEST_F(RebootTest, EverySendTakesTheBridgesMutexAndEndsAtItsTimeOut) {
     }
     bridges_.pop_back();
   }
+}
+
+// The clean reboot answered without a reset, and by the crash reset another
+// module holds the bridge's mutex: the crash reset is not issued either, and
+// the bridge still listed does not count as rebooted.
+TEST_F(RebootTest, ACrashResetThatCannotTakeTheBridgesMutexIsNotIssued) {
+  auto& bridge = add_bridge("C");
+  auto o = options();
+  o.target_path = bridge.path();
+  o.debug_conn = [timeout = o.send_timeout](std::shared_ptr<devices::DebugHidDevice> d) {
+    devices::DebugConnectionOptions co;
+    co.mutex_timeout = 300ms;
+    co.big_cbor_timeout = timeout;
+    return std::make_unique<devices::DebugConnection>(std::move(d), co);
+  };
+  std::optional<OtherModuleHolds> other;
+  o.log = [&](const std::string& line) {
+    lines_.push_back(line);
+    if (starts_with(line, "clean REBOOT returned without a reset")) {
+      other.emplace(bridge.path());
+      ASSERT_TRUE(other->held());
+    }
+  };
+  EXPECT_FALSE(reboot_bridge(o));
+  other.reset();
+  EXPECT_EQ(subcmds(bridge), std::vector<int>{5});
+  EXPECT_TRUE(logged("CRASH_REAL not issued (TimeoutError('Timeout waiting for mutex: ")) << lines_.back();
+  EXPECT_FALSE(logged("CRASH_REAL issued"));
+  EXPECT_FALSE(logged("bridge re-enumerated"));
 }
 
 TEST_F(RebootTest, WithATargetOnlyThatBridgeRebootsAndOnlyItsReturnCounts) {
