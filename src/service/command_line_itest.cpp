@@ -168,6 +168,34 @@ TEST_F(CommandLines, TheSecondHostOpensTheSameSettingsWindow) {
       << report.output;
 }
 
+// What each program's usage says it takes, it takes: the first host hands every argument but
+// its window switch to the window, so a `debug` before it is the window's stray argument; the
+// second host takes the switch after `debug` and has no manual update.
+TEST_F(CommandLines, EachProgramTakesWhatItsUsageLists) {
+  const auto stray = run({"debug", "--settings"});
+  EXPECT_EQ(stray.returncode(), 2) << stray.output << stray.error_output;
+  EXPECT_EQ(stray.output.rfind("Unexpected argument: debug\n\nTalvenor - Durer settings\n", 0), 0u) << stray.output;
+
+  const auto first = run({"--help"});
+  EXPECT_EQ(first.returncode(), 1);
+  EXPECT_NE(first.error_output.find(" TalvenorDurerService update [--attempts N] [--wait S] [--log FILE] : "),
+            std::string::npos)
+      << first.error_output;
+  EXPECT_EQ(run({"update", "--attempts", "x"}).returncode(), 2);
+
+  binary_ = kSecondHost;
+  const auto second = run({"--help"});
+  EXPECT_EQ(second.returncode(), 1);
+  EXPECT_EQ(second.error_output.find("--attempts"), std::string::npos) << second.error_output;
+  EXPECT_NE(second.error_output.find(" TalvenorDurerServiceV2 [debug] --settings [--gui] "), std::string::npos)
+      << second.error_output;
+  // Its `update` is the unit's command, which takes no --attempts.
+  const auto refused = run({"update", "--attempts", "2"});
+  EXPECT_EQ(refused.returncode(), 1);
+  EXPECT_NE(refused.error_output.find("unexpected argument '--attempts' after the command"), std::string::npos)
+      << refused.error_output;
+}
+
 TEST_F(CommandLines, SettingsReportExportAndRemoval) {
   const auto report = run({"--settings", "--terminal-only"});
   EXPECT_EQ(report.returncode(), 0) << report.error_output;
