@@ -1,6 +1,10 @@
 #include "cloud/mqtt/mqtt_client.h"
 
+#include "tests/fixtures/loopback_tcp.h"
 #include "tests/fixtures/mqtt_fake_broker.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -269,6 +273,50 @@ TEST(MqttClient, PendingQos1CompletesAsNotPublishedWhenTheConnectionEnds) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(client->publish("t", "x", 1, false)->rc(), MQTT_ERR_NO_CONN);
   EXPECT_FALSE(client->is_connected());
+}
+
+// A broker acknowledges what came before our DISCONNECT, then closes: that
+// PUBACK still counts, or the owner would keep a message the broker took.
+TEST(MqttClient, APubackThatArrivesAfterOurDisconnectStillCompletesThePublication) {
+  int port = 0;
+  const int listener = talvenor::testing::listen_loopback("one-session broker", &port);
+  std::thread broker([listener] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    Decoder decoder;
+    std::optional<std::uint16_t> mid;
+    bool disconnect = false;
+    char buf[4096];
+    while (!disconnect) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      decoder.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+      for (Decoder::Result r = decoder.next(); r.status == Decoder::Result::Status::packet; r = decoder.next()) {
+        if (std::holds_alternative<Connect>(*r.packet)) talvenor::testing::send_all(fd, encode(Connack{false, 0}));
+        if (const auto* p = std::get_if<Publish>(&*r.packet)) mid = p->packet_id;
+        if (std::holds_alternative<Disconnect>(*r.packet)) disconnect = true;
+      }
+    }
+    if (mid) talvenor::testing::send_all(fd, encode(Puback{*mid}));
+    ::shutdown(fd, SHUT_WR);
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(fd);
+  });
+  auto client = make_client();
+  Events ev;
+  ev.attach(*client);
+  client->connect("127.0.0.1", port, 60);
+  client->loop_start();
+  ASSERT_TRUE(ev.wait([&] { return !ev.connacks.empty(); }));
+  auto handle = client->publish("t", "x", 1, false);
+  ASSERT_EQ(client->disconnect(), MQTT_ERR_SUCCESS);
+  EXPECT_TRUE(handle->wait_for_publish(5s));
+  ASSERT_TRUE(ev.wait([&] { return !ev.disconnects.empty(); }));
+  EXPECT_EQ(ev.disconnects[0], MQTT_ERR_SUCCESS);
+  client->loop_stop();
+  broker.join();
+  ::close(listener);
 }
 
 TEST(MqttClient, InboundQos1IsAcknowledgedAndRetainedFlagReachesTheCallback) {
