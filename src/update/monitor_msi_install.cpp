@@ -162,7 +162,14 @@ CheckResult MsiVersionMonitor::check_new_version(CheckEnd* end) {
       }
     }
     if (!chosen || !(best > current)) {
-      log().info("No update available. Current version %s is up to date.", current_version);
+      // A newer version held back by its used-up attempts is no agent that is up to date.
+      if (newer_skipped) {
+        log().info("No update installed: every newer version has reached max installation attempts (current "
+                   "version %s).",
+                   current_version);
+      } else {
+        log().info("No update available. Current version %s is up to date.", current_version);
+      }
       _record_check({.outcome = "up_to_date"});
       ended(newer_skipped ? CheckEnd::attempt_limit : CheckEnd::up_to_date);
       return {false, std::nullopt};

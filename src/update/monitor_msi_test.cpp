@@ -911,9 +911,10 @@ TEST_F(MonitorCheckTest, OutcomeFollowsPolicyChannelAndAttempts) {
        Json{{"used", {{"count", 3}}}}, "update_available", "b.msi",
        "Skipping version 1.0.800 as it has reached max installation attempts", CheckEnd::update_ready},
       {"old-form count", latest, Json::array({row("1.0.800")}), Json{{"DIGEST", 3}}, "up_to_date", "",
-       "No update available. Current version 1.0.692 is up to date.", CheckEnd::attempt_limit},
-      {"nothing newer", latest, Json::array({row("1.0.692"), row("1.0.5")}), {}, "up_to_date", "", "",
-       CheckEnd::up_to_date},
+       "No update installed: every newer version has reached max installation attempts (current version 1.0.692).",
+       CheckEnd::attempt_limit},
+      {"nothing newer", latest, Json::array({row("1.0.692"), row("1.0.5")}), {}, "up_to_date", "",
+       "No update available. Current version 1.0.692 is up to date.", CheckEnd::up_to_date},
       {"other arch only", latest, Json::array({row("1.0.700", "x86")}), {}, "no_installer_for_arch_x64", "",
        "No installers found for architecture: x64", CheckEnd::no_installer_for_arch},
       {"pinned below", Json{{"mode", "pinned"}, {"target_version", "1.0.600"}}, Json::array({row("1.0.600")}), {},
@@ -1422,6 +1423,7 @@ TEST_F(MonitorCheckTest, UpdateModeTellsACheckThatCouldNotBeMadeFromNothingToIns
     const auto database_route = first_.route;
     if (c.channel) first_.route = second_.route = c.channel;
     core::logging::ScopedCapture root;
+    cap_.clear();
     std::vector<int> pauses;
     ManualUpdateOptions mo;
     mo.make_monitor = [&] {
@@ -1434,7 +1436,10 @@ TEST_F(MonitorCheckTest, UpdateModeTellsACheckThatCouldNotBeMadeFromNothingToIns
     EXPECT_EQ(run_manual_update(2, 7, mo), c.result) << c.name;
     EXPECT_EQ(pauses, c.pauses) << c.name;
     EXPECT_TRUE(root.contains(c.line)) << c.name;
-    EXPECT_EQ(root.contains("Current version is up to date"), std::string(c.name) == "up to date") << c.name;
+    // Every logger's lines, the monitor's own among them: only a check that found
+    // nothing newer may say "up to date", in any of its forms.
+    const bool up_to_date = root.contains("up to date") || cap_.contains("up to date");
+    EXPECT_EQ(up_to_date, std::string(c.name) == "up to date") << c.name;
     EXPECT_EQ(root.contains("Maximum update attempts reached"), !c.result) << c.name;
     first_.route = database_route;
     second_.route = nullptr;
