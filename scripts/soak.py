@@ -18,10 +18,14 @@ each plug and pull (a bridge's badges come and go with it), each range change
 of a badge (a cause for the badge as a reader by its serial and by its radio
 address), the devices present from the start (caused by the start), each
 console command and each logon connect. The run fails on an ERROR line the
-driver did not cause; WARNING lines over their kind's budget (WARNING_KINDS: a
-kind of no budget is over a budget of zero); a step's answer wrong or late (the
+driver did not cause (a pull causes only the kinds it is known to, each within
+its count per pull: PULL_KINDS); the reader pipe's "[PIPE] ERROR" lines beyond
+their kinds (PIPE_ERROR_KINDS); WARNING lines over their kind's budget
+(WARNING_KINDS: a kind of no budget is over a budget of zero), the lines a
+host's stop writes judged with the rest; a step's answer wrong or late (the
 local HTTPS service, the control pipe and the logon pipe's hints within their
-limits, each console command acknowledged with the answer it expects, each
+limits, each console command acknowledged with an answer that says its work
+was done, each
 logon connect ending as its badge's range says); anonymous memory whose level
 climbs from the first peak of bridges through the rest, or threads or
 descriptors the rest keeps above the driving's lowest level after the first 5
@@ -82,10 +86,9 @@ CONNECT_RANGE_SETTLE_S = 5.0
 # The status the local HTTPS service answers its device list with: the driver holds no
 # token, and an unauthenticated caller is refused (a dead service answers nothing, 000).
 HTTPS_ANSWERS = ("401",)
-# The acknowledgement each console command is expected to get ({"status": "ok"}
-# unless named here): the stand-in console serves no log-bundle routes, so a
-# bundle's upload ends in the error it gives for them.
-COMMAND_ANSWERS = {"collect_logs": {"status": "error"}}
+# Each console command is acknowledged {"status": "ok"}, and its answer says its work was
+# done (command_verdict): a badge-link command, sent with "connect": true, names the session
+# it ran in; a log bundle is named by the bundle_id the stand-in console gave its upload.
 # A device event the driver caused reaches the broker within this many seconds
 # (each host publishes it live), and the console with the host's next upload of
 # its stored events: the first host uploads every unsent row each minute (a
@@ -111,10 +114,11 @@ DEVICE_GAP_S = 7.0
 # counted in the agent's free seconds: an out-and-in wholly inside a logon connect's
 # hold is seen by no scan, as the agent means it to be.
 RANGE_GAP_S = DEVICE_GAP_S
-# ERROR and WARNING lines that follow a device the driver pulled: they count as
-# caused when they come within PULL_ERRORS_S of its pull and name that device
-# (its serial or one of its node paths); a line that names no device is the
-# agent's to explain, whatever it says.
+# ERROR and WARNING lines that follow a device the driver pulled: a line counts as
+# caused when it comes within PULL_ERRORS_S of its pull, names that device (its serial
+# or one of its node paths) and is of a kind the pull is known to cause, each kind
+# within its count per pull (PULL_KINDS); a line that names no device is the agent's
+# to explain, whatever it says.
 PULL_ERRORS_S = 30.0
 # A badge connect through the logon pipe arms the agent's CTAP-quiet window, in
 # which it holds device scans so that the sign-in after it is not disturbed: at
@@ -255,9 +259,10 @@ class LogCounter:
     first host), "<asctime> LEVEL <name> \u2014 " (the second), a structured
     JSON line's top-level "level", or a console line's "[level ]". Lines of
     another form are trace output written to standard output (the reader
-    pipe's "[PIPE] ..." lines, settings dumps): they carry no level, however
-    they word themselves; those that say WARNING or ERROR are counted apart
-    and listed in the report."""
+    pipe's "[PIPE] ..." lines, settings dumps): they carry no level. The reader
+    pipe's "[PIPE] ERROR: ..." lines are its errors, kept in order with the
+    updates that start its listings (judge_pipe_errors); other trace lines
+    that say WARNING or ERROR are counted apart and listed in the report."""
     STAMP = r"\d{4}-\d\d-\d\d[ T]\d\d:\d\d:\d\d[,.]\d+Z?"
     LEVELS = "DEBUG|INFO|WARNING|ERROR|CRITICAL"
     FORMS = (
@@ -266,14 +271,17 @@ class LogCounter:
         re.compile(rf"^{STAMP} \[({LEVELS})\s*\] ", re.I),
     )
     TRACE_LEVEL = re.compile(r"\b(WARNING|ERROR|CRITICAL)\b")
+    PIPE_ERROR = re.compile(r"^\[PIPE\] ERROR: ")
+    PIPE_UPDATE = re.compile(r"^\[PIPE\] Received device update - (\d+) devices")
 
     def __init__(self, path, watch=None):
         self.path = path
         self.watch = watch  # called with every line read
         self.offset = 0
-        self.counts = {"error": 0, "warning": 0, "lines": 0, "trace_warning_or_error": 0}
+        self.counts = {"error": 0, "warning": 0, "lines": 0, "pipe_error": 0, "trace_warning_or_error": 0}
         self.errors = []    # (monotonic time, line)
         self.warning_lines = []  # (monotonic time, line)
+        self.pipe_lines = []  # (monotonic time, line): the reader pipe's errors and updates, in order
         self.traces = {}    # trace text (digits as N) -> count
 
     @classmethod
@@ -316,6 +324,11 @@ class LogCounter:
             elif level == "WARNING":
                 self.counts["warning"] += 1
                 self.warning_lines.append((t, line))
+            elif level is None and self.PIPE_ERROR.match(line):
+                self.counts["pipe_error"] += 1
+                self.pipe_lines.append((t, line))
+            elif level is None and self.PIPE_UPDATE.match(line):
+                self.pipe_lines.append((t, line))
             elif level is None and self.TRACE_LEVEL.search(line):
                 self.counts["trace_warning_or_error"] += 1
                 key = re.sub(r"\d+", "N", line[:120])
@@ -413,7 +426,6 @@ class Host:
         self.out_of_range = set()
         self.serial_no = 0
         self.actions = {}
-        self.expected_errors = []  # (monotonic time, text) of ERROR lines a command of the driver causes
         self.plugged_at = {}
         self.paths = {}            # serial -> the device's node paths, as the machine answered the plug
         self.quiet = []            # (start, end) monotonic spans in which the agent holds its scans
@@ -425,7 +437,7 @@ class Host:
         self.logs = LogCounter(os.path.join(self.dir, "output.txt"), self.note_line)
         # What the driver asked and what it was answered: (time, step, ok, detail, seconds).
         self.answers = []
-        self.commands = []   # {"t", "request_id", "command", "expect"}: console commands sent
+        self.commands = []   # {"t", "request_id", "command", "mac"?}: console commands sent
         self.connects = []   # {"t", "end", "badge", "display", "result"}: logon connects
         self.range_changes = {}  # badge serial -> [(time, in range)], in order
         self.spans = {}      # bridge serial -> [{"from", "to", "generation", "badges"}]: its plugs
@@ -441,6 +453,12 @@ class Host:
         # publishes over MQTT only what comes once its client is made: the events of the
         # devices present from the start may come before it, and then reach the console alone.
         self.residents_on_broker = False
+        # The stop, once: the agent's status, and whether the judge has read what it left.
+        self.finished, self.exit_status, self.stop_judged, self.wal = False, None, False, []
+        # The judge's reading of the log: the lines the pulls excused, the WARNING lines they
+        # did not, and the tables of each excuse and of the reader pipe's errors by kind.
+        self.excused, self.warnings_not_excused, self.pull_table, self.pipe_table = [], [], {}, {}
+        self.console_bundles = None  # the ids of the log bundles the stand-in console took, once read
 
     def residents(self):
         """The scenario's devices, present from the start: (identity, kind) each, a
@@ -588,6 +606,16 @@ class Host:
             if holder == "other":
                 raise PortTaken(f"the local HTTPS port {self.durer_port} was taken")
 
+    def finish(self):
+        """Stops the host once (the agent, then its stand-ins) and reads the lines the
+        agent's stop wrote, to be judged with the rest: the agent's exit status, None when
+        it never ran."""
+        if not self.finished:
+            self.exit_status = self.stop()
+            self.finished = True
+            self.logs.read()
+        return self.exit_status
+
     def spawn(self, argv, out, env=None, agent=False):
         f = open(out, "ab")
         p = subprocess.Popen(argv, stdout=f, stderr=subprocess.STDOUT, env=env, start_new_session=True,
@@ -650,6 +678,9 @@ class Host:
     def routes(self):
         return self.admin_get("/requests")["routes"]
 
+    def read_console_bundles(self):
+        self.console_bundles = {b["bundle_id"] for b in self.admin_get("/log_bundles")["bundles"]}
+
     # ---- the simulated machine
     def control(self, request):
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
@@ -706,8 +737,8 @@ class Host:
                         "-t", f"talvenor/machines/{mid}/commands", "-m", json.dumps(body)],
                        check=True, timeout=15, stdout=subprocess.DEVNULL)
         with self.lock:
-            self.commands.append({"t": now(), "request_id": body["request_id"], "command": command,
-                                  "expect": COMMAND_ANSWERS.get(command, {"status": "ok"})})
+            self.commands.append(dict({"t": now(), "request_id": body["request_id"], "command": command},
+                                      **{k: v for k, v in extra.items() if k == "mac"}))
         return True
 
 
@@ -763,7 +794,7 @@ def step_device(host, kinds, keep=False):
     if kind == "bridge2":
         serial = f"D0C0FFEE{0x1000 + n:04X}"
         device = {"kind": "bridge", "serial": serial, "generation": 2, "firmware": "1.4.20",
-                  "badges": [{"serial": f"BGS{n:04d}", "mac": f"C0:FF:EE:10:{n // 256:02X}:{n % 256:02X}",
+                  "badges": [{"serial": f"BGS{n:04d}", "mac": f"C0:FF:EE:10:{n // 256:02X}:{n % 256:02X}", "owner": "org",
                               "name": f"Soak{n}", "firmware": "2.0.1"}]}
     elif kind == "bridge1":
         serial = f"D0C0FFEE{0x2000 + n:04X}"
@@ -868,11 +899,8 @@ def step_command(host, last_logs):
     if now() - last_logs[0] > 300:
         commands.append("collect_logs")
     command = host.rng.choice(commands)
-    if command == "collect_logs":
-        # The stub serves no log-bundle routes: the bundle's reservation is answered 404.
-        with host.lock:
-            host.expected_errors.append((now(), "collect_logs failed"))
-    extra = {"mac": mac} if command == "badgelink_commands" else {}
+    # A badge-link command asks for a session when none is open, so that it reaches the badge.
+    extra = {"mac": mac, "connect": True} if command == "badgelink_commands" else {}
     if host.mqtt_command(command, **extra):
         if command == "collect_logs":
             last_logs[0] = now()
@@ -1252,7 +1280,7 @@ def answer_counts(host):
         row["ok" if ok else "failed"] += 1
     acks, until = acknowledgements(host), now()
     for c in host.commands:
-        ok, _why = command_verdict(c, acks, until)
+        ok, _why = command_verdict(host, c, acks, until)
         if ok is not None:
             row = out.setdefault("command " + c["command"], {"ok": 0, "failed": 0})
             row["ok" if ok else "failed"] += 1
@@ -1296,18 +1324,140 @@ def names_device(line, serial, paths):
     return any(re.search(re.escape(p) + r"(?![0-9])", line) for p in paths)
 
 
-def pull_caused(host, t, line):
-    """An ERROR or WARNING line read at `t` that names a device the driver
-    pulled within PULL_ERRORS_S before, or one the driver announced for a
-    command of its own."""
+# The lines a pull is known to cause, by kind: (name, level, pattern, the kinds of device
+# pulled, count per pull). Read from the stored runs' logs: a bridge pulled (either
+# generation) ends its management client at the first read or write that meets the gone
+# node (one line per client, whichever meets it first); the first host's advertisement
+# monitor then meets it too: a version 2 subscription's read fails once, its connection
+# probe fails on the node's path until the device manager stops the monitor (a try a
+# second, the scan's few seconds), and its error ladder counts the disconnection (two
+# errors start a recovery). A badge's range-out pulls nothing: no kind follows it. A
+# CRITICAL line, or one that tells a crash, is never a pull's.
+BRIDGES = ("bridge1", "bridge2")
+HIDRAW = r"/dev/hidraw\d+"
+PULL_KINDS = (
+    ("management node gone", "ERROR",
+     re.compile(rf"(?:mgmt-hid reader|mgmt-hid write|adv puller): device gone \((?:read|write) {HIDRAW}: "
+                r"No such device\); (?:stopping|marking client failed)"), BRIDGES, 1),
+    ("subscription read on the closed client", "WARNING",
+     re.compile(r"BLE ADV \[\w+\]: v2 subscription read failed: management client is closed$"), ("bridge2",), 1),
+    ("connection probe on the gone path", "WARNING",
+     re.compile(rf"BLE ADV \[\w+\]: BRIDGE_CONN_INFO path-rotation failure \(OsError: cannot open {HIDRAW}: "
+                r"No such file or directory\); propagating to recovery$"), BRIDGES, 5),
+    ("disconnection counted", "WARNING",
+     re.compile(rf"BLE ADV \[\w+\]: Device disconnection detected \(error #[12]\): (?:read {HIDRAW}: No such "
+                rf"device|cannot open {HIDRAW}: No such file or directory)$"), BRIDGES, 2),
+    # Settings applied as the bridge goes: the version 2 write, then the version 1 one, fail.
+    ("settings falling back on the gone node", "WARNING",
+     re.compile(rf"v2 set_settings failed: OsError\('cannot open {HIDRAW}: No such file or directory'\); "
+                r"falling back to v1$"), ("bridge2",), 1),
+    ("settings read on the gone node", "ERROR",
+     re.compile(rf"Error setting bridge settings: (?:read|write) {HIDRAW}: No such device$"), BRIDGES, 1),
+    ("settings not applied to the pulled bridge", "ERROR", re.compile(r"Failed to apply settings to \w+$"), BRIDGES, 1),
+    # The second host's device manager lists the badges behind its version 2 bridges.
+    ("badge routes of the gone node", "WARNING",
+     re.compile(r'"state": "list_routes_error", .*"event": "badge_via_bridge_state", .*"exception": '
+                rf'"talvenor::platform::OsError: cannot open {HIDRAW}: No such file or directory"'), ("bridge2",), 1),
+)
+NEVER_EXCUSED = re.compile(r"crash|unhandled exception|terminate called|abort|Sanitizer", re.I)
+
+
+def pulls_of(host):
+    """The driver's pulls of its devices: (time, serial, kind), a range-out none."""
     with host.lock:
-        pulls = [(tc, serial) for tc, serial, what in host.caused if what.startswith("unplug")]
-        announced = list(host.expected_errors)
-    for tc, text in announced:
-        if tc <= t <= tc + PULL_ERRORS_S and text in line:
-            return True
-    return any(tc <= t <= tc + PULL_ERRORS_S + 1 and names_device(line, serial, host.paths.get(serial, ()))
-               for tc, serial in pulls)
+        caused = list(host.caused)
+    kinds = {"unplug " + k for k in ("bridge1", "bridge2", "usb_badge", "fido_key", "key_storage")}
+    return sorted((tc, serial, what.split()[1]) for tc, serial, what in caused if what in kinds)
+
+
+def pull_excuses(host, lines):
+    """The ERROR and WARNING lines, (time read, level, line) each, that a pull caused:
+    (the indices of the lines excused, the table {kind: {"count", "allowed", "rule"}}).
+    A line is excused by the earliest pull within PULL_ERRORS_S before it (a second
+    more: a line is timed when it is read) that it names and whose count of its kind
+    is not spent."""
+    pulls = pulls_of(host)
+    spent = {}  # (pull index, kind) -> lines excused
+    excused = set()
+    counts = {name: 0 for name, *_ in PULL_KINDS}
+    for i, (t, level, line) in enumerate(lines):
+        if level not in ("ERROR", "WARNING") or NEVER_EXCUSED.search(line):
+            continue
+        kind = next((k for k in PULL_KINDS if k[1] == level and k[2].search(line)), None)
+        if kind is None:
+            continue
+        name, _level, _pattern, devices, per_pull = kind
+        for k, (tc, serial, device) in enumerate(pulls):
+            if (device in devices and tc <= t <= tc + PULL_ERRORS_S + 1 and spent.get((k, name), 0) < per_pull
+                    and names_device(line, serial, host.paths.get(serial, ()))):
+                spent[(k, name)] = spent.get((k, name), 0) + 1
+                counts[name] += 1
+                excused.add(i)
+                break
+    table = {name: {"count": counts[name], "allowed": per_pull * sum(1 for p in pulls if p[2] in devices),
+                    "rule": f"{per_pull} per pull of {'/'.join(devices)}"}
+             for name, _level, _pattern, devices, per_pull in PULL_KINDS}
+    return excused, table
+
+
+# The reader pipe's errors, trace lines with no level field ("[PIPE] ERROR: ..."), by kind.
+# Each update of the readers ("Received device update - N devices") has the pipe list the
+# smart-card readers for each of its N devices, three tries each; the simulated machine has
+# no smart-card service (0x8010001D), so every try fails and the listing gives up, a line
+# each. There are no more updates than device changes the driver caused; any other
+# [PIPE] ERROR line fails.
+PIPE_ERROR_KINDS = (
+    ("smart-card listing failed",
+     re.compile(r"^\[PIPE\] ERROR: Exception finding smartcard reader name for device (\S+) on attempt ([123]): "
+                r"listing smart-card readers failed: 0x8010001D$"), 3, "each of 3 tries once per device per update"),
+    ("smart-card listing given up",
+     re.compile(r"^\[PIPE\] ERROR: Failed to get smartcard readers after 3 attempts for device (\S+)$"), 1,
+     "once per device per update"),
+)
+
+
+def judge_pipe_errors(host):
+    """The reader pipe's ERROR lines against their kinds' budgets: (table, failures)."""
+    updates = listed = 0
+    devices, seen = set(), set()
+    counts = {name: 0 for name, *_ in PIPE_ERROR_KINDS}
+    unbudgeted, over = [], []
+    n = 0
+    for _t, line in host.logs.pipe_lines:
+        m = LogCounter.PIPE_UPDATE.match(line)
+        if m:
+            updates, n = updates + 1, int(m.group(1))
+            listed += n
+            devices, seen = set(), set()
+            continue
+        kind = next(((name, km) for name, pattern, _n, _rule in PIPE_ERROR_KINDS for km in [pattern.match(line)] if km),
+                    None)
+        if kind is None:
+            unbudgeted.append(line)
+            continue
+        name, km = kind
+        key = (name,) + km.groups()
+        if not updates or key in seen or (km.group(1) not in devices and len(devices) >= n):
+            over.append(line)
+            continue
+        seen.add(key)
+        devices.add(km.group(1))
+        counts[name] += 1
+    table = {name: {"count": counts[name], "allowed": per * listed, "rule": rule}
+             for name, _pattern, per, rule in PIPE_ERROR_KINDS}
+    table["unbudgeted"] = {"count": len(unbudgeted), "allowed": 0, "rule": "none of the kinds above"}
+    failures = []
+    with host.lock:
+        changes = len(host.caused)
+    if updates > changes:
+        failures.append(f"{updates} reader updates of the reader pipe, over the {changes} device changes caused")
+    if over:
+        failures.append(f"{len(over)} [PIPE] ERROR lines over their update's listings, first: "
+                        f"{[line[:200] for line in over[:3]]}")
+    if unbudgeted:
+        failures.append(f"{len(unbudgeted)} [PIPE] ERROR lines of no known kind, first: "
+                        f"{[line[:200] for line in unbudgeted[:3]]}")
+    return table, failures
 
 
 def fd_change(host, start_t):
@@ -1475,7 +1625,7 @@ def judge_level(level):
 
 
 # WARNING lines by kind. A kind the driver causes has its budget, named here with its
-# reason; a line of no kind below (and naming no device the driver pulled, pull_caused) is
+# reason; a line of no kind below (and naming no device the driver pulled, pull_excuses) is
 # over a budget of zero, whatever it says.
 #  - the HID listing reports a bridge node its filter refuses (a bridge's management node
 #    is rightly not a CTAP device) once per path and process: a path told twice fails;
@@ -1502,6 +1652,8 @@ WARNING_KINDS = (
     ("puller stepped past the emptied ring",
      re.compile(r"adv puller fell behind bridge ring; cursor advanced from (\d+) to (\d+)"), "one step per emptied ring"),
     ("badge link without a secure relay", re.compile(r"badgelink: \S+ - no secure relay"), "once per connect or command"),
+    ("badge-link session opened for a command",
+     re.compile(r"badgelink: \w+: session opened on request for signed commands(?:, relay key \S+)?$"), "once per command"),
     ("start-up", re.compile(r"(Session changes unavailable|No effective_settings in SERVICE_STARTED response|"
                             r"Domain-join query failed|No profiles loaded, detection will not work)"), "once each"),
 )
@@ -1587,6 +1739,10 @@ def warning_budgets(host, lines, until):
             allowed = len(host.connects) + sum(1 for c in host.commands if c["command"] == "badgelink_commands")
             if len(matches) > allowed:
                 failures.append(f"WARNING '{name}' {len(matches)} times, over {allowed} (once per connect or command)")
+        elif name == "badge-link session opened for a command":
+            allowed = sum(1 for c in host.commands if c["command"] == "badgelink_commands")
+            if len(matches) > allowed:
+                failures.append(f"WARNING '{name}' {len(matches)} times, over {allowed} (once per command)")
         elif name == "start-up":
             texts = [m.group(1) for m in matches]
             allowed = len(set(texts))
@@ -1619,27 +1775,89 @@ def acknowledgements(host):
     return out
 
 
-def command_verdict(c, acks, until):
+def badge_of_mac(host, mac):
+    """The serial of the badge the driver knows by this radio address, or None."""
+    return next((serial for serial, b in host.badges.items() if b["mac"].upper() == str(mac).upper()), None)
+
+
+def badge_reachable_all_through(host, mac, begin, end):
+    """The badge was in range from CONNECT_RANGE_SETTLE_S before `begin` to `end`, through a
+    bridge plugged all that time."""
+    badge = badge_of_mac(host, mac)
+    if badge is None:
+        return False
+    plugged = any(span["from"] <= begin - CONNECT_RANGE_SETTLE_S and (span["to"] is None or span["to"] > end)
+                  for span in host.spans.get(host.badges[badge]["bridge"], ()))
+    return plugged and range_steady(host, badge, begin - CONNECT_RANGE_SETTLE_S, end) is True
+
+
+def command_outcome(c, ack):
+    """What an acknowledgement says of the command's work, as the report lists it."""
+    if ack is None:
+        return "no answer"
+    status = str(ack.get("status"))
+    if ack.get("error"):
+        status += f" {ack['error']}"
+    if c["command"] == "badgelink_commands":
+        return f"{status} session {json.dumps(ack.get('session'))}"
+    if c["command"] == "collect_logs":
+        bundle = ack.get("bundle_id")
+        return f"{status} " + ("with a bundle_id" if isinstance(bundle, str) and bundle else
+                               f"without a bundle_id ({str(ack.get('message'))[:80]})")
+    return status
+
+
+def command_verdict(host, c, acks, until):
     """One console command's verdict: (True, None) when acknowledged within COMMAND_LIMIT_S
-    with the answer it expects, (None, None) while it may still be answered, else (False,
-    why)."""
+    with "ok" and an answer that says its work was done, (None, None) while it may still be
+    answered, else (False, why). A badge-link command names its session (a badge in range
+    all through is reached); one whose badge's range or bridge changed meanwhile may also
+    end unreachable. A log bundle is named by its bundle_id, one the console took (once
+    read)."""
     got = acks.get(c["request_id"])
+    name = f"command {c['command']} ({c['request_id']})"
     if got is None or got[0] - c["t"] > COMMAND_LIMIT_S:
         if got is None and until - c["t"] <= COMMAND_LIMIT_S:
             return None, None
-        return False, f"command {c['command']} ({c['request_id']}) not answered within {COMMAND_LIMIT_S:g} s"
-    if any(got[1].get(k) != v for k, v in c["expect"].items()):
-        return False, (f"command {c['command']} ({c['request_id']}) answered "
-                       f"{json.dumps({k: got[1].get(k) for k in ('status', 'error', 'message') if k in got[1]})}, "
-                       f"not {json.dumps(c['expect'])}")
+        return False, f"{name} not answered within {COMMAND_LIMIT_S:g} s"
+    t, ack = got
+    said = json.dumps({k: ack.get(k) for k in ("status", "error", "message", "session", "bundle_id") if k in ack})
+    if c["command"] == "badgelink_commands":
+        steady = badge_reachable_all_through(host, c.get("mac"), c["t"], t)
+        if ack.get("status") == "ok" and ack.get("session") not in (None, False, ""):
+            return True, None
+        if not steady and ack.get("error") == "unreachable":
+            return True, None
+        return False, (f"{name} answered {said}, not ok with a session"
+                       + (" (its badge in range all through)" if steady else ""))
+    if ack.get("status") != "ok":
+        return False, f"{name} answered {said}, not ok"
+    if c["command"] == "collect_logs":
+        bundle = ack.get("bundle_id")
+        if not (isinstance(bundle, str) and bundle):
+            return False, f"{name} answered {said}, with no bundle_id"
+        if host.console_bundles is not None and bundle not in host.console_bundles:
+            return False, f"{name} answered {said}: the console took no such bundle"
     return True, None
 
 
-def judge_commands(host, until):
-    """Each console command the driver sent acknowledged within COMMAND_LIMIT_S with the
-    answer it expects: failures naming each that was not."""
+def command_outcomes(host):
+    """Per command, its acknowledgements by what they say (command_outcome), counted."""
     acks = acknowledgements(host)
-    verdicts = (command_verdict(c, acks, until) for c in host.commands)
+    out = {}
+    for c in host.commands:
+        got = acks.get(c["request_id"])
+        row = out.setdefault(c["command"], {})
+        said = command_outcome(c, got and got[1])
+        row[said] = row.get(said, 0) + 1
+    return dict(sorted(out.items()))
+
+
+def judge_commands(host, until):
+    """Each console command the driver sent acknowledged within COMMAND_LIMIT_S with an
+    answer that says its work was done: failures naming each that was not."""
+    acks = acknowledgements(host)
+    verdicts = (command_verdict(host, c, acks, until) for c in host.commands)
     return [why for ok, why in verdicts if ok is False]
 
 
@@ -1698,13 +1916,24 @@ def stop_failures(host, code):
 
 
 def judge(host, minutes, active_end_t, start_t):
-    """The run's failures for one host, and the per-channel event results."""
-    failures = []
-    uncaused = [line for t, line in host.logs.errors if not pull_caused(host, t, line)]
+    """The run's failures for one host, and the per-channel event results. The host is
+    stopped first (Host.finish): its stop's status, what it leaves and the lines it
+    writes are judged with the rest."""
+    code = host.finish()
+    failures, host.wal = stop_failures(host, code)
+    host.stop_judged = True
+    lines = sorted([(t, LogCounter.level(line) or "ERROR", line) for t, line in host.logs.errors] +
+                   [(t, "WARNING", line) for t, line in host.logs.warning_lines], key=lambda x: x[0])
+    excused, host.pull_table = pull_excuses(host, lines)
+    host.excused = [lines[i] for i in sorted(excused)]
+    uncaused = [line for i, (_t, level, line) in enumerate(lines) if level != "WARNING" and i not in excused]
     if uncaused:
         failures.append(f"{len(uncaused)} ERROR lines the driver did not cause, first: {uncaused[0][:300]}")
-    warnings = [line for t, line in host.logs.warning_lines if not pull_caused(host, t, line)]
-    host.warning_table, over = warning_budgets(host, warnings, now())
+    host.warnings_not_excused = [(t, line) for i, (t, level, line) in enumerate(lines)
+                                 if level == "WARNING" and i not in excused]
+    host.warning_table, over = warning_budgets(host, [line for _t, line in host.warnings_not_excused], now())
+    failures += over
+    host.pipe_table, over = judge_pipe_errors(host)
     failures += over
     bad = [a for a in host.answers if not a[2]]
     if bad:
@@ -1776,7 +2005,9 @@ def main():
     env_base.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
 
     bridge = "D0C0FFEE0B01"
-    badge = {"serial": "BG0001", "mac": "C0:FF:EE:00:00:01", "name": "Ada"}
+    # The first host's badges belong to the console's organisation, so that a badge-link
+    # command reaches them: a badge of nobody speaks no secure relay and opens no session.
+    badge = {"serial": "BG0001", "mac": "C0:FF:EE:00:00:01", "name": "Ada", "owner": "org"}
     first = Host("durer", "TalvenorDurerServiceTestHooks", args.out, args.build,
                  {"bridges": [{"serial": bridge, "generation": 2, "firmware": "1.4.20",
                                "badges": [dict(badge, firmware="2.0.1")]}]}, seed)
@@ -1883,6 +2114,10 @@ def main():
         for h in hosts:
             h.poll_events()
             h.logs.read()
+        # Both stopped before either is judged: what a stop writes is judged as the rest is.
+        for h in hosts:
+            h.read_console_bundles()
+            h.finish()
         failed = []
         for h in hosts:
             failures, events = judge(h, minutes, active_end_t, start_t)
@@ -1899,13 +2134,15 @@ def main():
             report["hosts"][h.name] = {
                 "failures": failures,
                 "levels": h.logs.counts,
-                "warnings_not_caused": sum(1 for t, line in h.logs.warning_lines if not pull_caused(h, t, line)),
-                "warnings_by_text": h.logs.warnings_by_text(
-                    [(t, line) for t, line in h.logs.warning_lines if not pull_caused(h, t, line)]),
+                "warnings_not_caused": len(h.warnings_not_excused),
+                "warnings_by_text": h.logs.warnings_by_text(h.warnings_not_excused),
                 "caused_warnings_by_text": h.logs.warnings_by_text(
-                    [(t, line) for t, line in h.logs.warning_lines if pull_caused(h, t, line)]),
+                    [(t, line) for t, level, line in h.excused if level == "WARNING"]),
+                "pull_excuses": h.pull_table,
+                "pipe_errors": h.pipe_table,
                 "trace_lines_by_text": dict(sorted(h.logs.traces.items(), key=lambda kv: -kv[1])[:15]),
-                "errors": [("caused " if pull_caused(h, t, line) else "") + line for t, line in h.logs.errors][:40],
+                "errors": [("caused " if any(e[2] == line and e[0] == t for e in h.excused) else "") + line
+                           for t, line in h.logs.errors][:40],
                 "actions": dict(sorted(h.actions.items())),
                 "device_events": dict(
                     {name: delay_figures(got["delays"], [d for d in getattr(h, "event_details", []) if d[3] == name],
@@ -1920,6 +2157,7 @@ def main():
                 "count_levels": h.count_levels,
                 "warning_budgets": h.warning_table,
                 "answers": answer_counts(h),
+                "command_outcomes": command_outcomes(h),
                 "connects": [{"at": wall(c["t"]), "display": c["display"], "badge": c["badge"],
                               "seconds": round(c["end"] - c["t"], 2) if c["end"] else None,
                               "result": c["result"] and {k: c["result"].get(k) for k in ("ok", "error_code", "message")}}
@@ -1937,14 +2175,15 @@ def main():
         print(f"soak: {e}", file=sys.stderr)
     finally:
         for h in hosts:
-            code = h.stop()
+            code = h.finish()
             report["hosts"].setdefault(h.name, {})["exit_status"] = code
-            failures, left = stop_failures(h, code)
+            if not h.stop_judged:  # a run that ended before its judging
+                failures, h.wal = stop_failures(h, code)
+                report["failures"] += [f"{h.name}: {f}" for f in failures]
+                if failures:
+                    status = 1
             if code == 0:
-                report["hosts"][h.name]["wal_left_kb"] = dict(left)
-            report["failures"] += [f"{h.name}: {f}" for f in failures]
-            if failures:
-                status = 1
+                report["hosts"][h.name]["wal_left_kb"] = dict(h.wal)
     with open(os.path.join(args.out, "report.json"), "w") as f:
         json.dump(report, f, indent=1)
     text = summary(report)
@@ -1989,13 +2228,19 @@ def summary(report):
     for name, h in report["hosts"].items():
         lines.append(f"== {name}: levels {h.get('levels')}, WARNING lines not caused by the driver "
                      f"{h.get('warnings_not_caused')}, exit {h.get('exit_status')}")
-        budgets = h.get("warning_budgets") or {}
-        if budgets:
-            lines.append("   WARNING lines by kind (count/allowed): " + ", ".join(
-                f"{kind} {v['count']}/{v['allowed']}" for kind, v in budgets.items()))
+        for title, key in (("lines excused by the pulls", "pull_excuses"),
+                           ("WARNING lines by kind", "warning_budgets"),
+                           ("[PIPE] ERROR lines by kind", "pipe_errors")):
+            if h.get(key):
+                lines.append(f"   {title} (count/allowed): " + ", ".join(
+                    f"{kind} {v['count']}/{v['allowed']}" for kind, v in h[key].items()))
         if h.get("answers"):
             lines.append("   answers (ok/failed): " + ", ".join(
                 f"{step} {v['ok']}/{v['failed']}" for step, v in h["answers"].items()))
+        if h.get("command_outcomes"):
+            lines.append("   command outcomes: " + "; ".join(
+                f"{command}: " + ", ".join(f"{said} x{n}" for said, n in outcomes.items())
+                for command, outcomes in h["command_outcomes"].items()))
         if h.get("connects"):
             lines.append("   logon connects: " + ", ".join(
                 f"{c['display']} {'ok' if c['result'] and c['result']['ok'] else (c['result'] or {}).get('error_code')}"

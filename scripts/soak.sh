@@ -18,7 +18,12 @@ if [ ! -f "$build/build.ninja" ]; then
     -DTALVENOR_SANITIZE=ON -DTALVENOR_TESTS=ON -DTALVENOR_WERROR=ON >/dev/null
 fi
 if [ "${TALVENOR_SOAK_SKIP_BUILD:-0}" != 1 ]; then
-  cmake --build "$build" -j"${TALVENOR_SOAK_JOBS:-$(nproc)}" --target TalvenorDurerServiceTestHooks \
+  # Under the tree's build lock where its builders take one (a shared tree), none elsewhere.
+  lock=()
+  if [ -e "$build/.build.lock" ]; then
+    lock=(flock "$build/.build.lock")
+  fi
+  "${lock[@]}" cmake --build "$build" -j"${TALVENOR_SOAK_JOBS:-$(nproc)}" --target TalvenorDurerServiceTestHooks \
     TalvenorDurerServiceV2TestHooks console_stub
 fi
 rm -rf "$out"

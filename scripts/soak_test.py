@@ -400,26 +400,39 @@ class Answers(unittest.TestCase):
     def test_commands_are_judged_by_their_acknowledgements(self):
         h = host_of(self)
         ack = "talvenor/machines/m-1/diagnostics"
-        h.commands = [{"t": 10.0, "request_id": "r1", "command": "refresh_settings", "expect": {"status": "ok"}},
-                      {"t": 11.0, "request_id": "r2", "command": "badgelink_commands", "expect": {"status": "ok"}},
-                      {"t": 12.0, "request_id": "r3", "command": "registry_state", "expect": {"status": "ok"}},
-                      {"t": 13.0, "request_id": "r4", "command": "collect_logs",
-                       "expect": soak.COMMAND_ANSWERS["collect_logs"]},
-                      {"t": 14.0, "request_id": "r5", "command": "check_firmware", "expect": {"status": "ok"}}]
+        h.commands = [{"t": 10.0, "request_id": "r1", "command": "refresh_settings"},
+                      {"t": 11.0, "request_id": "r2", "command": "badgelink_commands", "mac": ADA["mac"]},
+                      {"t": 12.0, "request_id": "r3", "command": "registry_state"},
+                      {"t": 13.0, "request_id": "r4", "command": "collect_logs"},
+                      {"t": 14.0, "request_id": "r5", "command": "check_firmware"},
+                      {"t": 15.0, "request_id": "r6", "command": "collect_logs"},
+                      {"t": 16.0, "request_id": "r7", "command": "collect_logs"}]
         h.broker_lines = [(10.1, ack, json.dumps({"request_id": "r1", "status": "ok"})),
                           (11.1, ack, json.dumps({"request_id": "r2", "status": "error", "error": "bad_request",
                                                   "message": "'mac'"})),
-                          (13.5, ack, json.dumps({"request_id": "r4", "status": "error", "error": "http_404"})),
-                          (14.0 + soak.COMMAND_LIMIT_S + 1, ack, json.dumps({"request_id": "r5", "status": "ok"}))]
+                          # A bundle that could not be uploaded, and one the console took.
+                          (13.5, ack, json.dumps({"request_id": "r4", "status": "error", "bundle_id": None,
+                                                  "message": "reserve failed: HTTP 404"})),
+                          (14.0 + soak.COMMAND_LIMIT_S + 1, ack, json.dumps({"request_id": "r5", "status": "ok"})),
+                          (15.5, ack, json.dumps({"request_id": "r6", "status": "ok", "bundle_id": "bundle-1"})),
+                          (16.5, ack, json.dumps({"request_id": "r7", "status": "ok", "bundle_id": None}))]
         failures = soak.judge_commands(h, 12.0 + soak.COMMAND_LIMIT_S + 5)
-        self.assertEqual(len(failures), 3, failures)
+        self.assertEqual(len(failures), 5, failures)
         self.assertIn("badgelink_commands (r2) answered", failures[0])
         self.assertIn("bad_request", failures[0])
         self.assertIn("registry_state (r3) not answered", failures[1])
-        self.assertIn("check_firmware (r5) not answered", failures[2])
+        self.assertIn("collect_logs (r4) answered", failures[2])
+        self.assertIn("check_firmware (r5) not answered", failures[3])
+        self.assertIn("collect_logs (r7) answered", failures[4])
+        self.assertIn("no bundle_id", failures[4])
+        # A bundle_id the console never took is no bundle uploaded.
+        h.console_bundles = {"bundle-2"}
+        self.assertTrue(any("collect_logs (r6)" in f for f in soak.judge_commands(h, 100.0)))
+        h.console_bundles = {"bundle-1"}
         # A command sent a moment ago and not answered yet is not due.
         self.assertEqual([f.split(" (")[0] for f in soak.judge_commands(h, 12.0 + 1)],
-                         ["command badgelink_commands", "command check_firmware"])
+                         ["command badgelink_commands", "command collect_logs", "command check_firmware",
+                          "command collect_logs"])
         judged, _ = soak.judge(h, 3, 100.0, 0.0)
         self.assertTrue(any("registry_state (r3) not answered" in f for f in judged), judged)
         # The report counts by the same verdicts: the late answer failed, the wrong one too.
@@ -431,9 +444,51 @@ class Answers(unittest.TestCase):
             soak.now = real_now
         self.assertEqual(counts, {"command badgelink_commands": {"ok": 0, "failed": 1},
                                   "command check_firmware": {"ok": 0, "failed": 1},
-                                  "command collect_logs": {"ok": 1, "failed": 0},
+                                  "command collect_logs": {"ok": 1, "failed": 2},
                                   "command refresh_settings": {"ok": 1, "failed": 0},
                                   "command registry_state": {"ok": 0, "failed": 1}})
+
+    def test_a_badge_link_command_asks_for_a_session_and_is_judged_by_the_one_it_opened(self):
+        class Pick:  # the dice choose the badge-link command and the first badge
+            def choice(self, items):
+                return "badgelink_commands" if "badgelink_commands" in items else items[0]
+        h = host_of(self)
+        h.note_residents(10.0)
+        h.rng = Pick()
+        sent = []
+        h.mqtt_command = lambda command, **extra: sent.append((command, extra)) or True
+        soak.step_command(h, [soak.now()])
+        self.assertEqual(sent, [("badgelink_commands", {"mac": ADA["mac"], "connect": True})])
+        ack = "talvenor/machines/m-1/diagnostics"
+        opened = {"status": "ok", "session": "opened", "ran": 0}
+        unreachable = {"status": "error", "error": "unreachable", "session": False}
+        cases = [  # (Ada's range changes, the bridge's pull, answer, failed)
+            ([], None, opened, False),
+            ([], None, {"status": "ok", "session": False}, True),     # nothing reached the badge
+            ([], None, unreachable, True),                           # in range all through
+            ([(100.5, False)], None, unreachable, False),            # left meanwhile
+            ([(100.5, False)], None, opened, False),
+            ([(50.0, False), (100.5, True)], None, opened, False),   # came back meanwhile
+            ([], 100.5, unreachable, False),                         # its bridge pulled meanwhile
+            ([], None, {"status": "error", "error": "busy"}, True),
+        ]
+        for changes, pulled, answer, failed in cases:
+            with self.subTest(changes=changes, pulled=pulled, answer=answer):
+                h = host_of(self)
+                h.note_residents(10.0)
+                h.range_changes["BG0001"] = list(changes)
+                h.spans["D0C0FFEE0B01"][0]["to"] = pulled
+                h.commands = [{"t": 100.0, "request_id": "b1", "command": "badgelink_commands", "mac": ADA["mac"]}]
+                h.broker_lines = [(101.0, ack, json.dumps(dict(answer, request_id="b1")))]
+                self.assertEqual(bool(soak.judge_commands(h, 200.0)), failed, soak.judge_commands(h, 200.0))
+        # The report lists each command's outcomes by what its answers say.
+        h.commands.append({"t": 120.0, "request_id": "l1", "command": "collect_logs"})
+        h.commands.append({"t": 130.0, "request_id": "b2", "command": "badgelink_commands", "mac": ADA["mac"]})
+        h.broker_lines += [(121.0, ack, json.dumps({"request_id": "l1", "status": "ok", "bundle_id": "bundle-1"})),
+                           (131.0, ack, json.dumps(dict(opened, request_id="b2")))]
+        self.assertEqual(soak.command_outcomes(h), {"badgelink_commands": {"error busy session null": 1,
+                                                                           'ok session "opened"': 1},
+                                                    "collect_logs": {"ok with a bundle_id": 1}})
 
     def test_a_badge_link_command_names_a_badge_the_host_can_reach(self):
         h = host_of(self)
@@ -891,26 +946,178 @@ class Driving(unittest.TestCase):
         self.assertEqual((h.broker_lines, h.http_events, h.quiet, h.events_next), ([], [], [], 0))
 
 
+STAMP = "2027-01-02 08:00:00,000"
+GONE = STAMP + " - talvenor.mgmt_hid - ERROR - mgmt-hid reader: device gone (read {}: No such device); stopping. " \
+               "Caller must rebuild MgmtHidClient from a fresh hid_device to resume."
+PROBE = STAMP + " - talvenor_durer.bridge_service - WARNING - BLE ADV [{}]: BRIDGE_CONN_INFO path-rotation failure " \
+                "(OsError: cannot open {}: No such file or directory); propagating to recovery"
+COUNTED = STAMP + " - talvenor_durer.bridge_service - WARNING - BLE ADV [{}]: Device disconnection detected " \
+                  "(error #1): read {}: No such device"
+
+
 class PullCaused(unittest.TestCase):
-    def test_a_line_is_excused_only_when_it_names_the_pulled_device_within_the_window(self):
-        out = tempfile.TemporaryDirectory()
-        self.addCleanup(out.cleanup)
-        h = soak.Host("durer", "program", out.name, out.name, "scenario", 1)
-        h.caused = [(100.0, "D0C0FFEE1001", "unplug bridge2"), (100.0, "KS0002", "plug key_storage")]
+    """A pull excuses the lines it is known to cause, each kind within its count per pull,
+    never a CRITICAL line or a crash, and a badge's range-out excuses nothing."""
+
+    def judged(self, lines):
+        """The log's ERROR and WARNING failures for these (time read, line) lines after a
+        bridge pulled at 100 s, a key-storage device plugged and Ada taken out of range."""
+        h = host_of(self)
+        h.caused = [(100.0, "D0C0FFEE1001", "unplug bridge2"), (100.0, "KS0002", "plug key_storage"),
+                    (100.0, "BG0001", "unplug badge out of range")]
         h.paths = {"D0C0FFEE1001": ["/dev/hidraw1"], "KS0002": ["/dev/hidraw7"]}
+        for t, line in lines:
+            level = soak.LogCounter.level(line)
+            (h.logs.warning_lines if level == "WARNING" else h.logs.errors).append((t, line))
+        failures, _ = soak.judge(h, 3, 1000.0, 0.0)
+        return h, [f for f in failures if "ERROR lines" in f or "WARNING" in f]
+
+    def test_a_line_is_excused_only_when_it_names_the_pulled_device_within_the_window(self):
         cases = [  # (read at, line, excused)
-            (110.0, "ERROR - mgmt-hid reader: device gone (/dev/hidraw1); stopping", True),
-            (110.0, "WARNING - bridge D0C0FFEE1001 settings read failed", True),
-            (110.0, "ERROR - read /dev/hidraw12: No such device", False),     # another node
-            (110.0, "ERROR - debug HID device closed", False),                # names no device
-            (110.0, "ERROR - No such device", False),
-            (110.0, "ERROR - read /dev/hidraw7: No such device", False),      # plugged, not pulled
-            (140.0, "ERROR - read /dev/hidraw1: No such device", False),      # past the window
-            (99.0, "ERROR - read /dev/hidraw1: No such device", False),       # before the pull
+            (110.0, GONE.format("/dev/hidraw1"), True),
+            (110.0, COUNTED.format("D0C0FFEE1001", "/dev/hidraw1"), True),
+            (110.0, GONE.format("/dev/hidraw12"), False),                   # another node
+            (110.0, STAMP + " - talvenor.mgmt_hid - ERROR - debug HID device closed", False),  # names no device
+            (110.0, GONE.format("/dev/hidraw7"), False),                    # plugged, not pulled
+            (140.0, GONE.format("/dev/hidraw1"), False),                    # past the window
+            (99.0, GONE.format("/dev/hidraw1"), False),                     # before the pull
+            # Naming the pulled device is not enough: a kind the pull is not known to cause.
+            (110.0, STAMP + " - talvenor_durer.bridge_service - WARNING - bridge D0C0FFEE1001 settings read failed",
+             False),
+            (105.0, STAMP + " - talvenor_durer.service - CRITICAL - BLE ADV [D0C0FFEE1001] monitor crashed with "
+                            "unhandled exception: read /dev/hidraw1: No such device", False),
+            (105.0, STAMP + " - talvenor_durer.service - ERROR - BLE ADV [D0C0FFEE1001]: Device disconnection "
+                            "detected (error #1): read /dev/hidraw1: No such device", False),  # a WARNING's kind
+            (110.0, COUNTED.format("BG0001", "/dev/hidraw3"), False),       # a range-out is no pull
+            (101.0, STAMP + " - talvenor_durer.bridge_service - ERROR - Failed to apply settings to D0C0FFEE1001",
+             True),
+            (101.0, STAMP + " - talvenor_durer.bridge_service - ERROR - Failed to apply settings to D0C0FFEE1002",
+             False),                                                         # another bridge
         ]
         for t, line, excused in cases:
-            with self.subTest(line=line, t=t):
-                self.assertEqual(soak.pull_caused(h, t, line), excused)
+            with self.subTest(line=line[24:120], t=t):
+                _, failures = self.judged([(t, line)])
+                self.assertEqual(not failures, excused, failures)
+
+    def test_each_kind_is_excused_within_its_count_per_pull_and_the_report_names_them(self):
+        node, bridge = "/dev/hidraw1", "D0C0FFEE1001"
+        ok = [(101.0, GONE.format(node))] + [(102.0 + i, PROBE.format(bridge, node)) for i in range(5)] + \
+             [(103.0, COUNTED.format(bridge, node))] * 2
+        h, failures = self.judged(ok)
+        self.assertEqual(failures, [])
+        self.assertEqual({k: (v["count"], v["allowed"]) for k, v in h.pull_table.items() if v["count"]},
+                         {"management node gone": (1, 1), "connection probe on the gone path": (5, 5),
+                          "disconnection counted": (2, 2)})
+        self.assertEqual(h.pull_table["subscription read on the closed client"]["allowed"], 1)
+        self.assertEqual(len(h.excused), 8)
+        cases = [  # (lines, the failure's start)
+            ([(101.0, GONE.format(node))] * 2, "1 ERROR lines the driver did not cause"),
+            ([(101.0 + i * 0.02, COUNTED.format(bridge, node)) for i in range(1500)],
+             "1498 WARNING lines of no budgeted kind"),
+        ]
+        for lines, said in cases:
+            with self.subTest(said=said):
+                h, failures = self.judged(lines)
+                self.assertEqual(len(failures), 1, failures)
+                self.assertTrue(failures[0].startswith(said), failures)
+
+    def test_each_pull_has_its_own_count(self):
+        h = host_of(self)
+        h.caused = [(100.0, "D0C0FFEE1001", "unplug bridge2"), (200.0, "D0C0FFEE1002", "unplug bridge2")]
+        h.paths = {"D0C0FFEE1001": ["/dev/hidraw1"], "D0C0FFEE1002": ["/dev/hidraw2"]}
+        h.logs.errors = [(101.0, GONE.format("/dev/hidraw1")), (201.0, GONE.format("/dev/hidraw2")),
+                         (202.0, GONE.format("/dev/hidraw1"))]  # the first pull's node, long after it
+        failures = [f for f in soak.judge(h, 3, 1000.0, 0.0)[0] if "ERROR lines" in f]
+        self.assertEqual(len(failures), 1, failures)
+        self.assertIn("/dev/hidraw1", failures[0])
+        self.assertEqual((h.pull_table["management node gone"]["count"], h.pull_table["management node gone"]["allowed"]),
+                         (2, 2))
+
+
+class PipeErrors(unittest.TestCase):
+    """The reader pipe's trace-form ERROR lines are judged by their kinds: each update's
+    failed smart-card listings, three tries and a give-up per device, and nothing else."""
+
+    UPDATE = "[PIPE] Received device update - {} devices, 0 clients connected"
+    TRY = "[PIPE] ERROR: Exception finding smartcard reader name for device {} on attempt {}: listing smart-card " \
+          "readers failed: {}"
+
+    def listing(self, device, code="0x8010001D"):
+        return [self.TRY.format(device, k, code) for k in (1, 2, 3)] + \
+            [f"[PIPE] ERROR: Failed to get smartcard readers after 3 attempts for device {device}"]
+
+    def judged(self, lines, changes=2):
+        h = host_of(self)
+        h.caused = [(10.0, "BG0001", "plug resident badge"), (10.0, "C0FFEE000001", "plug resident badge"),
+                    (20.0, "KS0002", "plug key_storage")][:changes]
+        with open(h.logs.path, "w") as f:
+            f.write("\n".join(["[PIPE] Attempting to get smartcard readers for device BG0001 (attempt 1/3)"] + lines)
+                    + "\n")
+        h.logs.read()
+        failures, _ = soak.judge(h, 3, 1000.0, 0.0)
+        return h, [f for f in failures if "[PIPE]" in f or "reader updates" in f]
+
+    def test_each_updates_listings_pass_and_any_other_pipe_error_fails(self):
+        both_badges = [self.UPDATE.format(2)] + self.listing("BG0001") + self.listing("C0FFEE000001")
+        cases = [  # (lines, changes caused, failed)
+            (both_badges, 2, False),
+            (both_badges + [self.UPDATE.format(1)] + self.listing("BG0001"), 2, False),
+            (both_badges + ["[PIPE] ERROR: Failed to write message to client 1: Broken pipe"], 2, True),
+            (both_badges + ["[PIPE] ERROR: HELLO from client failed"], 2, True),
+            ([self.UPDATE.format(2)] + self.listing("BG0001") * 2, 2, True),         # told twice in one update
+            (self.listing("BG0001"), 2, True),                                       # no update before it
+            ([self.UPDATE.format(1)] + self.listing("BG0001") + self.listing("C0FFEE000001"), 2, True),
+            ([self.UPDATE.format(1)] + self.listing("BG0001", code="0x80100017"), 2, True),  # another failure
+            (both_badges + [self.UPDATE.format(1)] + self.listing("BG0001"), 1, True),  # more updates than changes
+        ]
+        for lines, changes, failed in cases:
+            with self.subTest(lines=[line[7:70] for line in lines][-2:], changes=changes):
+                _, failures = self.judged(lines, changes)
+                self.assertEqual(bool(failures), failed, failures)
+        h, _ = self.judged(both_badges)
+        self.assertEqual({k: (v["count"], v["allowed"]) for k, v in h.pipe_table.items()},
+                         {"smart-card listing failed": (6, 6), "smart-card listing given up": (2, 2),
+                          "unbudgeted": (0, 0)})
+        self.assertEqual((h.logs.counts["pipe_error"], h.logs.counts["trace_warning_or_error"]), (8, 0))
+
+
+def text_of(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+class StopLines(unittest.TestCase):
+    def test_lines_the_stop_writes_are_judged_with_the_rest(self):
+        # An agent that writes a line at its stop, then ends with 0; ready once its handler is set.
+        script = ("import signal, sys, time\n"
+                  "log = open(sys.argv[1], 'a', buffering=1)\n"
+                  "def stop(*_):\n"
+                  "    log.write(sys.argv[2] + '\\n')\n"
+                  "    sys.exit(0)\n"
+                  "signal.signal(signal.SIGTERM, stop)\n"
+                  "log.write('ready\\n')\n"
+                  "time.sleep(60)\n")
+        cases = [  # (the line the stop writes, failed)
+            (STAMP + " - talvenor_durer.service - INFO - Service stopped", False),
+            (STAMP + " - talvenor_durer.service - WARNING - worker still running at shutdown", True),
+            (STAMP + " - talvenor_durer.service - ERROR - event store not closed", True),
+        ]
+        for line, failed in cases:
+            with self.subTest(line=line[24:]):
+                h = host_of(self)
+                h.agent = subprocess.Popen([sys.executable, "-c", script, h.logs.path, line])
+                self.addCleanup(h.agent.kill)
+                end = time.monotonic() + 20
+                while time.monotonic() < end and "ready" not in text_of(h.logs.path):
+                    time.sleep(0.05)
+                h.logs.read()
+                failures, _ = soak.judge(h, 3, 1000.0, 0.0)
+                logged = [f for f in failures if "ERROR lines" in f or "WARNING" in f]
+                self.assertEqual(bool(logged), failed, failures)
+                self.assertEqual(h.exit_status, 0)
 
 
 if __name__ == "__main__":
