@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -46,6 +47,9 @@ class ServiceCommandLineTest : public ::testing::Test {
   int run(std::vector<std::string> args) {
     out_.str("");
     err_.str("");
+    // Only root can hand the data folder to root: another account's run installs for itself.
+    const bool named = std::any_of(args.begin(), args.end(), [](const std::string& a) { return a.rfind("--username", 0) == 0; });
+    if (::geteuid() != 0 && !named) args.insert(args.begin(), {"--username", own_account()});
     ServiceCommandContext ctx;
     ctx.unit_dir = dir_ / "units";
     ctx.systemd_marker = dir_ / "run-systemd";
