@@ -1,5 +1,6 @@
 #include "devices/pipe/client_admission.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -25,6 +26,14 @@ void shut_read_side(platform::pipe::Connection& client) noexcept {
   for (int i = 0; i < kDrainMessagesMax; ++i) {
     if (::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_TRUNC) <= 0) break;
   }
+}
+
+bool client_gone(const platform::pipe::Connection& client) noexcept {
+  if (client.fd() < 0) return true;
+  // The read side is ours to shut (POLLIN stays set): only the peer's close
+  // shuts both, which is a hang-up.
+  pollfd p{client.fd(), 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 ClientAdmission::Limits ClientAdmission::sane(Limits l) {

@@ -12,6 +12,7 @@
 // shut at accept, before it is admitted, so it fills no queue of ours.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,11 @@ inline constexpr std::size_t MAX_CLIENTS_UNRESERVED = 32;
 // Shuts the read side of an accepted client and lets go of what it queued
 // before: what it sends from here fails on its side.
 void shut_read_side(platform::pipe::Connection& client) noexcept;
+// Whether the client closed its end; never waits. A writer with nothing to
+// write asks this every CLIENT_GONE_CHECK, so a client that left gives its
+// place back then, not at the next keepalive's failed write.
+bool client_gone(const platform::pipe::Connection& client) noexcept;
+inline constexpr std::chrono::milliseconds CLIENT_GONE_CHECK{1000};
 
 class ClientAdmission {
  public:

@@ -98,6 +98,8 @@ class Outbox {
   // Waits for the next message; nullptr once closed, or once finished and
   // everything queued before has been handed out.
   std::shared_ptr<const RenderedMessage> next();
+  // The same, waiting at most `wait`: nullptr with `*idle` set when nothing came.
+  std::shared_ptr<const RenderedMessage> next_for(std::chrono::milliseconds wait, bool* idle);
   // Nothing more is queued or handed out; what is queued is let go.
   void close();
   // Nothing more is queued; what is queued is still handed out.

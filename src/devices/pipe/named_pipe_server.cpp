@@ -301,7 +301,15 @@ void Server::broadcast_rendered(const RenderedMessage& rendered, const Json* sta
 
 void Server::write_queued(const PipePtr& instance) {
   const std::string id = std::to_string(instance->id);
-  while (const auto message = instance->outbox.next()) {
+  for (;;) {
+    bool idle = false;
+    const auto message = instance->outbox.next_for(CLIENT_GONE_CHECK, &idle);
+    if (!message) {
+      if (!idle) return;
+      if (!client_gone(*instance->connection)) continue;
+      print("[PIPE] Client " + id + " closed its end");
+      return;
+    }
     try {
       send_rendered(*instance, *message, options_.print, options_.write_timeout);
     } catch (const pipe::PipeError& e) {
@@ -386,6 +394,16 @@ std::shared_ptr<const RenderedMessage> Outbox::next() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return closed_ || finishing_ || !queue_.empty(); });
   if (closed_ || queue_.empty()) return nullptr;
+  auto message = std::move(queue_.front());
+  queue_.pop_front();
+  return message;
+}
+
+std::shared_ptr<const RenderedMessage> Outbox::next_for(std::chrono::milliseconds wait, bool* idle) {
+  std::unique_lock lock(mu_);
+  const bool ready = cv_.wait_for(lock, wait, [this] { return closed_ || finishing_ || !queue_.empty(); });
+  if (idle) *idle = !ready;
+  if (!ready || closed_ || queue_.empty()) return nullptr;
   auto message = std::move(queue_.front());
   queue_.pop_front();
   return message;

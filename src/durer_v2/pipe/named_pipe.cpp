@@ -93,9 +93,14 @@ NamedPipeService::~NamedPipeService() {
 }
 
 void NamedPipeService::write_queued(Client& client) {
-  while (const auto message = client.outbox.next()) {
-    if (client.conn->write(bytes_of(message->frame), options_.write_timeout) == 0) continue;
-    // A failed write drops the client, as a broadcast that met it would.
+  for (;;) {
+    bool idle = false;
+    const auto message = client.outbox.next_for(devices::named_pipe::CLIENT_GONE_CHECK, &idle);
+    if (!message && !idle) break;
+    if (message && client.conn->write(bytes_of(message->frame), options_.write_timeout) == 0) continue;
+    if (!message && !devices::named_pipe::client_gone(*client.conn)) continue;
+    // A failed write drops the client, as a broadcast that met it would; so
+    // does a client that closed its end.
     bool dropped = false;
     {
       std::lock_guard lock(_lock);
