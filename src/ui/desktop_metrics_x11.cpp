@@ -62,8 +62,12 @@ std::optional<platform::WorkArea> X11DesktopMetrics::work_area() {
   const long desktop = current.empty() ? 0 : current[0];
   const auto areas = cardinals(*lib, dpy, root, "_NET_WORKAREA");
   const size_t at = static_cast<size_t>(desktop) * 4;
-  if (desktop < 0 || areas.size() < at + 4) return std::nullopt;
+  if (desktop < 0 || desktop > 1024 || areas.size() < at + 4) return std::nullopt;
   const long x = areas[at], y = areas[at + 1], w = areas[at + 2], h = areas[at + 3];
+  // Any client may set the property: an area that is not a part of the screen is none.
+  const long screen_w = WidthOfScreen(Tk_Screen(main)), screen_h = HeightOfScreen(Tk_Screen(main));
+  if (x < 0 || y < 0 || w <= 0 || h <= 0 || x >= screen_w || y >= screen_h || w > screen_w - x || h > screen_h - y)
+    return std::nullopt;
   return platform::WorkArea{static_cast<int>(x), static_cast<int>(y), static_cast<int>(x + w),
                             static_cast<int>(y + h)};
 }

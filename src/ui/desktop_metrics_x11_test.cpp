@@ -86,6 +86,13 @@ TEST_F(X11MetricsOnXvfb, WorkAreaOfTheCurrentDesktop) {
   set_work_areas("0, 0, 1920, 1040", 1);
   EXPECT_EQ(metrics.work_area(), std::nullopt);
 
+  // An area that is not a part of the screen, as any client may set it, is none.
+  for (const char* forged : {"0, 0, 0, 0", "0, 0, 1921, 1040", "1920, 0, 10, 10", "0, 0, 4294967295, 4294967295",
+                             "4294967295, 0, 1920, 1040"}) {
+    set_work_areas(forged, 0);
+    EXPECT_EQ(metrics.work_area(), std::nullopt) << forged;
+  }
+
   for (int index : {platform::SM_CYCAPTION, platform::SM_CYSIZEFRAME,
                     platform::SM_CXPADDEDBORDER}) {
     EXPECT_EQ(metrics.system_metric(index), 0);
@@ -103,6 +110,13 @@ TEST_F(X11MetricsOnXvfb, FitWindowShrinksToTheWorkAreaOrSetsOnlyTheMinimum) {
       {true, "", "1200x1001+360+0"},
       {false, "60, 0, 1860, 1080", "1200x1048+390+0"},
       {false, "", "1200x1168+360+0"},  // none: the 1920x1200 screen, less a title bar
+      // Forged by another client: no room, off the screen, past it, too large to add up.
+      {false, "0, 0, 0, 0", "1200x1168+360+0"},
+      {false, "0, 0, 10, 10", "1200x1168+360+0"},
+      {false, "5000, 5000, 800, 600", "1200x1168+360+0"},
+      {false, "100, 0, 1920, 1200", "1200x1168+360+0"},
+      {false, "0, 0, 4294967295, 4294967295", "1200x1168+360+0"},
+      {false, "4294967295, 4294967295, 2, 2", "1200x1168+360+0"},
   };
   for (const auto& c : cases) {
     clear_work_areas();

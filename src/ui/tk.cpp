@@ -2,20 +2,25 @@
 
 #include "ui/tk_native.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <tcl.h>
 #include <tk.h>
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 
 namespace talvenor::ui::tk {
@@ -297,34 +302,62 @@ struct Interp::Impl {
 
 namespace {
 
-// The options whose values Tk runs as scripts or uses as the names of variables it writes,
-// or writes into them. Tk takes widget options from the resource database on the display's
-// root window (which any program holding the cookie may set) or ~/.Xdefaults; pinned above
-// them, each keeps its built-in default.
-// With them the options that place a later toplevel or frame inside another client's window
-// or make it a container for one (the main window's own are refused before it exists).
+// The windows run as root, and Tk takes widget options from the resource database on the
+// display's root window (which any program holding the cookie may set) or ~/.Xdefaults.
+// Tk has no switch to read none, so every option of every class of widget it offers is
+// pinned above them to its built-in default: the database then changes nothing in a
+// window. Pinned by name first, empty, so they hold for classes of our own (a dialog's
+// toplevel) and while the defaults are probed: the options whose values Tk runs as scripts,
+// uses as the names of variables it writes or writes into; those that name a file, a
+// bitmap or an image (a cursor "@<path>" has root open any path, a FIFO or a device
+// included); and those that place a toplevel or frame inside another client's window or make
+// it a container for one (the main window's own are refused before it exists).
 constexpr const char* kPinnedOptions =
     "command xScrollCommand yScrollCommand validateCommand invalidCommand postCommand tearOffCommand takeFocus "
-    "variable textVariable listVariable onValue offValue use colormap visual";
+    "variable textVariable listVariable onValue offValue use colormap visual "
+    "cursor sashCursor buttonCursor bitmap image selectImage tristateImage";
 
-// Probes every class of widget Tk offers for its built-in defaults of those options and
-// returns the non-empty ones as a list of pattern, value. Runs with every option pinned empty.
-constexpr const char* kProbeDefaults = R"tcl({names} {
+// Probes every class of widget Tk offers for the built-in defaults of all its options and
+// returns them as a list of pattern, value. A class the database keeps from being made
+// (`*value: x` breaks a progress bar) is made again with the values of the options of the
+// same names in the classes made so far pinned for it alone, at the same priority as ours.
+constexpr const char* kProbeDefaults = R"tcl({} {
   set pins {}
-  foreach make {button checkbutton radiobutton label labelframe entry spinbox listbox scrollbar scale text
+  set known [dict create]
+  set failed {}
+  set classes {button checkbutton radiobutton label labelframe entry spinbox listbox scrollbar scale text
       canvas menu menubutton message frame toplevel panedwindow ttk::button ttk::checkbutton ttk::radiobutton
       ttk::label ttk::labelframe ttk::entry ttk::combobox ttk::spinbox ttk::scrollbar ttk::scale
       ttk::progressbar ttk::notebook ttk::panedwindow ttk::treeview ttk::frame ttk::separator ttk::sizegrip
-      ttk::menubutton} {
-    # A class the resource database breaks keeps its options pinned empty.
-    if {[catch {$make ._talvenor_probe} w]} continue
-    foreach spec [$w configure] {
-      lassign $spec option name class default
-      if {[llength $spec] == 5 && $default ne "" && $name in $names} {
-        lappend pins *[winfo class $w].$name $default
+      ttk::menubutton}
+  foreach pass {1 2} {
+    foreach make $classes {
+      if {[catch {$make ._talvenor_probe} w]} {
+        lappend failed $make
+        continue
       }
+      foreach spec [$w configure] {
+        lassign $spec option name class default
+        # An option with no database name (-class of the themed ones) is never looked up.
+        if {[llength $spec] != 5 || $name eq ""} continue
+        lappend pins *[winfo class $w].$name $default
+        # The first value that is not empty, which a number-valued option takes too.
+        if {$name ne "class" && (![dict exists $known $name] || ([dict get $known $name] eq "" && $default ne ""))} {
+          dict set known $name $default
+        }
+      }
+      destroy $w
     }
-    destroy $w
+    if {$failed eq {}} break
+    # Every name learnt, under the class Tk gives each widget made without one (Button for
+    # button, TButton for ttk::button, Treeview for ttk::treeview).
+    set classes $failed
+    set failed {}
+    foreach make $classes {
+      set tail [string totitle [namespace tail $make]]
+      set cls [expr {$make eq "ttk::treeview" ? "Treeview" : [string match ttk::* $make] ? "T$tail" : $tail}]
+      dict for {name value} $known { option add *$cls.$name $value interactive }
+    }
   }
   # What the classic check and radio buttons made of their variables while probed.
   uplevel #0 {unset -nocomplain _talvenor_probe selectedButton {}}
@@ -347,6 +380,76 @@ int eval_words(Tcl_Interp* interp, std::initializer_list<std::string_view> words
   const int rc = Tcl_EvalObjv(interp, static_cast<int>(objv.size()), objv.data(), TCL_EVAL_GLOBAL);
   for (Tcl_Obj* o : objv) Tcl_DecrRefCount(o);
   return rc;
+}
+
+// The display's resource database as Tk_Init reads it for the main window: the
+// RESOURCE_MANAGER property of the first screen's root window; none without a display (Tk
+// then fails on its own) or without the property.
+std::optional<std::string> display_resource_database() {
+  using OpenDisplay = Display* (*)(const char*);
+  using CloseDisplay = int (*)(Display*);
+  using GetProperty = decltype(&XGetWindowProperty);
+  using Free = int (*)(void*);
+  const auto open = reinterpret_cast<OpenDisplay>(x11_entry("XOpenDisplay"));
+  const auto close = reinterpret_cast<CloseDisplay>(x11_entry("XCloseDisplay"));
+  const auto get = reinterpret_cast<GetProperty>(x11_entry("XGetWindowProperty"));
+  const auto free = reinterpret_cast<Free>(x11_entry("XFree"));
+  if (!open || !close || !get || !free) return std::nullopt;
+  Display* dpy = open(nullptr);
+  if (dpy == nullptr) return std::nullopt;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<std::string> text;
+  // As much as Tk reads (100000 32-bit units).
+  if (get(dpy, RootWindow(dpy, 0), XA_RESOURCE_MANAGER, 0, 100000, False, XA_STRING, &type, &format, &count, &after,
+          &data) == Success &&
+      type == XA_STRING && format == 8 && data != nullptr)
+    text.emplace(reinterpret_cast<const char*>(data), count);
+  if (data != nullptr) free(data);
+  close(dpy);
+  return text;
+}
+
+// Whether a line of the database gives the main window a cursor file ("@<path>"), which Tk
+// opens as it makes the window in Tk_Init, before any option of ours can be pinned: a line
+// whose pattern names no window before the option, or only the main window (by its name
+// "tk", its class "Tk" or "?"). Later windows are pinned.
+bool gives_the_main_window_a_cursor_file(std::string_view database) {
+  std::string joined;  // lines ending in a backslash go on in the next
+  for (std::size_t i = 0; i < database.size(); ++i) {
+    if (database[i] == '\\' && i + 1 < database.size() && database[i + 1] == '\n') {
+      ++i;
+      continue;
+    }
+    joined += database[i];
+  }
+  std::size_t start = 0;
+  while (start < joined.size()) {
+    std::size_t end = joined.find('\n', start);
+    if (end == std::string::npos) end = joined.size();
+    const std::string_view line = std::string_view(joined).substr(start, end - start);
+    start = end + 1;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || line.empty() || line[0] == '!' || line[0] == '#') continue;
+    const std::size_t value = line.find_first_not_of(" \t", colon + 1);
+    if (value == std::string_view::npos || line[value] != '@') continue;
+    std::vector<std::string> parts;
+    std::string part;
+    for (char c : line.substr(0, colon)) {
+      if (c == '.' || c == '*') {
+        if (!part.empty()) parts.push_back(std::move(part));
+        part.clear();
+      } else if (c != ' ' && c != '\t') {
+        part += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+    }
+    if (!part.empty()) parts.push_back(std::move(part));
+    if (parts.empty() || parts.back() != "cursor") continue;
+    if (parts.size() == 1 || (parts.size() == 2 && (parts[0] == "tk" || parts[0] == "?"))) return true;
+  }
+  return false;
 }
 
 // Tk_Init's own arguments for the main window's options that only its creation reads, so
@@ -388,7 +491,7 @@ int shut_out_other_clients(Tcl_Interp* interp) {
   std::lock_guard lock(mu);
   if (eval_words(interp, {"apply", kPin, kPinnedOptions, ""}) != TCL_OK) return TCL_ERROR;
   if (!defaults) {
-    if (eval_words(interp, {"apply", kProbeDefaults, kPinnedOptions}) != TCL_OK) return TCL_ERROR;
+    if (eval_words(interp, {"apply", kProbeDefaults}) != TCL_OK) return TCL_ERROR;
     defaults = Tcl_GetStringResult(interp);
   }
   return eval_words(interp, {"apply", kPin, "", *defaults});
@@ -403,6 +506,10 @@ Tcl_Interp* NativeAccess::interp(Interp& i) {
 
 Interp::Interp() : impl_(std::make_unique<Impl>()) {
   impl_->interp = new_tcl_interp();
+  if (const auto database = display_resource_database(); database && gives_the_main_window_a_cursor_file(*database)) {
+    Tcl_DeleteInterp(impl_->interp);
+    throw Unavailable("the display's resource database gives the main window a cursor file");
+  }
   if (Tcl_Init(impl_->interp) != TCL_OK || give_main_window_arguments(impl_->interp) != TCL_OK ||
       init_tk(impl_->interp) != TCL_OK ||
       shut_out_other_clients(impl_->interp) != TCL_OK) {

@@ -3,11 +3,14 @@
 #include "ui/tk_native.h"
 
 #include <dlfcn.h>
+#include <pwd.h>
 #include <tk.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace talvenor::ui::tk {
 namespace {
@@ -56,8 +59,27 @@ void fix_cursor_theme() {
   ::setenv("XCURSOR_THEME", "default", 1);
 }
 
+// As root the window takes no code, script or resource file from whoever started it: pkexec
+// already gives root's own environment, but sudo -E or a root shell with a user's keeps
+// these (Tcl's and Tk's script folders and package path, Xlib's and Xt's resource files,
+// Xlib's locale modules, fontconfig's configuration and cache), nor the home folder where
+// Tk reads ~/.Xdefaults and fontconfig its own: root's. Done before every interpreter, since
+// Tcl reads some of them at each Tcl_Init and Xlib and fontconfig at their first use.
+void drop_callers_toolkit_variables() {
+  if (::geteuid() != 0) return;
+  const passwd* root = ::getpwuid(0);
+  const char* home = root != nullptr && root->pw_dir != nullptr ? root->pw_dir : "/root";
+  if (const char* now = std::getenv("HOME"); now == nullptr || std::string_view(now) != home) ::setenv("HOME", home, 1);
+  for (const char* name : {"TCL_LIBRARY", "TK_LIBRARY", "TCLLIBPATH", "XENVIRONMENT", "XAPPLRESDIR",
+                           "XFILESEARCHPATH", "XUSERFILESEARCHPATH", "XLOCALEDIR", "XCOMPOSEFILE", "XMODIFIERS",
+                           "FONTCONFIG_FILE", "FONTCONFIG_PATH", "FONTCONFIG_SYSROOT", "XDG_CONFIG_HOME",
+                           "XDG_CACHE_HOME", "XDG_DATA_HOME"})
+    ::unsetenv(name);
+}
+
 // Under g_mu.
 void load_locked() {
+  drop_callers_toolkit_variables();
   if (g_loaded.create_interp != nullptr) return;
   fix_cursor_theme();
   Loaded l;

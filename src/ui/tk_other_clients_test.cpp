@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/enrollment/enrollment_key_store.h"
+#include "core/process.h"
 #include "platform/desktop_metrics_fake.h"
 #include "platform/dpapi_fake.h"
 #include "tests/fixtures/scoped_env.h"
@@ -26,10 +27,13 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <set>
@@ -44,6 +48,20 @@ namespace fs = std::filesystem;
 void put16(std::string& out, std::size_t n) {
   out += static_cast<char>((n >> 8) & 0xff);
   out += static_cast<char>(n & 0xff);
+}
+
+// The names of what an inotify watch saw so far (its folder itself as "(the folder)"); closes it.
+std::vector<std::string> watched_names(int watch) {
+  std::vector<std::string> names;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      names.emplace_back(e->len ? e->name : "(the folder)");
+      p += sizeof(inotify_event) + e->len;
+    }
+  ::close(watch);
+  return names;
 }
 
 // A server that lets in only clients holding its cookie, as a desktop's does (Tk refuses
@@ -278,9 +296,9 @@ TEST_F(TkOtherClients, TheResourceDatabaseSetsNoScriptsAndNoVariables) {
   } clear{writer};
 
   Interp interp;
-  // Options only: a plain option still comes through.
+  // Not even a plain option comes through: every option keeps its built-in value.
   interp.call({"ttk::button", ".b"});
-  EXPECT_EQ(interp.call({".b", "cget", "-text"}), "from the database");
+  EXPECT_EQ(interp.call({".b", "cget", "-text"}), "");
   interp.call({"button", ".c"});
   interp.call({"ttk::entry", ".e"});
   interp.call({"text", ".t", "-height", "2"});
@@ -476,6 +494,63 @@ INSTANTIATE_TEST_SUITE_P(EveryReach, TkPlantedDatabase, ::testing::ValuesIn(kRea
                            return std::string();
                          });
 
+// The toolkit's own variables of whoever started a root window (sudo -E, a root shell with
+// a user's environment): Tcl's and Tk's script folders, Tcl's package path and Xlib's
+// resource files. None of their files is read, nor any script of theirs run.
+constexpr const char* kRootChildFlag = "TALVENOR_TEST_TK_ROOT_CHILD";
+
+TEST(TkRootChild, MakesAWindow) {
+  if (std::getenv(kRootChildFlag) == nullptr) GTEST_SKIP() << "run by CallersToolkitVariablesReachNoRootWindow";
+  Interp interp;
+  interp.call({"ttk::button", ".b", "-text", "x"});
+  interp.call({"pack", ".b"});
+  interp.call({"update"});
+  // A package that is nowhere: Tcl walks its package path for it.
+  interp.call({"catch", "package require talvenor_nowhere"});
+  std::printf("made %s\n", interp.call({"winfo", "ismapped", ".b"}).c_str());
+}
+
+TEST_F(TkOtherClients, CallersToolkitVariablesReachNoRootWindow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the variables are dropped only as root";
+  testing::TempDir dir{"tk-root-caller"};
+  const fs::path marker = dir.path() / "ran";
+  const auto planted_script = [&](const fs::path& file, const std::string& tag, const std::string& then) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "set _f [open {" << marker.string() << "} a]; puts $_f " << tag << "; close $_f\n" << then;
+  };
+  // Each hands over to the real one, so the window would still open.
+  planted_script(dir.path() / "tcl" / "init.tcl", "tcl",
+                 "set tcl_library /usr/share/tcltk/tcl8.6\nsource $tcl_library/init.tcl\n");
+  planted_script(dir.path() / "tk" / "tk.tcl", "tk", "set tk_library /usr/share/tcltk/tk8.6\nsource $tk_library/tk.tcl\n");
+  planted_script(dir.path() / "pkgs" / "pkgIndex.tcl", "package", "");
+  const fs::path resources = dir.path() / "resources";
+  fs::create_directories(resources / "app");
+  std::ofstream(resources / "xenvironment") << "*background: red\nXft.dpi: 300\n";
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  for (const fs::path& d : {resources, resources / "app"}) ASSERT_GE(::inotify_add_watch(watch, d.c_str(), IN_OPEN), 0);
+
+  core::ProcessOptions o;
+  o.timeout = std::chrono::seconds(60);
+  o.separate_error = true;
+  // The child runs its one test whatever shard this run is.
+  o.env_overrides = {{kRootChildFlag, "1"}, {"GTEST_TOTAL_SHARDS", "1"}, {"GTEST_SHARD_INDEX", "0"},
+                     {"TCL_LIBRARY", (dir.path() / "tcl").string()},
+                     {"TK_LIBRARY", (dir.path() / "tk").string()},
+                     {"TCLLIBPATH", (dir.path() / "pkgs").string()},
+                     {"XENVIRONMENT", (resources / "xenvironment").string()},
+                     {"XAPPLRESDIR", (resources / "app").string()}};
+  const core::ProcessResult r = core::run_process({"/proc/self/exe", "--gtest_filter=TkRootChild.MakesAWindow"}, o);
+  EXPECT_EQ(r.returncode(), 0) << r.output << r.error_output;
+  EXPECT_NE(r.output.find("made 1"), std::string::npos) << r.output << r.error_output;
+
+  std::ifstream ran(marker);
+  std::string what((std::istreambuf_iterator<char>(ran)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(what, "") << "the caller's scripts ran as root";
+  const std::vector<std::string> opened = watched_names(watch);
+  EXPECT_TRUE(opened.empty()) << ::testing::PrintToString(opened);
+}
+
 // An entry that would make the main window a container (another client's window embedded
 // in it) cannot be undone after Tk_Init: the window refuses to start, as without a display.
 TEST_F(TkOtherClients, AMainWindowTheDatabaseMakesAContainerIsRefused) {
@@ -508,12 +583,9 @@ TEST_F(TkOtherClients, LaterWindowsTheDatabaseEmbedsOrMakesContainersAreNeither)
   EXPECT_EQ(interp.call({".t.f", "cget", "-container"}), "0");
 }
 
-// Both elevated windows open under every planted entry at once, and neither keyboard
-// traversal nor Tab keys from another program run any of them.
-TEST_F(TkOtherClients, BothWindowsOpenAndRunNothingThePlantedDatabaseHolds) {
-  if (!have_program("xrdb") || !have_program("xdotool")) GTEST_SKIP() << "xrdb or xdotool is not installed";
-  PlantedDatabase planted(server(), planted_database({Reach::name, Reach::cls, Reach::main_class, Reach::main_name}));
-  ASSERT_TRUE(planted.ok());
+// Opens the settings window, then the enrollment window, each as its program does, and
+// hands each to `check` once it is mapped.
+void open_both_windows(const std::function<void(Interp&, const std::string& which)>& check) {
   {
     SettingsWindow window(std::make_shared<FakeControlLink>(), LinkJson::object(), std::make_unique<FakeDialogs>());
     auto metrics = platform::FakeDesktopMetrics::full_hd();
@@ -522,8 +594,7 @@ TEST_F(TkOtherClients, BothWindowsOpenAndRunNothingThePlantedDatabaseHolds) {
     if (window.timers().count("topology")) interp.after_cancel(window.timers().at("topology"));
     for (int i = 0; i < 5; ++i) interp.update();
     ASSERT_EQ(interp.call({"winfo", "ismapped", "."}), "1") << "the settings window did not open";
-    EXPECT_EQ(what_ran(interp), "") << "while the settings window opened";
-    drive_keys(interp, server());
+    check(interp, "the settings window");
   }
   {
     testing::TempDir dir{"tk-clients-enrollment"};
@@ -548,9 +619,87 @@ TEST_F(TkOtherClients, BothWindowsOpenAndRunNothingThePlantedDatabaseHolds) {
                             std::move(o));
     for (int i = 0; i < 5; ++i) interp.update();
     ASSERT_EQ(interp.call({"winfo", "ismapped", "."}), "1") << "the enrollment window did not open";
-    EXPECT_EQ(what_ran(interp), "") << "while the enrollment window opened";
-    drive_keys(interp, server());
+    check(interp, "the enrollment window");
   }
+}
+
+// Both elevated windows open under every planted entry at once, and neither keyboard
+// traversal nor Tab keys from another program run any of them.
+TEST_F(TkOtherClients, BothWindowsOpenAndRunNothingThePlantedDatabaseHolds) {
+  if (!have_program("xrdb") || !have_program("xdotool")) GTEST_SKIP() << "xrdb or xdotool is not installed";
+  PlantedDatabase planted(server(), planted_database({Reach::name, Reach::cls, Reach::main_class, Reach::main_name}));
+  ASSERT_TRUE(planted.ok());
+  open_both_windows([this](Interp& interp, const std::string& which) {
+    EXPECT_EQ(what_ran(interp), "") << "while " << which << " opened";
+    drive_keys(interp, server());
+  });
+}
+
+// Entries that name a file (a cursor or bitmap "@<path>": root would open any path, a FIFO
+// or a device included) by option name, by class, on one class and on a dialog's class of
+// its own, beside entries that keep a widget from being made: no widget of any class opens
+// the file, and both windows open. One that gives the main window a cursor file, which Tk
+// would open in Tk_Init before anything can be pinned, keeps the window from starting.
+TEST_F(TkOtherClients, NoEntryOpensAFileOrKeepsAWindowShut) {
+  if (!have_program("xrdb")) GTEST_SKIP() << "xrdb is not installed";
+  testing::TempDir dir{"tk-planted-files"};
+  // A bitmap that reads well: only the watch tells that it was opened.
+  const fs::path file = dir.path() / "planted.xbm";
+  std::ofstream(file) << "#define p_width 1\n#define p_height 1\n#define p_x_hot 0\n#define p_y_hot 0\nstatic unsigned char p_bits[] = { 0x00 };\n";
+  const std::string at = "@" + file.string();
+  std::string database;
+  for (const std::string pattern : {"*TButton.cursor", "*Dialog.cursor", "*Entry.cursor", "*Toplevel.cursor",
+                                    "*Frame*Cursor", "*tk.b.cursor", "*sashCursor", "*buttonCursor"})
+    database += pattern + ": " + at + " black\n";
+  for (const std::string pattern : {"*bitmap", "*Bitmap", "*Button.bitmap", "*Label.bitmap"})
+    database += pattern + ": " + at + "\n";
+  database += "*image: planted\n*selectImage: planted\n*value: x\n";
+  PlantedDatabase planted(server(), database);
+  ASSERT_TRUE(planted.ok());
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_OPEN), 0);
+
+  std::vector<std::string> refused;
+  {
+    Interp interp;
+    for (const char* make : {"button", "checkbutton", "radiobutton", "label", "labelframe", "entry", "spinbox",
+                             "listbox", "scrollbar", "scale", "text", "canvas", "menu", "menubutton", "message",
+                             "frame", "toplevel", "panedwindow", "ttk::button", "ttk::checkbutton",
+                             "ttk::radiobutton", "ttk::label", "ttk::labelframe", "ttk::entry", "ttk::combobox",
+                             "ttk::spinbox", "ttk::scrollbar", "ttk::scale", "ttk::progressbar", "ttk::notebook",
+                             "ttk::panedwindow", "ttk::treeview", "ttk::frame", "ttk::separator", "ttk::sizegrip",
+                             "ttk::menubutton"}) {
+      std::string path = std::string(".") + make;
+      for (auto& c : path)
+        if (c == ':') c = '_';
+      try {
+        interp.call({make, path});
+      } catch (const TclError& e) {
+        refused.push_back(std::string(make) + ": " + e.what());
+      }
+    }
+    try {
+      interp.call({"toplevel", ".dialog", "-class", "Dialog"});
+      EXPECT_EQ(interp.call({".dialog", "cget", "-cursor"}), "");
+    } catch (const TclError& e) {
+      refused.push_back(std::string("dialog: ") + e.what());
+    }
+    interp.call({"update"});
+  }
+  EXPECT_TRUE(refused.empty()) << ::testing::PrintToString(refused);
+  int windows = 0;
+  open_both_windows([&windows](Interp&, const std::string&) { ++windows; });
+  EXPECT_EQ(windows, 2);
+
+  for (const std::string pattern : {"*cursor", "*Cursor", "tk.cursor", "*Tk.cursor", "Tk*Cursor", "?.cursor"}) {
+    PlantedDatabase main_window(server(), pattern + ":\t" + at + " black\n");
+    ASSERT_TRUE(main_window.ok());
+    EXPECT_THROW(Interp(), Unavailable) << pattern;
+  }
+
+  const std::vector<std::string> opened = watched_names(watch);
+  EXPECT_TRUE(opened.empty()) << ::testing::PrintToString(opened);
 }
 
 // The cursor theme another program names in the display's resource database, with "../"
@@ -586,15 +735,7 @@ TEST(TkCursorTheme, APlantedThemeIsNotOpened) {
     for (int i = 0; i < 3; ++i) interp.call({"update"});
     EXPECT_NE(interp.call({"winfo", "ismapped", ".e"}), "0");
   }
-  std::vector<std::string> opened;
-  alignas(inotify_event) char buf[4096];
-  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
-    for (char* p = buf; p < buf + n;) {
-      const auto* e = reinterpret_cast<const inotify_event*>(p);
-      opened.emplace_back(e->len ? e->name : "(the folder)");
-      p += sizeof(inotify_event) + e->len;
-    }
-  ::close(watch);
+  const std::vector<std::string> opened = watched_names(watch);
   EXPECT_TRUE(opened.empty()) << ::testing::PrintToString(opened);
 }
 

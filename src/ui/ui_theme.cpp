@@ -70,8 +70,12 @@ std::optional<WorkAreaRecord> _work_area(Widget& root, platform::DesktopMetrics&
     const int frame = metrics.system_metric(platform::SM_CYSIZEFRAME) +
                       metrics.system_metric(platform::SM_CXPADDEDBORDER);
     const int chrome = metrics.system_metric(platform::SM_CYCAPTION) + 2 * frame;
-    return WorkAreaRecord{area->left, area->top, area->right - area->left,
-                          area->bottom - area->top, std::max(chrome, px(root, 32))};
+    const WorkAreaRecord record{area->left, area->top, area->right - area->left, area->bottom - area->top,
+                                std::max(chrome, px(root, 32))};
+    // An area with no room for a window (the desktop's property, which any client may set)
+    // is none: the screen bounds the window instead.
+    if (record.area_w - px(root, 16) <= 0 || record.area_h - record.chrome <= 0) return std::nullopt;
+    return record;
   } catch (const std::exception&) {
     return std::nullopt;
   }
