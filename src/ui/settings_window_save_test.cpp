@@ -1,6 +1,8 @@
 // The window's write actions, the Support switches page and the export dialog on Xvfb, with
 // a scripted agent and scripted message boxes.
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -404,6 +406,65 @@ TEST_F(ExportOnXvfb, AFailedSaveLeavesNoPartFileAndTheOldFileUntouched) {
   tk.call({dlg() + ".f.buttons.save", "invoke"});
   EXPECT_EQ(dialogs_->of("error").size(), 3u);
   EXPECT_EQ(tk.winfo("exists", dlg()), "1");
+}
+
+// The window may run as root while another client of the display types the path: the save
+// follows no link, in the folders of the path or at its end, and replaces only a plain file
+// (keeping its mode); each refusal is told in the error box and changes nothing.
+TEST_F(ExportOnXvfb, TheSaveFollowsNoLinkAndReplacesOnlyAPlainFile) {
+  build_rows(7);
+  window_->_export();
+  ASSERT_TRUE(window_->export_dialog);
+  auto& tk = this->tk();
+  // Its own folders hold no link: the test's temporary folder may sit below one.
+  const fs::path base = fs::canonical(dir_);
+  const fs::path elsewhere = base / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path kept = elsewhere / "kept.reg";
+  std::ofstream(kept) << "kept";
+  fs::create_directory_symlink(elsewhere, base / "via");
+  fs::create_symlink(kept, base / "link.reg");
+  ASSERT_EQ(::mkfifo((base / "fifo.reg").c_str(), 0600), 0);
+  fs::create_directories(base / "folder.reg");
+  const struct {
+    fs::path path;
+    std::string why;
+  } refused[] = {
+      {base / "via" / "kept.reg", "refusing to write through the link"},
+      {base / "via" / "new.reg", "refusing to write through the link"},
+      {base / "link.reg", "refusing to write through the link"},
+      {base / "fifo.reg", "refusing to replace what is not a plain file"},
+      {base / "folder.reg", "is a folder"},
+  };
+  std::size_t errors = 0;
+  for (const auto& r : refused) {
+    dialogs_->paths = {r.path.string()};
+    tk.call({dlg() + ".f.buttons.save", "invoke"});
+    ASSERT_EQ(dialogs_->of("error").size(), ++errors) << r.path;
+    const std::string message = dialogs_->of("error").back().message;
+    EXPECT_EQ(message.rfind("Could not save " + r.path.string() + ":\n\n", 0), 0u) << message;
+    EXPECT_NE(message.find(r.why), std::string::npos) << message;
+  }
+  EXPECT_EQ(core::read_file(kept), "kept");
+  EXPECT_TRUE(fs::is_symlink(base / "link.reg"));
+  EXPECT_FALSE(fs::exists(elsewhere / "new.reg"));
+  std::vector<std::string> in_elsewhere;
+  for (const auto& e : fs::directory_iterator(elsewhere)) in_elsewhere.push_back(e.path().filename().string());
+  EXPECT_EQ(in_elsewhere, std::vector<std::string>{"kept.reg"});
+
+  // A plain file is replaced, its mode kept; a new one is made.
+  const LinkJson doc = LinkJson::parse(R"({"credential_provider": {"credprov_max_tiles": 7}})");
+  const fs::path plain = base / "plain.reg";
+  std::ofstream(plain) << "old";
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  for (const fs::path& p : {plain, base / "fresh.reg"}) {
+    dialogs_->paths = {p.string()};
+    tk.call({dlg() + ".f.buttons.save", "invoke"});
+    EXPECT_EQ(dialogs_->of("info").back().message, "Saved " + p.string());
+    EXPECT_EQ(core::read_file(p), settings::settings_export::render("reg", doc, "policy", {}));
+  }
+  EXPECT_EQ(fs::status(plain).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(dialogs_->of("error").size(), errors);
 }
 
 }  // namespace
