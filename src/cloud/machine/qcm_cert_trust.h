@@ -79,10 +79,12 @@ OsError _winerror(std::string_view what);
 // name, and two runs at once cut it or double it. The lock lives beside what
 // it guards, so every program over one folder meets the same lock whatever
 // its pipe folder: the machine's own store has a fixed system path, a
-// redirected folder a lock in its rebuild folder. (The package manager's own
-// trigger of the rebuild program takes no lock of ours.)
+// redirected folder a lock in its rebuild folder. The machine's is root's
+// own folder of its own, not under the pipe folder, which a service unit
+// under its own account owns. (The package manager's own trigger of the
+// rebuild program takes no lock of ours.)
 inline constexpr std::string_view TRUST_LOCK_NAME = "trust_store";
-inline constexpr std::string_view MACHINE_TRUST_LOCK_FILE = "/run/talvenor/locks/trust_store.lock";
+inline constexpr std::string_view MACHINE_TRUST_LOCK_FILE = "/run/talvenor-trust/trust_store.lock";
 // A holder's longest turn: copy, rebuild and one more rebuild, 30 s each.
 inline constexpr std::chrono::seconds TRUST_LOCK_WAIT{120};
 
