@@ -270,6 +270,50 @@ TEST_P(InstalledUnitRuns, ItsCommandAsItsAccountReachesReadyAndStops) {
   }
 }
 
+// With the unit's account owning the pipe folder, as systemd makes it, root's trust step (the
+// one the service runs through sudo) still changes the machine's store: in a mount namespace
+// over copies of the machine's trust folders, with /run empty but for that pipe folder.
+TEST(AccountsPipeFolder, RootsTrustStepStillChangesTheMachinesStore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the machine's trust step is root's";
+  if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare";
+  if (!core::find_program("openssl")) GTEST_SKIP() << "no openssl";
+  const fs::path tool = fs::path(TALVENOR_BINARY_DIR) / "talvenor_durer_cert";
+  const fs::path copies_script = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" / "machine_trust_copies";
+  ASSERT_TRUE(fs::exists(tool)) << tool;
+  const fs::path dir = fs::path(::testing::TempDir()) / ("tvu_trust_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "hooks");
+  // The local service's kind of certificate: no CA, named for loopback alone.
+  const auto made = core::run_process(
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+       (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-days", "30", "-subj", "/CN=localhost",
+       "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-addext", "basicConstraints=critical,CA:FALSE",
+       "-addext", "keyUsage=digitalSignature"},
+      60s);
+  ASSERT_TRUE(made.ok()) << made.output;
+  std::ifstream in(dir / "cert.pem");
+  std::stringstream pem;
+  pem << in.rdbuf();
+
+  std::string env = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+  for (const char* own : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(own)) env += std::string(" ") + own + "='" + v + "'";
+  }
+  const std::string script = "mkdir -p /run/talvenor/locks && chown -R " + std::to_string(kNobody) + ":" +
+                             std::to_string(kNobody) + " /run/talvenor && chmod 0700 /run/talvenor/locks && exec env -i " +
+                             env + " " + tool.string() + " --locked-trust-change install";
+  core::ProcessOptions o;
+  o.timeout = 120s;
+  o.input = pem.str();
+  const auto r = core::run_process({copies_script.string(), (dir / "copies").string(), (dir / "hooks").string(),
+                                    "/bin/sh", "-c", script},
+                                   o);
+  EXPECT_EQ(r.returncode(), 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("Certificate installed successfully in Linux CA trust store\n"));
+  EXPECT_TRUE(fs::exists(dir / "copies" / "usr" / "local" / "share" / "ca-certificates" / "qcm2-durer.crt"));
+  if (!HasFailure()) fs::remove_all(dir);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothHosts, InstalledUnitRuns,
                          ::testing::Values(Case{"first_nobody", first_host(), true},
                                            Case{"first_root", first_host(), false},
