@@ -196,6 +196,27 @@ TEST_F(CommandLines, EachProgramTakesWhatItsUsageLists) {
       << refused.error_output;
 }
 
+// Root's runs of either program leave a data folder the unit's account owns alone, naming the
+// command to use instead; the service command line still runs.
+TEST_F(CommandLines, RootLeavesTheUnitsAccountsDataFolderAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root's runs only";
+  const fs::path data = dir_.path() / "pd" / "TalvenorDurer";
+  fs::create_directories(data);
+  ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+  for (const fs::path& program : {kBinary, kSecondHost}) {
+    binary_ = program;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"debug"}, {"--settings", "--terminal-only"}}) {
+      const auto r = run(args);
+      EXPECT_EQ(r.returncode(), 1) << program << " " << args[0] << ": " << r.output << r.error_output;
+      EXPECT_NE(r.error_output.find("belongs to nobody (uid 65534)"), std::string::npos) << r.error_output;
+      EXPECT_NE(r.error_output.find("\n  sudo -u nobody " + program.string() + " " + args[0]), std::string::npos)
+          << r.error_output;
+    }
+    EXPECT_EQ(run({"--bogus"}).returncode(), 1);  // the usage, as ever
+  }
+  EXPECT_TRUE(fs::is_empty(data));
+}
+
 TEST_F(CommandLines, SettingsReportExportAndRemoval) {
   const auto report = run({"--settings", "--terminal-only"});
   EXPECT_EQ(report.returncode(), 0) << report.error_output;
