@@ -1328,10 +1328,10 @@ def names_device(line, serial, paths):
 # pulled, count per pull). Read from the stored runs' logs: a bridge pulled (either
 # generation) ends its management client at the first read or write that meets the gone
 # node (one line per client, whichever meets it first); the first host's advertisement
-# monitor then meets it too: a version 2 subscription's read fails once, its connection
-# probe fails on the node's path until the device manager stops the monitor (a try a
-# second, the scan's few seconds), and its error ladder counts the disconnection (two
-# errors start a recovery). A badge's range-out pulls nothing: no kind follows it. A
+# monitor then meets it too, until the device manager stops it (the scan's few seconds):
+# its version 2 subscription's read fails at each turn of its loop until the turn's probe
+# fails (one to two lines in the runs), the probe fails on the node's path (a try a
+# second), and its error ladder counts the disconnection (two errors start a recovery). A badge's range-out pulls nothing: no kind follows it. A
 # CRITICAL line, or one that tells a crash, is never a pull's.
 BRIDGES = ("bridge1", "bridge2")
 HIDRAW = r"/dev/hidraw\d+"
@@ -1340,7 +1340,7 @@ PULL_KINDS = (
      re.compile(rf"(?:mgmt-hid reader|mgmt-hid write|adv puller): device gone \((?:read|write) {HIDRAW}: "
                 r"No such device\); (?:stopping|marking client failed)"), BRIDGES, 1),
     ("subscription read on the closed client", "WARNING",
-     re.compile(r"BLE ADV \[\w+\]: v2 subscription read failed: management client is closed$"), ("bridge2",), 1),
+     re.compile(r"BLE ADV \[\w+\]: v2 subscription read failed: management client is closed$"), ("bridge2",), 3),
     ("connection probe on the gone path", "WARNING",
      re.compile(rf"BLE ADV \[\w+\]: BRIDGE_CONN_INFO path-rotation failure \(OsError: cannot open {HIDRAW}: "
                 r"No such file or directory\); propagating to recovery$"), BRIDGES, 5),

@@ -1008,7 +1008,7 @@ class PullCaused(unittest.TestCase):
         self.assertEqual({k: (v["count"], v["allowed"]) for k, v in h.pull_table.items() if v["count"]},
                          {"management node gone": (1, 1), "connection probe on the gone path": (5, 5),
                           "disconnection counted": (2, 2)})
-        self.assertEqual(h.pull_table["subscription read on the closed client"]["allowed"], 1)
+        self.assertEqual(h.pull_table["subscription read on the closed client"]["allowed"], 3)
         self.assertEqual(len(h.excused), 8)
         cases = [  # (lines, the failure's start)
             ([(101.0, GONE.format(node))] * 2, "1 ERROR lines the driver did not cause"),
