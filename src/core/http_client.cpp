@@ -228,14 +228,20 @@ struct Progress {
   const std::stop_token* cancel = nullptr;
   std::chrono::steady_clock::duration stall_bound{};
   std::chrono::steady_clock::time_point last_move{};
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // the request's overall bound
   curl_off_t down = -1, up = -1;
   bool stalled = false;
+  bool expired = false;
 };
 
 int progress_cb(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* p = static_cast<Progress*>(user);
   if (p->cancel->stop_requested()) return 1;
   const auto now = std::chrono::steady_clock::now();
+  if (p->deadline && now >= *p->deadline) {
+    p->expired = true;
+    return 1;
+  }
   curl_off_t pre = 0;
   curl_easy_getinfo(p->handle, CURLINFO_PRETRANSFER_TIME_T, &pre);
   // Connecting is the connect time-out's; the stall clock starts with the request.
@@ -502,6 +508,11 @@ bool header_value_ok(std::string_view value) {
 }
 
 std::string url_for_message(const Target& t) { return t.display; }
+
+Timeout deadline_passed(double deadline_s, const std::string& method, const Target& t) {
+  return Timeout("Request not done within its deadline of " + pytext::repr_float(deadline_s) + " seconds (" + method +
+                 " " + url_for_message(t) + ")");
+}
 
 [[noreturn]] void throw_curl_error(CURLcode rc, const char* errbuf, CURL* h, const std::string& method,
                                    const Target& t, const std::optional<ProxyTarget>& proxy,
@@ -858,6 +869,14 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
   const long connect_ms = static_cast<long>(std::min(std::ceil(timeout_s * 1000.0), 2.0e9));
   const auto stall_bound = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(std::min(timeout_s, 2.0e6)));
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  const double deadline_s = o.deadline ? o.deadline->count() : 0.0;
+  if (o.deadline) {
+    if (!(deadline_s > 0) || !std::isfinite(deadline_s))
+      throw std::invalid_argument("HTTP deadline must be a positive number of seconds");
+    deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(std::min(deadline_s, 2.0e6)));
+  }
   const bool verify_tls = o.verify.value_or(verify);
   const std::size_t max_body =
       o.max_response_bytes.value_or(impl.options.max_response_bytes.value_or(DEFAULT_MAX_RESPONSE_BYTES));
@@ -897,6 +916,13 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
 
     if (o.cancel.stop_requested())
       throw Cancelled("request cancelled (" + p.method + " " + url_for_message(target) + ")");
+    long hop_connect_ms = connect_ms;
+    if (deadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) throw deadline_passed(deadline_s, p.method, target);
+      hop_connect_ms = std::min<long>(connect_ms, static_cast<long>(std::min<long long>(left, 2000000000LL)));
+    }
     if (impl.options.hop_check) {
       Hop info{p.method, p.url, target.scheme, target.host, p.headers,
                p.body ? &*p.body : nullptr, p.json};
@@ -966,7 +992,7 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, hop_connect_ms);
     // Said outright, not left to the library's default: a request's head and
     // body are separate writes, and Nagle would hold the body for an ACK.
     curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
@@ -983,6 +1009,7 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
     progress.cancel = &o.cancel;
     progress.stall_bound = stall_bound;
     progress.last_move = std::chrono::steady_clock::now();
+    progress.deadline = deadline;
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &progress_cb);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(&progress));
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -1062,6 +1089,7 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
     lease.answered = rc == CURLE_OK;
     if (rc != CURLE_OK && sink.body_error) std::rethrow_exception(sink.body_error);
     if (rc != CURLE_OK && source.error) throw ConnectionError(*source.error);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && progress.expired) throw deadline_passed(deadline_s, p.method, target);
     if (rc == CURLE_ABORTED_BY_CALLBACK && progress.stalled)
       throw Timeout("Operation too slow: nothing transferred for " + pytext::repr_float(timeout_s) + " seconds (" +
                     p.method + " " + url_for_message(target) + ")");

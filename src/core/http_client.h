@@ -12,6 +12,8 @@
 //   and `post` below use a Session of their own for one call.
 // - Time-out: N seconds for connecting and for each wait for data (connect
 //   time-out plus a low-speed bound), not a total; 60 s when none is given.
+//   A request whose caller must end by a time (a stop, a command-line check)
+//   also names a deadline: the whole request, every hop, within that long.
 // - Certificate verification is on by default; trust is the platform TLS
 //   layer's store (platform/tls_context.h), or a context given per request.
 // - Redirects are followed here, not by libcurl: at most 30 hops; 301/302/303
@@ -103,7 +105,7 @@ class ConnectTimeout : public ConnectionError {
       : std::runtime_error(message), ConnectionError(message) {}
 };
 
-// Connected, but a wait for data ran out.
+// Connected, but a wait for data ran out, or the request's deadline did.
 class Timeout : public RequestError {
  public:
   explicit Timeout(const std::string& message)
@@ -219,6 +221,10 @@ struct RequestOptions {
   // Streamed body, used when neither `json` nor `data` is given.
   std::optional<BodyReader> body_reader;
   std::optional<Seconds> timeout;         // none: DEFAULT_TIMEOUT
+  // Overall bound of the request from the call, redirects included, however
+  // steadily its bytes come (a peer that trickles them never meets the stall
+  // bound); Timeout when it runs out. None: no overall bound.
+  std::optional<Seconds> deadline;
   std::optional<bool> verify;             // none: the session's `verify`
   std::optional<bool> allow_redirects;    // none: true, except HEAD
   // Proxy URL for this request ("http://host:port"); "" means no proxy.

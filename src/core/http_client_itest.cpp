@@ -7,6 +7,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -544,6 +545,53 @@ TEST_F(HttpClientPeers, StallBoundsBelowASecondAreKeptAsGiven) {
     EXPECT_GE(took, std::chrono::duration<double>(c.timeout));
     EXPECT_LT(took, std::chrono::duration<double>(c.timeout + 0.5));  // whole seconds took 1 to 7 s more
   }
+}
+
+// A peer that sends a byte now and then never meets the stall bound: only the
+// deadline ends the request, counted from the call across every hop.
+TEST_F(HttpClientPeers, ADeadlineEndsATrickleThatNoStallBoundMeets) {
+  const std::string slow_body(100, ' ');  // 10 s at one byte per 100 ms
+  const struct {
+    const char* what;
+    const char* path;
+    std::optional<double> deadline;
+    bool times_out;
+  } cases[] = {
+      {"a trickled body", "/trickle", 0.8, true},
+      {"a trickled redirect, then a trickled body", "/r", 0.8, true},
+      {"a prompt answer within its deadline", "/fast", 0.8, false},
+  };
+  BeastHttpServer srv;
+  srv.set_handler([&](const HttpExchange& x) {
+    if (x.target == "/fast") return HttpReply{200, {}, "ok"};
+    HttpReply r{200, {}, slow_body};
+    if (x.target == "/r") r = HttpReply{302, {{"Location", "/trickle"}}, std::string(5, ' ')};
+    r.trickle = 100ms;
+    return r;
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session s(guard_);
+    const auto start = std::chrono::steady_clock::now();
+    const RequestOptions o{.timeout = Seconds(1), .deadline = Seconds(*c.deadline)};
+    if (!c.times_out) {
+      EXPECT_EQ(s.get(srv.base_url() + c.path, o).text(), "ok");
+      continue;
+    }
+    try {
+      s.get(srv.base_url() + c.path, o);
+      ADD_FAILURE() << "no error";
+    } catch (const Timeout& e) {
+      EXPECT_EQ(std::string(e.what()), "Request not done within its deadline of 0.8 seconds (GET " + srv.base_url() +
+                                           (std::string(c.path) == "/r" ? "/trickle" : c.path) + ")");
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::duration<double>(*c.deadline));
+    EXPECT_LT(took, std::chrono::duration<double>(*c.deadline + 0.5));
+  }
+  Session s(guard_);
+  for (double bad : {0.0, -1.0, std::nan("")})
+    EXPECT_THROW(s.get(srv.base_url() + "/fast", {.deadline = Seconds(bad)}), std::invalid_argument) << bad;
 }
 
 TEST_F(HttpClientPeers, StopTokenAbandonsAStalledRequestLongBeforeItsTimeout) {

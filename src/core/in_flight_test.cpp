@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -91,6 +92,39 @@ TEST(InFlightTest, TheCallsFailureReachesEveryAskerAndIsNotKept) {
   EXPECT_EQ(failures.load(), 2);
   held.fail = false;
   EXPECT_EQ(flights.run("doc", std::ref(held)), 20);
+}
+
+// A waiting asker whose stop is requested leaves at once; the call and the
+// other askers go on and get the call's result.
+TEST(InFlightTest, AWaitingAskerLeavesOnItsStopAndTheOthersStillGetTheResult) {
+  InFlight<int> flights;
+  HeldCall held;
+  int first_got = 0, patient_got = 0;
+  std::atomic<bool> cancelled{false};
+  std::stop_source stop;
+  std::thread first([&] { first_got = flights.run("doc", std::ref(held)); });
+  ASSERT_TRUE(eventually([&] { return held.calls.load() == 1; }));
+  std::thread impatient([&] {
+    try {
+      flights.run("doc", std::ref(held), stop.get_token());
+    } catch (const InFlightCancelled&) {
+      cancelled = true;
+    }
+  });
+  std::thread patient([&] { patient_got = flights.run("doc", std::ref(held)); });
+  ASSERT_TRUE(eventually([&] { return flights.waiting() == 2; }));
+  stop.request_stop();
+  EXPECT_TRUE(eventually([&] { return cancelled.load(); }));  // while the call still holds
+  EXPECT_EQ(flights.waiting(), 1u);
+  held.released = true;
+  impatient.join();
+  first.join();
+  patient.join();
+  EXPECT_EQ(first_got, 10);
+  EXPECT_EQ(patient_got, 10);
+  EXPECT_EQ(held.calls.load(), 1);
+  // A token already stopped changes nothing for an asker that makes the call.
+  EXPECT_EQ(flights.run("doc", std::ref(held), stop.get_token()), 20);
 }
 
 }  // namespace

@@ -80,8 +80,8 @@ struct RealPeers {
       o.proxy = "";
       return session->request("POST", url, o);
     };
-    d.fetch_effective_settings = [](std::optional<std::string> mid) {
-      return settings::settings_client::get_effective_settings(std::move(mid));
+    d.fetch_effective_settings = [](std::optional<std::string> mid, std::stop_token cancel) {
+      return settings::settings_client::get_effective_settings(std::move(mid), std::move(cancel));
     };
     d.get_effective_machine_settings = [this]() -> std::optional<Json> {
       Json ms = Json::object();

@@ -395,6 +395,10 @@ void EventProcessor::cancel_requests() {
 
 core::http::Response EventProcessor::console_post(std::string_view url, core::http::RequestOptions options) {
   options.cancel = request_cancel_token();
+  if (stopping_.load()) {
+    const core::http::Seconds bound(STOPPING_REQUEST_DEADLINE_SEC);
+    options.deadline = options.deadline ? std::min(*options.deadline, bound) : bound;
+  }
   return deps_.post(url, options);
 }
 
@@ -740,12 +744,16 @@ void EventProcessor::apply_or_fetch_settings(const Json& eff, std::string_view e
     _apply_effective_settings(eff, eff_source);
     return;
   }
-  if (request_cancel_token().stop_requested()) return;  // stopping: no new console request
+  // Stopping: no new console request (the stopping push's answer is read
+  // before the stop cancels requests, so the token alone is too late).
+  const std::stop_token cancel = request_cancel_token();
+  if (stopping_.load() || cancel.stop_requested()) return;
   const Json mid = pd::get(machine_info_, "machine_id");
   pd::log().info("Push response had no effective_settings. Fetching via GET effective endpoint...");
   std::optional<Json> fetched;
   if (deps_.fetch_effective_settings)
-    fetched = deps_.fetch_effective_settings(mid.is_null() ? std::nullopt : std::optional<std::string>(pd::py_str(mid)));
+    fetched = deps_.fetch_effective_settings(
+        mid.is_null() ? std::nullopt : std::optional<std::string>(pd::py_str(mid)), cancel);
   _apply_effective_settings(fetched ? *fetched : Json(), "rest:get_effective");
 }
 

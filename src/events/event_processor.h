@@ -164,6 +164,10 @@ inline constexpr double MQTT_HEARTBEAT_INTERVAL_SEC = 60.0;
 inline constexpr double SERVICE_HEARTBEAT_INTERVAL_SEC = 3600.0;
 inline constexpr double PUSH_TIMEOUT_SEC = 30.0;
 inline constexpr double FORCE_PUSH_TIMEOUT_SEC = 10.0;
+// Overall bound of each console request made while the hub stops (the
+// SERVICE_STOPPING push): a console that trickles its answer cannot hold the
+// stop, and the event stays stored for a later upload.
+inline constexpr double STOPPING_REQUEST_DEADLINE_SEC = 5.0;
 inline constexpr double JWT_REQUEST_TIMEOUT_SEC = 15.0;
 inline constexpr double AUTH_METHOD_MAX_AGE_SEC = 15.0;
 inline constexpr int AUTH_METHOD_ATTEMPTS = 10;
@@ -454,7 +458,9 @@ struct Dependencies {
   std::function<std::string()> base_url;   // qdm_http::base_url
   std::function<core::http::Response(std::string_view url, const core::http::RequestOptions&)> post;
   std::function<std::optional<std::string>()> auth_token;           // settings_client::_get_auth_token
-  std::function<std::optional<Json>(std::optional<std::string> machine_id)> fetch_effective_settings;
+  // The hub's cancel token is passed: a stop abandons the fetch, or the wait on another's.
+  std::function<std::optional<Json>(std::optional<std::string> machine_id, std::stop_token cancel)>
+      fetch_effective_settings;
   // Machine proofs (machine_id, hostname, capabilities); empty: absent.
   std::function<Json(const std::string&, const std::string&, const Json&)> generate_auth_proofs;
 
@@ -604,7 +610,8 @@ class EventProcessor {
 
   // ---- console access
   // POST through `Dependencies::post` with the hub's cancel token: stop()
-  // abandons it (core::http::Cancelled).
+  // abandons it (core::http::Cancelled). While stop() runs, each also has
+  // STOPPING_REQUEST_DEADLINE_SEC as its overall deadline.
   core::http::Response console_post(std::string_view url, core::http::RequestOptions options);
   // The token every console request of the hub carries.
   std::stop_token request_cancel_token() const;
@@ -946,6 +953,9 @@ class EventProcessor {
 
   std::atomic<bool> exit_flag_{false};
   std::atomic<bool> shut_down_{false};  // after shutdown() no refresh thread starts
+  // From stop() until the next run(): console requests are bounded and no
+  // settings fetch starts.
+  std::atomic<bool> stopping_{false};
 
   // credential refresh
   std::unique_ptr<core::StopSignal> jwt_refresh_stop_;

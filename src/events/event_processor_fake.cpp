@@ -299,7 +299,7 @@ Dependencies PipelineRig::dependencies() {
   };
   d.post = [this](std::string_view url, const core::http::RequestOptions& o) { return console.post(url, o); };
   d.auth_token = [this] { return token; };
-  d.fetch_effective_settings = [this](std::optional<std::string> mid) {
+  d.fetch_effective_settings = [this](std::optional<std::string> mid, std::stop_token) {
     std::lock_guard lock(mu);
     settings_fetches.push_back(mid);
     return fetched_settings;

@@ -156,8 +156,8 @@ Dependencies Dependencies::production() {
     }();
     return view;
   };
-  d.fetch_effective_settings = [](std::optional<std::string> machine_id) {
-    return settings::settings_client::get_effective_settings(std::move(machine_id));
+  d.fetch_effective_settings = [](std::optional<std::string> machine_id, std::stop_token cancel) {
+    return settings::settings_client::get_effective_settings(std::move(machine_id), std::move(cancel));
   };
   d.generate_auth_proofs = [](const std::string& machine_id, const std::string& hostname, const Json& caps) {
     return cloud::auth_proof::generate_auth_proofs(machine_id, hostname, caps);

@@ -42,6 +42,7 @@ void EventProcessor::run() {
     std::lock_guard lock(cancel_mu_);
     if (request_cancel_.stop_requested() && !shut_down_.load()) request_cancel_ = std::stop_source();
   }
+  stopping_.store(false);
 
   // Rows older than the cut-off are never uploaded.
   {
@@ -136,6 +137,9 @@ void EventProcessor::run() {
 }
 
 void EventProcessor::stop() {
+  // The stopping event's push gets a deadline and starts no settings fetch:
+  // a console that trickles its answers cannot hold the stop.
+  stopping_.store(true);
   try {
     generate_service_stopping_event();
   } catch (const std::exception& e) {

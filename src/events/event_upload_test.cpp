@@ -5,6 +5,9 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <set>
 #include <thread>
 
@@ -456,6 +459,111 @@ TEST_F(LoopTest, SettingTheClockBackADayStopsNeitherHeartbeatsNorTheDailyCleanUp
   EXPECT_EQ(last["event"]["timestamp"], static_cast<std::int64_t>(rig.clock.time()));
   EXPECT_EQ(static_cast<std::int64_t>(rig.clock.time()), static_cast<std::int64_t>(before));
   finish(*hub, runner);
+}
+
+// A console that trickles: its answers never complete, so only a request's
+// deadline or its cancel ends one, as the HTTP client does (the deadline at
+// once here). A request with neither ends after `hold`, a test that failed.
+core::http::Response trickled(const core::http::RequestOptions& o, std::chrono::seconds hold) {
+  for (const auto give_up = std::chrono::steady_clock::now() + hold; std::chrono::steady_clock::now() < give_up;) {
+    if (o.cancel.stop_requested()) throw core::http::Cancelled("request cancelled");
+    if (o.deadline) throw core::http::Timeout("Request not done within its deadline");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  core::http::Response r;
+  r.status_code = 200;
+  r.content = "{}";
+  return r;
+}
+
+// Whatever trickles, stop() ends at once: the stopping push has a deadline of
+// its own and starts no settings fetch; the event stays stored for a later upload.
+TEST(Stop, EndsAtOnceWhenTheConsoleTricklesThePushOrTheSettings) {
+  const struct {
+    const char* what;
+    bool push_trickles;  // else the settings answer
+  } cases[] = {{"the push answer trickles", true}, {"the settings answer trickles", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PipelineRig rig;
+    std::mutex mu;
+    std::vector<std::optional<double>> push_deadlines;
+    std::atomic<int> fetches{0};
+    Dependencies d = rig.dependencies();
+    d.post = [&](std::string_view url, const core::http::RequestOptions& o) {
+      {
+        std::lock_guard lock(mu);
+        push_deadlines.push_back(o.deadline ? std::optional<double>(o.deadline->count()) : std::nullopt);
+      }
+      if (c.push_trickles) return trickled(o, std::chrono::seconds(10));
+      return rig.console.post(url, o);
+    };
+    d.fetch_effective_settings = [&](std::optional<std::string>, std::stop_token cancel) -> std::optional<Json> {
+      ++fetches;
+      core::http::RequestOptions o;
+      o.cancel = cancel;
+      trickled(o, std::chrono::seconds(10));
+      return std::nullopt;
+    };
+    EventProcessor hub(d);
+    const auto start = std::chrono::steady_clock::now();
+    hub.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(hub.exit_flag());
+    EXPECT_EQ(fetches.load(), 0);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(push_deadlines, (std::vector<std::optional<double>>{STOPPING_REQUEST_DEADLINE_SEC}));
+    }
+    const std::vector<Event> rows = rig.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].data->value("event", Json::object()).value("change", ""), "SERVICE_STOPPING");
+    EXPECT_EQ(rows[0].sent_to_server, SentState::Unsent);
+  }
+}
+
+// The upload's settings fetch in flight on the loop's thread carries the hub's
+// token: a stop abandons it and the loop ends; the next run fetches again.
+TEST_F(LoopTest, AStopAbandonsTheUploadsSettingsFetchUnderWay) {
+  std::atomic<bool> trickling{false};  // from the upload on
+  std::atomic<int> fetches{0};
+  std::atomic<bool> abandoned{false};
+  Dependencies d = deps();
+  d.fetch_effective_settings = [&](std::optional<std::string>, std::stop_token cancel) -> std::optional<Json> {
+    if (!trickling.load()) return std::nullopt;
+    ++fetches;
+    core::http::RequestOptions o;
+    o.cancel = cancel;
+    try {
+      trickled(o, std::chrono::seconds(10));
+    } catch (const core::http::Cancelled&) {
+      abandoned = true;
+    }
+    return std::nullopt;
+  };
+  auto hub = rig.make_hub(d);
+  std::thread runner([&] { hub->run(); });
+  ASSERT_TRUE(gate.wait_until_blocked());
+  cycle();  // the hourly heartbeat event and its own push are behind us
+  insert_rows(rig, 2, 1759990000);
+  trickling = true;
+  gate.grant(CYCLE_WAIT_STEPS);
+  ASSERT_TRUE(eventually([&] { return fetches.load() == 1; }));  // the upload's fetch, trickling
+  const auto start = std::chrono::steady_clock::now();
+  hub->stop();
+  gate.open();
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(abandoned.load());
+  EXPECT_EQ(fetches.load(), 1);  // the stopping push's answer started none
+  // The upload went out before its fetch; SERVICE_STOPPING waits for a later one.
+  std::size_t sent = 0, stopping_kept = 0;
+  for (const Event& r : rig.rows()) {
+    if (r.data->value("event", Json::object()).value("change", "") == "SERVICE_STOPPING") stopping_kept += r.sent_to_server == SentState::Unsent;
+    else sent += r.sent_to_server == SentState::Sent;
+  }
+  EXPECT_GE(sent, 2u);
+  EXPECT_EQ(stopping_kept, 1u);
 }
 
 TEST(Stop, RaisesTheExitFlagEvenWhenTheStoppingEventCannotBeStored) {

@@ -221,6 +221,9 @@ void EventProcessor::_force_push_service_start_event(const Json& event, const Js
     } catch (const std::exception& e) {
       pd::log().error("Error processing SERVICE_STARTED response: %s", std::string(e.what()));
     }
+  } catch (const core::http::Cancelled&) {
+    // The service stops: the stored event goes out with a later upload.
+    pd::log().info("SERVICE_STARTED push abandoned: the service stops");
   } catch (const std::exception& e) {
     pd::log().error("Error force pushing SERVICE_STARTED event: %s", std::string(e.what()));
   }

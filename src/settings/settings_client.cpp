@@ -99,7 +99,7 @@ std::optional<std::string> _get_auth_token() {
   return std::nullopt;
 }
 
-std::optional<Json> get_effective_settings(std::optional<std::string> machine_id) {
+std::optional<Json> get_effective_settings(std::optional<std::string> machine_id, std::stop_token cancel) {
   const Dependencies deps = dependencies();
   if (!deps.allowed()) return std::nullopt;
   try {
@@ -119,6 +119,7 @@ std::optional<Json> get_effective_settings(std::optional<std::string> machine_id
     else
       log().debug("No API token configured; request may be unauthorized.");
     options.timeout = core::http::Seconds(FETCH_TIMEOUT_SEC);
+    options.cancel = cancel;
 
     // The same address with the same credential is the same request.
     const std::string key = url + "\n" + options.headers.get("Authorization").value_or("");
@@ -137,7 +138,14 @@ std::optional<Json> get_effective_settings(std::optional<std::string> machine_id
       }
       log().info("Failed to fetch effective settings: HTTP %d - %s", response.status_code, shown);
       return std::nullopt;
-    });
+    }, cancel);
+  } catch (const core::http::Cancelled&) {
+    // A stop, not a failure: the caller is ending.
+    log().debug("Settings fetch cancelled.");
+    return std::nullopt;
+  } catch (const core::InFlightCancelled&) {
+    log().debug("Settings fetch cancelled.");
+    return std::nullopt;
   } catch (const std::exception& e) {
     log().error("Error fetching effective settings: %s", e.what());
     return std::nullopt;

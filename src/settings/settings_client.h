@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -54,9 +55,12 @@ std::optional<std::string> _get_auth_token();
 // One GET of <base>/machines/<id>/settings/effective; the document when the
 // console answers 200 with an object, none otherwise. A caller asking while
 // the same GET (same address, same credential) is under way waits for its
-// answer instead of sending another; no answer is kept after that. Never
-// throws, except that a failure of the gate query reaches the caller.
-std::optional<Json> get_effective_settings(std::optional<std::string> machine_id = std::nullopt);
+// answer instead of sending another; no answer is kept after that. A stop
+// requested on `cancel` abandons the GET, or this caller's wait on another's
+// (none, with a debug line). Never throws, except that a failure of the gate
+// query reaches the caller.
+std::optional<Json> get_effective_settings(std::optional<std::string> machine_id = std::nullopt,
+                                           std::stop_token cancel = {});
 // Callers now waiting on another's GET.
 std::size_t fetches_waiting();
 // Its bridge_settings section when that is an object.

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -193,6 +195,70 @@ TEST_F(SettingsClientTest, IdenticalFetchesUnderWayAreOneRequest) {
   // Nothing is kept: the next caller sends its own GET.
   EXPECT_EQ(get_effective_settings("m"), doc);
   EXPECT_EQ(sent(), 3u);
+}
+
+// A stop reaches the GET it cancels and every caller waiting on a GET: the
+// caller whose stop it is returns at once, without an error line.
+TEST_F(SettingsClientTest, AStopEndsTheFetchOrTheWaitOfTheCallerWhoseStopItIs) {
+  const struct {
+    const char* what;
+    bool maker_stops;  // else the caller that joined it
+  } cases[] = {{"the caller that sent the GET", true}, {"a caller waiting on another's GET", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cap_.handler().clear();
+    std::atomic<int> sent{0};
+    std::atomic<bool> released{false};
+    Dependencies d = dependencies();
+    // Like the client: a stop on the request's token abandons it.
+    d.get = [&](std::string_view, const RequestOptions& options) {
+      ++sent;
+      while (!released.load()) {
+        if (options.cancel.stop_requested()) throw core::http::Cancelled("request cancelled (GET x)");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      Response r;
+      r.status_code = 200;
+      r.content = R"({"a": 1})";
+      return r;
+    };
+    set_dependencies(d);
+    const auto eventually = [](const std::function<bool()>& done) {
+      for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return done();
+    };
+    std::stop_source stop;
+    std::atomic<bool> stopper_back{false};
+    std::optional<Json> maker_got, joiner_got;
+    std::thread maker([&] {
+      maker_got = get_effective_settings("m", c.maker_stops ? stop.get_token() : std::stop_token());
+      if (c.maker_stops) stopper_back = true;
+    });
+    ASSERT_TRUE(eventually([&] { return sent.load() == 1; }));
+    std::thread joiner([&] {
+      joiner_got = get_effective_settings("m", c.maker_stops ? std::stop_token() : stop.get_token());
+      if (!c.maker_stops) stopper_back = true;
+    });
+    ASSERT_TRUE(eventually([&] { return fetches_waiting() == 1; }));
+    stop.request_stop();
+    EXPECT_TRUE(eventually([&] { return stopper_back.load(); }));
+    released = true;
+    maker.join();
+    joiner.join();
+    EXPECT_EQ(sent.load(), 1);
+    if (c.maker_stops) {
+      // Those waiting on the abandoned GET are not handed a document either.
+      EXPECT_FALSE(maker_got);
+      EXPECT_FALSE(joiner_got);
+    } else {
+      EXPECT_EQ(maker_got, Json::parse(R"({"a": 1})"));
+      EXPECT_FALSE(joiner_got);
+    }
+    EXPECT_TRUE(cap_.handler().messages_at(core::logging::ERROR).empty());
+    const std::vector<std::string> debug = cap_.handler().messages_at(core::logging::DEBUG);
+    EXPECT_NE(std::find(debug.begin(), debug.end(), "Settings fetch cancelled."), debug.end());
+    EXPECT_EQ(fetches_waiting(), 0u);
+  }
 }
 
 TEST_F(SettingsClientTest, TokenSourcesInOrder) {

@@ -36,6 +36,9 @@ inline constexpr std::string_view MONITOR_MSI_LOGGER = "talvenor_durer.monitor_m
 inline constexpr std::string_view MSI_INSTALL_ATTEMPTS_FILE_NAME = "msi_install_attempts.json";
 inline constexpr double PIN_MISSING_LOG_SEC = 3600;
 inline constexpr double DATABASE_FETCH_TIMEOUT_SEC = 30;
+// The update command's bound of one load of the installer list: a channel
+// that trickles it fails the attempt instead of holding a fleet's job.
+inline constexpr double MANUAL_CATALOG_DEADLINE_SEC = 30;
 inline constexpr std::string_view CHANNEL_REFUSED_TEXT =
     "update channel is not on an allowed update host (DurerUpdateHosts)";
 inline constexpr std::string_view TRANSPORT_HTTP_CLIENT = "http_client";
@@ -114,6 +117,9 @@ struct MsiVersionMonitorOptions {
   MqttSource mqtt_source;
   ProcessRunner run_process;
   std::chrono::milliseconds install_timeout = INSTALL_TIMEOUT;
+  // Overall bound of one load of the installer list, both transports
+  // together; none: only each wait for data is bounded (the service's loop).
+  std::optional<double> catalog_deadline_sec;
 };
 
 // What check_new_version found: (true, local path of the downloaded
@@ -212,7 +218,8 @@ class MsiVersionMonitor {
 
  private:
   double mono_now() const;
-  nlohmann::ordered_json fetch_with(std::string_view label, const Getter& raw, const std::string& url);
+  nlohmann::ordered_json fetch_with(std::string_view label, const Getter& raw, const std::string& url,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline);
   void download_with(std::string_view label, const Getter& raw, const std::string& url,
                      const std::string& local_path);
 
@@ -226,7 +233,7 @@ class MsiVersionMonitor {
 
   core::WaitEvent stop_event_{core::WaitEvent::Reset::manual};
   mutable std::mutex stop_mu_;     // guards stop_source_
-  std::stop_source stop_source_;  // abandons a download in flight at stop; renewed by run()
+  std::stop_source stop_source_;  // abandons a fetch in flight at stop; renewed by run()
   core::WaitEvent wake_event_{core::WaitEvent::Reset::manual};
 
   mutable std::mutex last_check_mu_;  // guards last_check_, last_check_mono_

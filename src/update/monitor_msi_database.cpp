@@ -1,7 +1,10 @@
 // Installer version monitor: the channel's installer database over two
 // transports, and the pass-through to the checker's attempt ledger.
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "core/http_client.h"
@@ -31,15 +34,10 @@ class UnicodeDecodeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// One hop: the monitor follows redirects itself.
 http::RequestOptions hop_options(const GetRequest& request) {
-  http::RequestOptions o;
-  o.headers = request.headers;
-  o.timeout = http::Seconds(request.timeout_sec);
+  http::RequestOptions o = request_options(request);
   o.allow_redirects = false;
-  o.max_response_bytes = request.max_bytes;
-  o.on_body = request.on_body;
-  o.on_body_head = request.on_body_head;
-  o.cancel = request.cancel;
   return o;
 }
 
@@ -108,11 +106,17 @@ std::string database_address(std::string_view channel_url) {
   return out;
 }
 
-Json MsiVersionMonitor::fetch_with(std::string_view label, const Getter& raw, const std::string& url) {
+Json MsiVersionMonitor::fetch_with(std::string_view label, const Getter& raw, const std::string& url,
+                                   std::optional<std::chrono::steady_clock::time_point> deadline) {
   GetRequest request;
   request.timeout_sec = DATABASE_FETCH_TIMEOUT_SEC;
   request.max_bytes = DATABASE_MAX_BYTES;
   request.headers.set("Cache-Control", "no-cache");
+  request.deadline = deadline;
+  {
+    std::lock_guard lock(stop_mu_);
+    request.cancel = stop_source_.get_token();
+  }
   http::Response r = guarded_get(std::string(KIND_DURER), raw)(url, request);
   if (label == TRANSPORT_HTTP_CLIENT) {
     if (r.status_code != 200) throw http::HttpError("HTTP " + std::to_string(r.status_code), r.status_code);
@@ -139,12 +143,28 @@ std::optional<Json> MsiVersionMonitor::_load_database_from_url() {
     return std::nullopt;
   }
   std::vector<std::string> errors;
+  // Both transports share the one bound: a channel that trickles its list
+  // cannot hold a caller that must end (the update command).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (options_.catalog_deadline_sec)
+    deadline = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::chrono::duration<double>(*options_.catalog_deadline_sec));
   const std::pair<std::string_view, const Getter*> transports[] = {{TRANSPORT_HTTP_CLIENT, &http_client_},
                                                                    {TRANSPORT_URL_OPENER, &url_opener_}};
   for (const auto& [label, raw] : transports) {
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      errors.push_back(std::string(label) + ": Timeout: not tried, the list's deadline of " +
+                       core::pytext::repr_float(*options_.catalog_deadline_sec) + " seconds has passed");
+      continue;
+    }
     Json doc;
     try {
-      doc = fetch_with(label, *raw, url);
+      doc = fetch_with(label, *raw, url, deadline);
+    } catch (const http::Cancelled&) {
+      // The monitor stops: not a failure of the channel.
+      log().info("Update database fetch via %s abandoned: the monitor stops", std::string(label));
+      return std::nullopt;
     } catch (const std::exception& e) {
       errors.push_back(std::string(label) + ": " + error_kind(e) + ": " + e.what());
       log().warning("Update database fetch via %s failed: %s", std::string(label), std::string(e.what()));

@@ -53,6 +53,7 @@ bool run_manual_update(int max_attempts, int wait_time, const ManualUpdateOption
     MsiVersionMonitorOptions o;
     o.check_interval = 10;
     o.max_install_attempts = 3;
+    o.catalog_deadline_sec = MANUAL_CATALOG_DEADLINE_SEC;
     monitor = std::make_unique<MsiVersionMonitor>(std::move(o));
   }
   auto pause = [&] {

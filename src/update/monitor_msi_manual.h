@@ -10,7 +10,8 @@
 namespace talvenor::update {
 
 struct ManualUpdateOptions {
-  // Builds the mode's monitor (empty: check_interval 10, max_install_attempts 3).
+  // Builds the mode's monitor (empty: check_interval 10, max_install_attempts 3,
+  // catalog_deadline_sec MANUAL_CATALOG_DEADLINE_SEC).
   std::function<std::unique_ptr<MsiVersionMonitor>()> make_monitor;
   // The pause between attempts, in whole seconds (empty: a plain sleep).
   std::function<void(int seconds)> sleep;

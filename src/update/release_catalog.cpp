@@ -6,7 +6,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -207,6 +209,11 @@ http::RequestOptions request_options(const GetRequest& request) {
   o.on_body = request.on_body;
   o.on_body_head = request.on_body_head;
   o.cancel = request.cancel;
+  if (request.deadline) {
+    // What is left of it: the hops of one fetch share it.
+    const http::Seconds left = *request.deadline - std::chrono::steady_clock::now();
+    o.deadline = std::max(left, http::Seconds(0.001));
+  }
   return o;
 }
 

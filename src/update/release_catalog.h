@@ -6,6 +6,7 @@
 // state between calls.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -86,6 +87,9 @@ struct GetRequest {
   std::function<void(int status, const core::http::Headers& headers)> on_body_head;
   // A stop requested here abandons the request (core::http::Cancelled).
   std::stop_token cancel;
+  // When the whole fetch, every hop, must be done (core::http::Timeout after
+  // it); none: no overall bound, only the stall bound of `timeout_sec`.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 // The HTTP client's options for `request`: every field it carries.
 core::http::RequestOptions request_options(const GetRequest& request);

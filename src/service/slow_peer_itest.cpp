@@ -1,0 +1,284 @@
+// The shipped TalvenorDurerService against peers that trickle their answers
+// (one byte every half second, which no stall bound ever meets): a console
+// trickling its settings answer or its push answer, and an update channel
+// trickling its installer list. Against the console the stop of `debug`
+// (SIGINT) ends within 10 s with status 0 and SERVICE_STOPPING kept, and once
+// the console answers promptly again the next start uploads what was kept;
+// against the channel `update` ends by its deadline with status 1 and says it
+// could not check.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/service_sandbox.h"
+#include "core/atomic_file.h"
+#include "core/process.h"
+#include "events/models.h"
+#include "events/session.h"
+#include "platform/registry.h"
+#include "settings/registry_settings.h"
+#include "tests/fixtures/beast_http_server.h"
+#include "tests/fixtures/console_stub.h"
+#include "tests/fixtures/http_peers.h"
+#include "tests/fixtures/scratch.h"
+#include "tests/fixtures/spawn_with_env.h"
+#include "update/monitor_msi.h"
+#include "update/update_hosts.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+using talvenor::testing::ConsoleStub;
+using Route = ConsoleStub::Route;
+
+const fs::path kBinary = fs::path(TALVENOR_BINARY_DIR) / "TalvenorDurerService";
+constexpr auto kTrickle = 500ms;
+// Far more than any test waits for at one byte per kTrickle.
+const std::string kEndlessBody(100000, ' ');
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool eventually(const std::function<bool()>& done, Clock::duration limit) {
+  for (const auto give_up = Clock::now() + limit; Clock::now() < give_up;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// The shipped service in a sandbox of its own, its console at `console`.
+class Agent {
+ public:
+  Agent(const std::string& name, const ConsoleStub& console) : dir_("slow-peer-" + name) {
+    env_ = talvenor::bench::service_sandbox_env(dir_.path(), why_);
+    if (env_.empty()) return;
+    for (auto& [k, v] : env_)
+      if (k == "TALVENOR_API_BASE_URL" || k == "TALVENOR_CLOUD_SYNC_URL") v = console.base_url() + "/";
+    env_.emplace_back("SSL_CERT_FILE", console.ca_file());
+    env_.emplace_back("DISPLAY", "");
+    env_.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_.path() / "no_bus").string());
+  }
+  ~Agent() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string& why_not() const { return why_; }
+
+  void start() {
+    std::map<std::string, std::string> env;
+    for (const auto& [k, v] : env_) env[k] = v;
+    out_ = dir_.path() / ("output" + std::to_string(++runs_) + ".txt");
+    pid_ = talvenor::testing::spawn_with_env({kBinary.string(), "debug"}, env, out_);
+  }
+  std::string output() const { return read_file(out_); }
+  bool says(const std::string& text) const { return output().find(text) != std::string::npos; }
+  // The supervisor's main loop runs (a signal then stops in order).
+  bool settled() const { return says("start-up pages released: "); }
+
+  // SIGINT; the exit status and how long the stop took, none when it did not
+  // end within `limit` (it is then killed).
+  std::optional<int> interrupt(Clock::duration limit, Clock::duration& took) {
+    const auto start = Clock::now();
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() - start > limit) {
+        took = Clock::now() - start;
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    took = Clock::now() - start;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // The unsent rows of the agent's event database whose event is `change`.
+  std::vector<Json> unsent(const std::string& change) const {
+    namespace ev = talvenor::events;
+    const ev::Engine engine((dir_.path() / "ProgramData" / "TalvenorDurer" / "local_db.db").string());
+    ev::Session session(engine);
+    ev::EventFilter filter;
+    filter.sent_to_server = ev::SentState::Unsent;
+    std::vector<Json> rows;
+    for (const ev::Event& e : ev::query_events(session, filter, ev::EventOrder::None, std::nullopt,
+                                               ev::UnreadableData::Report))
+      if (e.data && e.data->value("event", Json::object()).value("change", "") == change) rows.push_back(*e.data);
+    return rows;
+  }
+
+ private:
+  talvenor::testing::TempDir dir_;
+  talvenor::bench::Env env_;
+  std::string why_;
+  fs::path out_;
+  int runs_ = 0;
+  pid_t pid_ = -1;
+};
+
+// `update` against a channel that trickles its installer list.
+talvenor::core::ProcessResult update_against_trickling_channel(const fs::path& dir, std::string& log) {
+  const auto& pki = talvenor::testing::TestPki::shared();
+  talvenor::testing::BeastHttpServer channel(
+      talvenor::testing::TlsServerFiles{pki.server_cert.string(), pki.server_key.string()});
+  channel.set_handler([](const talvenor::testing::HttpExchange& x) {
+    talvenor::testing::HttpReply r{404, {}, "not found"};
+    if (x.target.ends_with("/installer_database.json")) {
+      r = talvenor::testing::HttpReply{200, {{"Content-Type", "application/json"}}, kEndlessBody};
+      r.trickle = kTrickle;
+    }
+    return r;
+  });
+  {
+    namespace rs = talvenor::settings::registry_settings;
+    talvenor::platform::Registry hive(dir / "registry.db");
+    hive.create_key(talvenor::platform::HKLM, std::string(rs::LOCAL_KEY));
+    const Json policy = {{"mode", "latest"}, {"channel_url", channel.base_url() + "/Durer/STABLE/"}};
+    hive.set_value(talvenor::platform::HKLM, std::string(rs::LOCAL_KEY), std::string(rs::VALUE_NAME),
+                   talvenor::platform::RegistryValue::sz(Json{{"durer_update_policy", policy}}.dump()));
+  }
+  talvenor::core::ProcessOptions o;
+  o.timeout = std::chrono::milliseconds(static_cast<long>(talvenor::update::MANUAL_CATALOG_DEADLINE_SEC * 1000) + 60000);
+  o.cwd = dir;
+  o.env_overrides = {{"PROGRAMDATA", (dir / "pd").string()},
+                     {"LOCALAPPDATA", (dir / "local").string()},
+                     {"TALVENOR_REGISTRY", (dir / "registry.db").string()},
+                     {"TALVENOR_PIPE_DIR", (dir / "run").string()},
+                     {"TALVENOR_API_BASE_URL", "https://127.0.0.1:9/api"},
+                     {std::string(talvenor::update::UPDATE_HOSTS_ENV), "127.0.0.1"},
+                     {"SSL_CERT_FILE", pki.ca_cert.string()},
+                     {"https_proxy", ""},
+                     {"HTTPS_PROXY", ""},
+                     {"all_proxy", ""},
+                     {"ALL_PROXY", ""},
+                     {"LC_ALL", "C.UTF-8"},
+                     {"TZ", "UTC"},
+                     {"DISPLAY", ""}};
+  auto r = talvenor::core::run_process({kBinary.string(), "update", "--attempts", "1", "--wait", "0", "--log",
+                                        (dir / "update.log").string()},
+                                       o);
+  log = read_file(dir / "update.log");
+  return r;
+}
+
+TEST(SlowPeers, EveryStopAndUpdateEndsAgainstAPeerThatTrickles) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  const struct {
+    const char* what;
+    std::optional<Route> trickled;  // none: the update channel trickles
+  } rows[] = {
+      {"the settings answer trickles", Route::Settings},
+      {"the push answer trickles", Route::PushEvent},
+      {"the installer list trickles", std::nullopt},
+  };
+
+  struct Stopped {
+    std::unique_ptr<ConsoleStub> console;
+    std::unique_ptr<Agent> agent;
+    std::string kept_id;  // event_id of the SERVICE_STOPPING row kept
+    std::size_t received_before = 0;  // records the console had before the restart
+  };
+  std::vector<Stopped> stopped;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (!row.trickled) {
+      talvenor::testing::TempDir dir("slow-peer-update");
+      std::string log;
+      const auto start = Clock::now();
+      const auto r = update_against_trickling_channel(dir.path(), log);
+      const auto took = Clock::now() - start;
+      EXPECT_FALSE(r.timed_out) << log;
+      EXPECT_EQ(r.exit_code, 1) << r.output;
+      EXPECT_LT(took, std::chrono::duration<double>(talvenor::update::MANUAL_CATALOG_DEADLINE_SEC + 20));
+      EXPECT_NE(log.find("Request not done within its deadline"), std::string::npos) << log;
+      EXPECT_NE(log.find("ERROR - Could not check for an update: the update channel's installer list could not be "
+                         "loaded"),
+                std::string::npos)
+          << log;
+      continue;
+    }
+    Stopped s{std::make_unique<ConsoleStub>(), nullptr, ""};
+    ConsoleStub::Reply trickling{200, kEndlessBody};
+    trickling.trickle = kTrickle;
+    s.console->set_reply(*row.trickled, trickling);
+    s.agent = std::make_unique<Agent>(row.trickled == Route::Settings ? "settings" : "push", *s.console);
+    if (!s.agent->why_not().empty()) GTEST_SKIP() << s.agent->why_not();
+    s.agent->start();
+    // The pipeline waits in the trickle: the settings fetch its first push's
+    // answer starts, or that push itself.
+    ASSERT_TRUE(eventually(
+        [&] {
+          return s.agent->settled() && s.console->request_count(*row.trickled) > 0 &&
+                 (row.trickled != Route::Settings ||
+                  s.agent->says("Push response had no effective_settings. Fetching via GET effective endpoint..."));
+        },
+        90s))
+        << s.agent->output();
+    Clock::duration took{};
+    const std::optional<int> status = s.agent->interrupt(30s, took);
+    if (!status) {
+      ADD_FAILURE() << "still running 30 s after SIGINT\n" << s.agent->output();
+      continue;
+    }
+    ::testing::Test::RecordProperty(std::string(row.trickled == Route::Settings ? "settings" : "push") + "_stop_ms",
+                                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_EQ(*status, 0) << s.agent->output();
+    EXPECT_LT(took, 10s) << s.agent->output();
+    const std::vector<Json> kept = s.agent->unsent("SERVICE_STOPPING");
+    ASSERT_EQ(kept.size(), 1u) << s.agent->output();
+    s.kept_id = kept[0].value("event_id", "");
+    EXPECT_FALSE(s.kept_id.empty()) << kept[0].dump();
+    stopped.push_back(std::move(s));
+  }
+
+  // The console answers promptly again: each agent's next start uploads what
+  // the stop kept (its first upload comes a cycle, some 60 s, after the start).
+  for (Stopped& s : stopped) {
+    s.console->set_reply(Route::Settings, {200, "{}"});
+    s.console->set_reply(Route::PushEvent, {200, "{}"});
+    // (A stopping push the console answered at once carried the record too;
+    // the row stays unsent all the same, for the upload.)
+    s.received_before = s.console->events_received().size();
+    s.agent->start();
+  }
+  for (Stopped& s : stopped) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (const Json& e : s.console->events_since(s.received_before))
+            if (e.is_object() && e.value("event_id", "") == s.kept_id) return true;
+          return false;
+        },
+        120s))
+        << s.agent->output();
+    EXPECT_TRUE(eventually([&] { return s.agent->settled(); }, 30s)) << s.agent->output();
+    Clock::duration took{};
+    EXPECT_EQ(s.agent->interrupt(30s, took), std::optional<int>(0)) << s.agent->output();
+  }
+}
+
+}  // namespace
