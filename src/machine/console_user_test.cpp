@@ -144,6 +144,28 @@ TEST(ConsoleUserWatch, AStopEndsTheThreadOnceItsLookupReturns) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
+// Root has its room without logind ever being asked; another account starts
+// the watch, and has room once logind names it the console's user; after the
+// stop only root keeps room.
+TEST(ReservedRoom, RootAtOnceTheConsoleUserOnceLogindSaysSo) {
+  std::atomic<int> asked{0};
+  ReservedRoom room("test_console_user", [&]() -> Uid {
+    ++asked;
+    return Uid{1000};
+  });
+  EXPECT_TRUE(room(Uid{0}));
+  EXPECT_FALSE(room(Uid{}));
+  EXPECT_EQ(asked.load(), 0);
+  EXPECT_FALSE(room(Uid{1000}));  // the first ask starts the watch; no answer yet
+  for (int i = 0; i < 5000 && !room(Uid{1000}); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(room(Uid{1000}));
+  EXPECT_FALSE(room(Uid{1001}));
+  EXPECT_GE(asked.load(), 1);
+  room.stop();
+  EXPECT_FALSE(room(Uid{1000}));
+  EXPECT_TRUE(room(Uid{0}));
+}
+
 // What logind answers, as the watch's lookup reads it: a uid, nobody, or no answer
 // (thrown, so that the last answer stands) for a listing or a console record that failed.
 TEST(AskConsoleUser, TakesOnlyAReadableAnswerOfLogind) {
