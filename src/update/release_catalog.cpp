@@ -210,9 +210,9 @@ http::RequestOptions request_options(const GetRequest& request) {
   o.on_body_head = request.on_body_head;
   o.cancel = request.cancel;
   if (request.deadline) {
-    // What is left of it: the hops of one fetch share it.
-    const http::Seconds left = *request.deadline - std::chrono::steady_clock::now();
-    o.deadline = std::max(left, http::Seconds(0.001));
+    // What is left of it (whole milliseconds): the hops of one fetch share it.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*request.deadline - std::chrono::steady_clock::now());
+    o.deadline = http::Seconds(std::max<std::int64_t>(left.count(), 1) / 1000.0);
   }
   return o;
 }
