@@ -61,9 +61,46 @@ class EnrollmentShellTest : public ::testing::Test {
     dialogs_ = dialogs.get();
     o.dialogs = std::move(dialogs);
     window_ = std::make_unique<EnrollmentWindow>(*tk_, ks_, build_view(ks_, ks_.load_state(), BASE), BASE, std::move(o));
+    tk_->bind(".", "<Configure>", [this](const tk::Event& e) {
+      if (e.widget == ".") {
+        configures_.push_back(std::to_string(e.width) + "x" + std::to_string(e.height));
+        tk_->set_var(CONFIGURED, "configure");
+      }
+      return tk::Flow::proceed;
+    });
   }
+  // Sets the window's size and waits for the <Configure> that brings it there; the bound only
+  // ends a wait that already failed.
+  bool resize(int width, int height) {
+    // A render gives the window back its content's size: the renders of the first answers
+    // (the address check and the agent's status) come first.
+    if (!run_until([&] { return window_->holder().probe.has_value() && window_->holder().durer_link; })) {
+      ADD_FAILURE() << "the window's first answers never came";
+      return false;
+    }
+    const auto at_size = [&] {
+      return tk_->call_int({"winfo", "width", "."}) == width && tk_->call_int({"winfo", "height", "."}) == height;
+    };
+    configures_.clear();
+    bool timed_out = false;
+    const std::string timer = tk_->after(static_cast<int>(WAIT_BOUND.count()), [&] {
+      timed_out = true;
+      tk_->set_var(CONFIGURED, "timeout");
+    });
+    tk_->call({"wm", "geometry", ".", std::to_string(width) + "x" + std::to_string(height)});
+    while (!at_size() && !timed_out) tk_->call({"vwait", CONFIGURED});
+    tk_->after_cancel(timer);
+    if (!at_size()) {
+      std::string all;
+      for (const auto& c : configures_) all += c + " ";
+      ADD_FAILURE() << "not at " << width << "x" << height << ": wm geometry " << tk_->call({"wm", "geometry", "."})
+                    << ", configures seen: " << all;
+    }
+    return at_size();
+  }
+  // The bound only ends a wait that already failed.
   template <class P>
-  bool run_until(P pred, std::chrono::milliseconds limit = 5s) {
+  bool run_until(P pred, std::chrono::milliseconds limit = WAIT_BOUND) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred() && std::chrono::steady_clock::now() < end) {
       tk_->update();
@@ -133,6 +170,9 @@ class EnrollmentShellTest : public ::testing::Test {
   }
 
   const std::string BASE = "https://qdm.corp";
+  static constexpr const char* CONFIGURED = "::enrollment_shell_configured";
+  static constexpr std::chrono::milliseconds WAIT_BOUND{60000};
+  std::vector<std::string> configures_;  // the window's own <Configure> sizes since the last resize
   testing::TempDir dir_{"enrollment-shell"};
   testing::ScopedEnv pipes_{"TALVENOR_PIPE_DIR", (dir_.path() / "run").string()};
   platform::dpapi::TempMachineProtection dpapi_;
@@ -322,7 +362,7 @@ TEST_F(EnrollmentShellTest, FollowsTheStoreAndClosesOnlyWhenNoRestartRuns) {
   EXPECT_EQ(window_->holder().view.status, "never_ran");
   EXPECT_NE(widget("TButton", "Get a new code"), "");
   ks_.save_state(ready_state());
-  ASSERT_TRUE(run_until([&] { return window_->holder().view.status == "ready"; }, 5s));
+  ASSERT_TRUE(run_until([&] { return window_->holder().view.status == "ready"; }));
   EXPECT_NE(widget("TButton", "Copy code"), "");
 
   const std::string close_cmd = tk_->call({"wm", "protocol", ".", "WM_DELETE_WINDOW"});
@@ -338,8 +378,7 @@ TEST_F(EnrollmentShellTest, FollowsTheStoreAndClosesOnlyWhenNoRestartRuns) {
 TEST_F(EnrollmentShellTest, AtItsNarrowestTheAddressLineWrapsBeforeItsButtons) {
   long_address_ = true;
   open(ready_state());
-  tk_->call({"wm", "geometry", ".", "520x760"});
-  ASSERT_TRUE(run_until([&] { return tk_->call_int({"winfo", "width", "."}) == 520; }, 3s));
+  ASSERT_TRUE(resize(520, 760));
   tk_->update();
   tk_->update();
   const std::string check = widget("TButton", "Check address");
@@ -355,7 +394,7 @@ TEST_F(EnrollmentShellTest, AtItsNarrowestTheAddressLineWrapsBeforeItsButtons) {
   // new size is laid out).
   EXPECT_TRUE(run_until([&] {
     return tk_->call_int({"winfo", "height", address}) > tk_->call_int({"winfo", "height", check});
-  }, 2s));
+  }));
   EXPECT_LE(tk_->call_int({"winfo", "x", address}) + tk_->call_int({"winfo", "width", address}),
             tk_->call_int({"winfo", "x", check}));
 }
@@ -372,8 +411,7 @@ TEST_F(EnrollmentShellTest, AtItsNarrowestTheActionRowWrapsInsideTheWindow) {
     if (tk_->call({"winfo", "class", c}) == "TButton") buttons.push_back(c);
   ASSERT_GE(buttons.size(), 3u);
   const auto lines_at = [&](int width) {
-    tk_->call({"wm", "geometry", ".", std::to_string(width) + "x760"});
-    EXPECT_TRUE(run_until([&] { return tk_->call_int({"winfo", "width", "."}) == width; }, 3s));
+    EXPECT_TRUE(resize(width, 760));
     tk_->update();
     tk_->update();
     const int right = tk_->call_int({"winfo", "rootx", "."}) + tk_->call_int({"winfo", "width", "."});
@@ -399,17 +437,14 @@ TEST_F(EnrollmentShellTest, AtItsNarrowestTheActionRowWrapsInsideTheWindow) {
 // The window at its narrowest: each label and button its geometry manager keeps that is not
 // shown inside the window's width (unmapped, past the right edge or narrower than its text).
 // Without a height the window is 760 pixels tall; with 0 as tall as its content asks.
-std::vector<std::string> cut_at_narrowest(tk::Interp& tk, const std::function<bool(std::function<bool()>)>& wait,
+std::vector<std::string> cut_at_narrowest(tk::Interp& tk, const std::function<bool(int, int)>& resize,
                                           const std::string& under = ".", int height = 760) {
-  tk.call({"wm", "geometry", ".", "520x" + std::to_string(height > 0 ? height : 760)});
-  EXPECT_TRUE(wait([&] { return tk.call_int({"winfo", "width", "."}) == 520; }));
+  EXPECT_TRUE(resize(520, height > 0 ? height : 760));
   for (int i = 0; i < 4; ++i) tk.update();
   if (height <= 0) {
     // The content's height at this width, once its texts have wrapped to it.
     for (int round = 0; round < 3; ++round) {
-      const int asked = tk.call_int({"winfo", "reqheight", "."});
-      tk.call({"wm", "geometry", ".", "520x" + std::to_string(asked)});
-      EXPECT_TRUE(wait([&] { return tk.call_int({"winfo", "height", "."}) == asked; }));
+      EXPECT_TRUE(resize(520, tk.call_int({"winfo", "reqheight", "."})));
       for (int i = 0; i < 4; ++i) tk.update();
     }
   }
@@ -440,7 +475,7 @@ std::vector<std::string> cut_at_narrowest(tk::Interp& tk, const std::function<bo
 TEST_F(EnrollmentShellTest, AtItsNarrowestEveryTextAndButtonIsShownWhole) {
   long_address_ = true;
   open(ready_state());
-  const auto cut = cut_at_narrowest(*tk_, [this](std::function<bool()> p) { return run_until(p, 3s); });
+  const auto cut = cut_at_narrowest(*tk_, [this](int w, int h) { return resize(w, h); });
   EXPECT_TRUE(cut.empty()) << ::testing::PrintToString(cut);
 }
 
@@ -468,7 +503,7 @@ TEST_F(EnrollmentShellAt144, AtItsNarrowestEveryTextAndButtonIsShownWhole) {
   ASSERT_NE(address, "");
   // The window is taller than 760 pixels at this scale: as tall as it asks, every text and
   // button of it is looked at, the rows below the address as well as its own.
-  const auto cut = cut_at_narrowest(*tk_, [this](std::function<bool()> p) { return run_until(p, 3s); }, ".", 0);
+  const auto cut = cut_at_narrowest(*tk_, [this](int w, int h) { return resize(w, h); }, ".", 0);
   EXPECT_TRUE(cut.empty()) << ::testing::PrintToString(cut);
   for (const char* caption : {"Open dashboard", "Diagnostics", "Close"}) {
     const std::string b = widget("TButton", caption);
@@ -477,8 +512,7 @@ TEST_F(EnrollmentShellAt144, AtItsNarrowestEveryTextAndButtonIsShownWhole) {
   }
   EXPECT_GT(tk_->call_int({"winfo", "rooty", address}),
             tk_->call_int({"winfo", "rooty", check}) + tk_->call_int({"winfo", "height", check}) - 1);
-  tk_->call({"wm", "geometry", ".", "1400x900"});
-  ASSERT_TRUE(run_until([&] { return tk_->call_int({"winfo", "width", "."}) == 1400; }, 3s));
+  ASSERT_TRUE(resize(1400, 900));
   for (int i = 0; i < 4; ++i) tk_->update();
   EXPECT_LT(tk_->call_int({"winfo", "rooty", address}),
             tk_->call_int({"winfo", "rooty", check}) + tk_->call_int({"winfo", "height", check}))
@@ -510,7 +544,7 @@ TEST_P(EnrollmentOnATaskbarDesktop, TheFramedWindowAndItsButtonsStayInsideTheWor
   long_address_ = true;
   open(ready_state());
   std::optional<WorkAreaBox> frame;
-  ASSERT_TRUE(run_until([&] { return (frame = frame_of(tk_->call({"winfo", "id", "."}))).has_value(); }, 5s));
+  ASSERT_TRUE(run_until([&] { return (frame = frame_of(tk_->call({"winfo", "id", "."}))).has_value(); }));
   const auto settled = std::chrono::steady_clock::now() + 300ms;
   run_until([&] { return std::chrono::steady_clock::now() > settled; });
   frame = frame_of(tk_->call({"winfo", "id", "."}));
