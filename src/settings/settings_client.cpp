@@ -154,8 +154,8 @@ std::optional<Json> get_effective_settings(std::optional<std::string> machine_id
 
 std::size_t fetches_waiting() { return fetches().waiting(); }
 
-std::optional<Json> get_effective_bridge_settings(std::optional<std::string> machine_id) {
-  std::optional<Json> doc = get_effective_settings(std::move(machine_id));
+std::optional<Json> get_effective_bridge_settings(std::optional<std::string> machine_id, std::stop_token cancel) {
+  std::optional<Json> doc = get_effective_settings(std::move(machine_id), std::move(cancel));
   if (!doc || doc->empty()) return std::nullopt;
   const Json* bridge = core::json::member(*doc, "bridge_settings");
   if (!bridge || !bridge->is_object()) return std::nullopt;

@@ -64,6 +64,7 @@ std::optional<Json> get_effective_settings(std::optional<std::string> machine_id
 // Callers now waiting on another's GET.
 std::size_t fetches_waiting();
 // Its bridge_settings section when that is an object.
-std::optional<Json> get_effective_bridge_settings(std::optional<std::string> machine_id = std::nullopt);
+std::optional<Json> get_effective_bridge_settings(std::optional<std::string> machine_id = std::nullopt,
+                                                  std::stop_token cancel = {});
 
 }  // namespace talvenor::settings::settings_client

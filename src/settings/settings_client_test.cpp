@@ -219,7 +219,7 @@ TEST_F(SettingsClientTest, AStopEndsTheFetchOrTheWaitOfTheCallerWhoseStopItIs) {
       }
       Response r;
       r.status_code = 200;
-      r.content = R"({"a": 1})";
+      r.content = R"({"bridge_settings": {"a": 1}})";
       return r;
     };
     set_dependencies(d);
@@ -236,7 +236,10 @@ TEST_F(SettingsClientTest, AStopEndsTheFetchOrTheWaitOfTheCallerWhoseStopItIs) {
     });
     ASSERT_TRUE(eventually([&] { return sent.load() == 1; }));
     std::thread joiner([&] {
-      joiner_got = get_effective_settings("m", c.maker_stops ? std::stop_token() : stop.get_token());
+      // (The bridge service's form, which takes the token as well.)
+      const std::optional<Json> section =
+          get_effective_bridge_settings("m", c.maker_stops ? std::stop_token() : stop.get_token());
+      joiner_got = section ? std::optional<Json>(Json{{"bridge_settings", *section}}) : std::nullopt;
       if (!c.maker_stops) stopper_back = true;
     });
     ASSERT_TRUE(eventually([&] { return fetches_waiting() == 1; }));
@@ -251,7 +254,7 @@ TEST_F(SettingsClientTest, AStopEndsTheFetchOrTheWaitOfTheCallerWhoseStopItIs) {
       EXPECT_FALSE(maker_got);
       EXPECT_FALSE(joiner_got);
     } else {
-      EXPECT_EQ(maker_got, Json::parse(R"({"a": 1})"));
+      EXPECT_EQ(maker_got, Json::parse(R"({"bridge_settings": {"a": 1}})"));
       EXPECT_FALSE(joiner_got);
     }
     EXPECT_TRUE(cap_.handler().messages_at(core::logging::ERROR).empty());
