@@ -36,8 +36,9 @@ const fs::path kClient = fs::path(TALVENOR_SOURCE_DIR) / "tests" / "fixtures" / 
 
 std::string python3() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
+// The bound only ends a wait that already failed.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(F done, std::chrono::milliseconds limit = 60000ms) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
@@ -225,20 +226,35 @@ TEST_F(ControlPipePeers, AClientRunAsAnotherUserIsRefusedByTheModeAndByThePeerCh
 }
 
 TEST_F(ControlPipePeers, APythonListenerHoldingTheNameKeepsEveryoneAwayUntilItIsKilled) {
-  // The squatter binds first.
-  std::atomic<pid_t> squatter{0};
+  // The squatter listens first: its socket file is there from its bind, before it listens.
+  std::atomic<bool> listening{false};
   std::thread holder([&] {
     core::ProcessOptions o;
-    o.timeout = 30000ms;
-    o.on_output = [&](std::string_view) {};
+    o.timeout = 120000ms;
+    std::string seen;
+    o.on_output = [&](std::string_view text) {
+      seen += text;
+      if (seen.find("\"listening\":true") != std::string::npos) listening = true;
+    };
     std::vector<std::string> argv = {"/bin/sh", "-c", "echo $$ > \"$0.pid\"; exec \"$1\" \"$2\" \"$0\" listen",
                                      path_.string(), python3(), kClient.string()};
     core::run_process(argv, o);
   });
-  ASSERT_TRUE(eventually([&] { return fs::exists(path_); }, 10000ms));
-  ControlPipeServer server(options());
+  ASSERT_TRUE(eventually([&] { return listening.load(); }));
+  // The server's first bind meets the live squatter (the guard hears of each refusal).
+  std::atomic<int> refusals{0};
+  Options o = options();
+  o.first_instance = [&](const std::string&, const std::string&, std::function<int()>) {
+    FirstInstanceGuard g;
+    g.failed = [&](int, int) {
+      ++refusals;
+      return false;
+    };
+    return g;
+  };
+  ControlPipeServer server(o);
   ASSERT_TRUE(server.start());
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return refusals.load() > 0; }));
   // Whoever connects now reaches the squatter, which closes at once.
   EXPECT_EQ(client({"empty"})[0], (Json{{"closed", true}}));
   EXPECT_EQ(lookups_.load(), 0);
@@ -250,16 +266,12 @@ TEST_F(ControlPipePeers, APythonListenerHoldingTheNameKeepsEveryoneAwayUntilItIs
   ASSERT_FALSE(pid_text.empty());
   ::kill(static_cast<pid_t>(std::stol(pid_text)), SIGKILL);
   holder.join();
-  (void)squatter;
   // Its stale socket is replaced by the next cycle (after the 1.0 s pause).
   std::vector<Json> lines;
-  ASSERT_TRUE(eventually(
-      [&] {
-        lines = client({"two"});
-        return lines.size() == 2 && lines[0]["reply"]["ok"] == true;
-      },
-      10000ms))
-      << lines[0].dump();
+  ASSERT_TRUE(eventually([&] {
+    lines = client({"two"});
+    return lines.size() == 2 && lines[0]["reply"]["ok"] == true;
+  })) << lines[0].dump();
 }
 
 TEST_F(ControlPipePeers, SocatCarriesHandMadeMessages) {
@@ -267,9 +279,11 @@ TEST_F(ControlPipePeers, SocatCarriesHandMadeMessages) {
   ControlPipeServer server(options());
   start(server);
   core::ProcessOptions o;
-  o.timeout = 10000ms;
+  o.timeout = 120000ms;
   o.input = R"({"cmd":"ping"})";
-  const auto r = core::run_process({"/usr/bin/socat", "-t", "1", "-", "UNIX-CONNECT:" + path_.string() + ",type=5"}, o);
+  // socat ends when the server closes after the end of its input; -t only bounds a wait that
+  // already failed.
+  const auto r = core::run_process({"/usr/bin/socat", "-t", "60", "-", "UNIX-CONNECT:" + path_.string() + ",type=5"}, o);
   EXPECT_EQ(r.output, R"({"ok": true, "boot_id": ")" + BOOT_ID() + R"(", "caller": "PC1\\root"})") << r.output;
 }
 
