@@ -28,12 +28,14 @@ trust_state() {
     -exec sha256sum {} + 2>/dev/null | sort
 }
 # Nor the agent's own folders at their shipped defaults (data, registry, machine key,
-# logs, pipes and locks, certificate store, the badge updater's channel, the
-# per-user configuration): every test program points them at a private temporary
+# logs, pipes and locks, the trust lock, certificate store, the service units, the
+# badge updater's channel, the per-user configuration): every test program points them at a private temporary
 # folder (tests/trust_sandbox.cpp), so on a PC where the agent is installed the
 # suite never touches its hive, its logs or its locks. An agent running there
 # changes them itself: stop it before the suite.
-agent_folders=(/var/lib/TalvenorDurer /var/lib/talvenor /var/lib/Windows /run/talvenor /etc/talvenor
+agent_folders=(/var/lib/TalvenorDurer /var/lib/talvenor /var/lib/Windows /run/talvenor /run/talvenor-trust
+               /etc/talvenor /etc/systemd/system/TalvenorDurerService.service
+               /etc/systemd/system/TalvenorDurerServiceV2.service
                "${HOME:-/root}/talvenor_badge_update" "${XDG_CONFIG_HOME:-${HOME:-/root}/.config}/talvenor")
 agent_state() {
   local d
