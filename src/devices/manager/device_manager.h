@@ -429,6 +429,7 @@ inline constexpr std::string_view SETTINGS_SYNC_CALL_ERROR = "badge_settings_syn
 inline constexpr std::string_view VIA_BRIDGE_DETECTED = "badge_via_bridge_detected";
 inline constexpr std::string_view TIME_SYNC_TUNNEL_CALL_ERROR = "badge_time_sync_tunnel_call_error";
 inline constexpr std::string_view VIA_BRIDGE_ROUTE_ONLY = "badge_via_bridge_detected_route_only";
+inline constexpr std::string_view VIA_BRIDGE_KEPT = "badge_via_bridge_kept_unread";
 inline constexpr std::string_view CONN_INFO_V1_READ_ERROR = "conn_info_v1_read_error";
 inline constexpr std::string_view V1_SLOT_DETECTED = "badge_via_bridge_detected_v1_slot";
 inline constexpr std::string_view VIA_BRIDGE_STATE = "badge_via_bridge_state";
@@ -522,6 +523,9 @@ class DeviceEnumeration final : public Enumeration {
   const std::map<std::string, std::string, std::less<>>& _via_bridge_state() const noexcept { return via_state_; }
   static std::string _route_serial(const RouteInfo& route);
   static std::string _slot_serial(const ConnSlot& slot);
+  // Passes in a row a bridge that answers neither its routes nor its slots keeps
+  // the badges its last read found.
+  static constexpr int KEEP_UNREAD_PASSES = 3;
 
   void _correlate_pcsc_readers(DeviceMap& devices);
   std::optional<std::string> _query_reader_serial(const std::string& reader);
@@ -551,6 +555,20 @@ class DeviceEnumeration final : public Enumeration {
   DeviceEnumerationOptions options_;
   DeviceManager* manager_ = nullptr;  // the last one enumerated for (monitor thread)
   std::map<std::string, std::string, std::less<>> via_state_;
+  // Per bridge: the badge serial each route (keyed by its address's id) last gave,
+  // and the passes in a row the bridge answered nothing. A read the bridge refuses
+  // while it is busy (a session through it) keeps the badge its route still holds.
+  struct RouteBadges {
+    std::map<std::string, std::string, std::less<>> badge_of_route;
+    int unread_passes = 0;
+  };
+  std::map<std::string, RouteBadges, std::less<>> route_badges_;
+  // Puts the table's records of the badges `route_ids` last gave on `bridge` into
+  // `via`; returns the route ids kept with their serials.
+  std::map<std::string, std::string, std::less<>> _keep_unread_badges(const DeviceManager& manager,
+                                                                       const std::string& bridge,
+                                                                       const std::vector<std::string>& route_ids,
+                                                                       DeviceMap& via);
   std::vector<std::pair<std::string, std::string>> reader_serial_cache_;
   std::vector<std::pair<std::string, std::string>> reader_ccid_cache_;
   // The listing's context: shared with the worker that uses it, which releases

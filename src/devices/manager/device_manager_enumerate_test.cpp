@@ -874,6 +874,79 @@ TEST(ViaBridgePass, CarryForwardKeepsTheTablesFieldsButTheBridge) {
   bus.shutdown(true);
 }
 
+// A badge that stays on its bridge while the bridge refuses or drops the reads of
+// it (busy with a session through it) is not reported gone; once the bridge says
+// the route left, or stays mute past a few passes, it is.
+TEST(ViaBridgeScan, ABadgeTheBridgeCannotReadNowStaysWhileItsRouteDoes) {
+  enum class Then { kReadRefused, kReadThrows, kListingFailsSlotShows, kRouteLeft };
+  struct Case {
+    const char* what;
+    Then then;
+    std::vector<bool> present;  // after each later scan
+  } cases[] = {
+      {"the badge's read gives nothing", Then::kReadRefused, {true, true, true, true, true}},
+      {"the badge's read fails", Then::kReadThrows, {true, true, true, true, true}},
+      {"the routes cannot be listed, the slots show it", Then::kListingFailsSlotShows, {true, true, true, true, true}},
+      {"the route is no longer connected", Then::kRouteLeft, {false, false, false, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ViaRig rig;
+    rig.routes = {route(kMacLe, "", true)};
+    rig.info_by_mac[kMacLe] = info_cbor({{cbor::Value(1), cbor::Value("S7")}, {cbor::Value(2), cbor::Value("2.0")}});
+    rig.bridge->set_slot(1, slot_record(kMacLe, "", -40));
+    DeviceManager& dm = rig.build();
+    dm._scan_devices();
+    ASSERT_TRUE(dm._device_at("S7:BADGE_VIA_BRIDGE")) << "the first read finds the badge";
+    switch (c.then) {
+      case Then::kReadRefused: rig.info_by_mac[kMacLe] = std::nullopt; break;
+      case Then::kReadThrows:
+        rig.links.get_badge_talvenor_info_cbor = [](const BridgeHidDevice&, std::string_view,
+                                                    double) -> std::optional<std::string> {
+          throw std::runtime_error("bridge busy");
+        };
+        break;
+      case Then::kListingFailsSlotShows: rig.routes_throw = true; break;
+      case Then::kRouteLeft:
+        rig.routes = {route(kMacLe, "", false)};
+        rig.bridge->set_slot(1, std::string(CONN_SLOT_SIZE, '\0'));
+        break;
+    }
+    for (std::size_t i = 0; i < c.present.size(); ++i) {
+      SCOPED_TRACE(i);
+      dm._scan_devices();
+      const DevicePtr now = dm._device_at("S7:BADGE_VIA_BRIDGE");
+      EXPECT_EQ(static_cast<bool>(now), c.present[i]);
+      if (now) {
+        EXPECT_EQ(now->fw_version, "2.0") << "the kept record is the one read";
+        EXPECT_EQ(now->bridge_serial, "B100");
+      }
+    }
+  }
+}
+
+// A bridge that answers neither its routes nor its slots keeps the badges its last
+// read found for a few passes, no longer.
+TEST(ViaBridgeScan, AMuteBridgeKeepsItsBadgesForAFewPassesOnly) {
+  ViaRig rig;
+  rig.routes = {route(kMacLe, "", true)};
+  rig.info_by_mac[kMacLe] = info_cbor({{cbor::Value(1), cbor::Value("S7")}});
+  DeviceManager& dm = rig.build();
+  dm._scan_devices();
+  ASSERT_TRUE(dm._device_at("S7:BADGE_VIA_BRIDGE"));
+  DeviceMap known = rig.known();
+  rig.routes_throw = true;
+  rig.bridge->unplug();  // the slots cannot be read either
+  core::logging::ScopedCapture cap(DEVICE_MANAGER_LOGGER);
+  for (int pass = 1; pass <= DeviceEnumeration::KEEP_UNREAD_PASSES + 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const DeviceMap via = rig.en->_detect_badges_via_bridges(dm, known);
+    EXPECT_EQ(via.contains("S7"), pass <= DeviceEnumeration::KEEP_UNREAD_PASSES);
+  }
+  const auto ev = events_of(cap);
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "badge_via_bridge_kept_unread"), DeviceEnumeration::KEEP_UNREAD_PASSES);
+}
+
 TEST(ViaBridgeState, LogsEachChangeOnceAtTheLevelOfTheNewState) {
   DeviceEnumeration en({.smartcard = nullptr});
   core::logging::ScopedCapture cap(DEVICE_MANAGER_LOGGER);

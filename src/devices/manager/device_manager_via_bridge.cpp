@@ -2,6 +2,7 @@
 // tunnel, the version 1 connection slots as the fallback, route-only records carried
 // forward from the table, one logged detection state per bridge, and the badge
 // serials of routes and slots.
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -190,8 +191,25 @@ DeviceMap DeviceEnumeration::_detect_badges_via_bridges(DeviceManager& manager, 
         _log_via_bridge_state(bridge->serial, "list_routes_error", /*exc_info=*/true);
         listing_failed = true;
       }
+      // Without readable routes the slots say which remembered badges are still on
+      // the bridge; a bridge that answers neither keeps them a few passes.
+      const auto keep_by_slots = [&](const std::optional<DeviceMap>& found) {
+        RouteBadges& held = route_badges_[bridge->serial];
+        std::vector<std::string> ids;
+        if (found) {
+          held.unread_passes = 0;
+          for (const auto& [rid, badge] : held.badge_of_route) {
+            if (found->contains(rid) || via.contains(rid)) ids.push_back(rid);
+          }
+        } else if (++held.unread_passes <= KEEP_UNREAD_PASSES) {
+          for (const auto& [rid, badge] : held.badge_of_route) ids.push_back(rid);
+        }
+        held.badge_of_route = _keep_unread_badges(manager, bridge->serial, ids, via);
+      };
       if (listing_failed) {
-        merge(via, _detect_badges_via_conn_info_v1(manager, *bridge, *conn, known_devices, via));
+        const auto found = _detect_badges_via_conn_info_v1(manager, *bridge, *conn, known_devices, via);
+        merge(via, found);
+        keep_by_slots(found);
         continue;
       }
 
@@ -204,16 +222,25 @@ DeviceMap DeviceEnumeration::_detect_badges_via_bridges(DeviceManager& manager, 
       if (connected.empty()) {
         const auto found = _detect_badges_via_conn_info_v1(manager, *bridge, *conn, known_devices, via);
         merge(via, found);
+        // The bridge listed its routes and none is connected: the badges it held left.
+        keep_by_slots(found ? found : DeviceMap{});
         _log_via_bridge_state(bridge->serial, !found ? "v1_read_failed" : found->empty() ? "ok_idle" : "v1_fallback");
         continue;
       }
       _log_via_bridge_state(bridge->serial, "ok");
 
+      std::map<std::string, std::string, std::less<>> read_now;  // route id -> badge serial
+      std::vector<std::string> unread;  // routes connected whose badge gave no answer
       for (const RouteInfo* route : connected) {
         if (manager._conns_closed()) break;
+        bool answered = false;
         try {
           const std::optional<std::string> reply = links.get_badge_talvenor_info_cbor(*hid, route->mac, ROUTE_TIMEOUT_SEC);
-          if (!reply) continue;
+          if (!reply) {
+            unread.push_back(_route_serial(*route));
+            continue;
+          }
+          answered = true;
           const cbor::Value info = cbor::decode_prefix(*reply).first;
           bool skipped = false;
           std::optional<TalvenorDevice> rec = _via_bridge_record(info, bridge->serial, &skipped);
@@ -232,6 +259,7 @@ DeviceMap DeviceEnumeration::_detect_badges_via_bridges(DeviceManager& manager, 
             log.log_exception(core::logging::DEBUG, ev::SETTINGS_SYNC_CALL_ERROR);
           }
           via.put(serial, std::make_shared<const TalvenorDevice>(std::move(*rec)));
+          read_now[_route_serial(*route)] = serial;
           log.info(ev::VIA_BRIDGE_DETECTED, {{"badge_serial", serial}, {"bridge_serial", bridge->serial}});
           try {
             options_.sync_badge_time_via_tunnel(*hid, route->mac, serial, fw);
@@ -240,7 +268,17 @@ DeviceMap DeviceEnumeration::_detect_badges_via_bridges(DeviceManager& manager, 
           }
         } catch (...) {
           log.log_exception(core::logging::DEBUG, ev::VIA_BRIDGE_QUERY_ERROR);
+          if (!answered) unread.push_back(_route_serial(*route));
         }
+      }
+      // A route still connected whose read was refused or timed out (the bridge busy
+      // with a session, say) keeps the badge it last gave; a route gone drops it.
+      {
+        RouteBadges& held = route_badges_[bridge->serial];
+        held.unread_passes = 0;
+        auto kept = _keep_unread_badges(manager, bridge->serial, unread, via);
+        kept.merge(read_now);
+        held.badge_of_route = std::move(kept);
       }
 
       // Routes whose badge no read found: the slots, else the table's earlier record.
@@ -266,7 +304,32 @@ DeviceMap DeviceEnumeration::_detect_badges_via_bridges(DeviceManager& manager, 
       log.log_exception(core::logging::DEBUG, ev::VIA_BRIDGE_SCAN_ERROR);
     }
   }
+  // Bridges gone from this scan forget their routes' badges.
+  std::erase_if(route_badges_, [&bridges](const auto& entry) {
+    return std::none_of(bridges.begin(), bridges.end(), [&](const DevicePtr& b) { return b->serial == entry.first; });
+  });
   return via;
+}
+
+std::map<std::string, std::string, std::less<>> DeviceEnumeration::_keep_unread_badges(
+    const DeviceManager& manager, const std::string& bridge, const std::vector<std::string>& route_ids,
+    DeviceMap& via) {
+  std::map<std::string, std::string, std::less<>> kept;
+  const auto it = route_badges_.find(bridge);
+  if (it == route_badges_.end()) return kept;
+  for (const std::string& rid : route_ids) {
+    const auto badge = it->second.badge_of_route.find(rid);
+    if (rid.empty() || badge == it->second.badge_of_route.end()) continue;
+    const std::string& serial = badge->second;
+    // Only what the table still holds is kept; a badge read on another bridge this
+    // pass stands as read there.
+    if (!manager._device_at(DeviceManager::_key(serial, DeviceType::BADGE_VIA_BRIDGE))) continue;
+    kept.emplace(rid, serial);
+    if (via.contains(serial)) continue;
+    via.put(serial, std::make_shared<const TalvenorDevice>(_carry_forward_via_bridge(manager, serial, bridge)));
+    device_manager_log().info(ev::VIA_BRIDGE_KEPT, {{"badge_serial", serial}, {"bridge_serial", bridge}});
+  }
+  return kept;
 }
 
 }  // namespace talvenor::devices
