@@ -876,9 +876,9 @@ TEST(ViaBridgePass, CarryForwardKeepsTheTablesFieldsButTheBridge) {
 
 // A badge that stays on its bridge while the bridge refuses or drops the reads of
 // it (busy with a session through it) is not reported gone; once the bridge says
-// the route left, or stays mute past a few passes, it is.
+// the route or the slot left, it is at once.
 TEST(ViaBridgeScan, ABadgeTheBridgeCannotReadNowStaysWhileItsRouteDoes) {
-  enum class Then { kReadRefused, kReadThrows, kListingFailsSlotShows, kRouteLeft };
+  enum class Then { kReadRefused, kReadThrows, kListingFailsSlotShows, kRouteLeft, kSlotLeft };
   struct Case {
     const char* what;
     Then then;
@@ -888,6 +888,7 @@ TEST(ViaBridgeScan, ABadgeTheBridgeCannotReadNowStaysWhileItsRouteDoes) {
       {"the badge's read fails", Then::kReadThrows, {true, true, true, true, true}},
       {"the routes cannot be listed, the slots show it", Then::kListingFailsSlotShows, {true, true, true, true, true}},
       {"the route is no longer connected", Then::kRouteLeft, {false, false, false, false, false}},
+      {"the read gives nothing and the slot is empty", Then::kSlotLeft, {false, false, false, false, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -909,6 +910,10 @@ TEST(ViaBridgeScan, ABadgeTheBridgeCannotReadNowStaysWhileItsRouteDoes) {
       case Then::kListingFailsSlotShows: rig.routes_throw = true; break;
       case Then::kRouteLeft:
         rig.routes = {route(kMacLe, "", false)};
+        rig.bridge->set_slot(1, std::string(CONN_SLOT_SIZE, '\0'));
+        break;
+      case Then::kSlotLeft:  // out of range: the slot empties before the route
+        rig.info_by_mac[kMacLe] = std::nullopt;
         rig.bridge->set_slot(1, std::string(CONN_SLOT_SIZE, '\0'));
         break;
     }

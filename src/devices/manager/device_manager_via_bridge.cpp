@@ -271,23 +271,30 @@ DeviceMap DeviceEnumeration::_detect_badges_via_bridges(DeviceManager& manager, 
           if (!answered) unread.push_back(_route_serial(*route));
         }
       }
-      // A route still connected whose read was refused or timed out (the bridge busy
-      // with a session, say) keeps the badge it last gave; a route gone drops it.
-      {
-        RouteBadges& held = route_badges_[bridge->serial];
-        held.unread_passes = 0;
-        auto kept = _keep_unread_badges(manager, bridge->serial, unread, via);
-        kept.merge(read_now);
-        held.badge_of_route = std::move(kept);
-      }
-
       // Routes whose badge no read found: the slots, else the table's earlier record.
       std::vector<const RouteInfo*> unresolved;
       for (const RouteInfo* route : connected) {
         if (!_via_bridge_already_known(_route_serial(*route), known_devices, via)) unresolved.push_back(route);
       }
+      std::optional<DeviceMap> found;
+      if (!unresolved.empty() && !manager._conns_closed())
+        found = _detect_badges_via_conn_info_v1(manager, *bridge, *conn, known_devices, via);
+
+      // A route still connected whose read was refused or timed out (the bridge busy
+      // with a session, say) keeps the badge it last gave, unless the slots, read,
+      // no longer hold it: a badge leaving range empties its slot before its route.
+      {
+        std::vector<std::string> keep;
+        for (const std::string& rid : unread) {
+          if (!found || found->contains(rid) || via.contains(rid)) keep.push_back(rid);
+        }
+        RouteBadges& held = route_badges_[bridge->serial];
+        held.unread_passes = 0;
+        auto kept = _keep_unread_badges(manager, bridge->serial, keep, via);
+        kept.merge(read_now);
+        held.badge_of_route = std::move(kept);
+      }
       if (unresolved.empty() || manager._conns_closed()) continue;
-      const auto found = _detect_badges_via_conn_info_v1(manager, *bridge, *conn, known_devices, via);
       if (found) {
         merge(via, found);
         continue;
