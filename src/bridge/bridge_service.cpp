@@ -335,6 +335,7 @@ std::optional<double> BridgeService::awaiting_rediscovery_since() const {
 void BridgeService::stop() {
   log().info("Stopping bridge service");
   stop_flag_.store(true);
+  deps_.cancel.request_stop();
   own_sleeper_.stop_signal().request_stop();
   own_watcher_sleeper_.stop_signal().request_stop();
   _settings_wake_event.notify();

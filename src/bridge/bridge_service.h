@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -362,6 +363,9 @@ struct BridgeServiceDeps {
   std::function<void(const std::string& line)> console;
   // The retry pause of the watchers after a failed wait; null: real 5 s.
   core::Sleeper* watcher_sleeper = nullptr;
+  // Requested first thing in stop(): what the callbacks wait for on the
+  // service's threads (the settings callback's console fetch) ends with it.
+  std::stop_source cancel;
 };
 
 // Held in a shared pointer, the service stays alive while the registry runs

@@ -121,7 +121,10 @@ BridgeUpdateMonitor::BridgeUpdateMonitor(Options options)
   if (!s.strays) s.strays = [](std::string_view sec) { return settings::registry_settings::strays(sec); };
   if (!s.effective_fw_policy) s.effective_fw_policy = [] { return settings::get_effective_fw_policy(); };
   if (!s.effective_bridge_settings) s.effective_bridge_settings = [] { return settings::get_effective_bridge_settings(); };
-  if (!s.console_settings) s.console_settings = [] { return settings::settings_client::get_effective_settings(); };
+  if (!s.console_settings)
+    s.console_settings = [](std::stop_token cancel) {
+      return settings::settings_client::get_effective_settings(std::nullopt, std::move(cancel));
+    };
 }
 
 BridgeUpdateMonitor::~BridgeUpdateMonitor() {
@@ -223,6 +226,8 @@ void BridgeUpdateMonitor::_monitor_cycle() {
       log().info("Next check scheduled in %s seconds", core::pytext::format("%s", check_interval));
     }
     _check_devices_for_updates();
+  } catch (const UpdateStopped&) {
+    log().debug("Bridge update monitor: the cycle ended at the stop");
   } catch (const std::exception& e) {
     log().error("Error in bridge update monitor: %s", std::string(e.what()));
   }
@@ -290,7 +295,8 @@ FirmwarePolicy BridgeUpdateMonitor::_get_firmware_policy() {
     }
     if (!fresh) {
       try {
-        auto eff = s.console_settings();
+        // The run's stop ends the fetch, or the wait on another caller's.
+        auto eff = s.console_settings(control_->cancel.get_token());
         console_answered_ = eff && eff->is_object();
         if (eff && eff->is_object()) {
           auto fw = eff->find("fw_policy");
@@ -305,6 +311,8 @@ FirmwarePolicy BridgeUpdateMonitor::_get_firmware_policy() {
         console_answered_ = false;
         log().warning("Error fetching firmware policy settings: %s", std::string(e.what()));
       }
+      // A fetch the stop cut short says nothing about the policy: what is kept stays.
+      throw_if_stopping();
     }
     if (auto held = rules::half_stated(rules::FIRMWARE, stated, fresh.value_or(Json()))) return _hold_for_document(*held, now);
     held_logged_.reset();

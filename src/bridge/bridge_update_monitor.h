@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -43,7 +44,8 @@ struct PolicySources {
   std::function<std::optional<std::string>(std::string_view section)> strays;
   std::function<std::optional<Json>()> effective_fw_policy;
   std::function<std::optional<Json>()> effective_bridge_settings;
-  std::function<std::optional<Json>()> console_settings;
+  // The console's document; a stop on `cancel` ends the fetch (none).
+  std::function<std::optional<Json>(std::stop_token cancel)> console_settings;
 };
 
 struct FirmwarePolicy {

@@ -17,7 +17,9 @@
 #include "core/logging_fake.h"
 #include "core/threads.h"
 #include "platform/serial_ports_fake.h"
+#include "settings/settings_client.h"
 #include "tests/fixtures/scratch.h"
+#include "tests/fixtures/stalled_settings_get.h"
 #include "update/release_catalog.h"
 #include "update/firmware_source.h"
 
@@ -37,7 +39,7 @@ struct Sources {
     s.strays = [](std::string_view) { return std::optional<std::string>(); };
     s.effective_fw_policy = [this] { return fw_policy; };
     s.effective_bridge_settings = [this] { return bridge_settings; };
-    s.console_settings = [this] {
+    s.console_settings = [this](std::stop_token) {
       ++console_reads;
       return console;
     };
@@ -592,6 +594,58 @@ TEST_F(Monitor, AStepThatOutlastsTheStopDeadlineKeepsTheMonitorNotItsOwnerWaitin
   cv.notify_all();
   owner.join();
   EXPECT_TRUE(eventually([&] { return watch.expired() && update_threads() == 0; }));
+}
+
+// No policy in the caches: the thread asks the console. Against one that
+// never answers, the stop gets the thread out of the GET it sent, or out of
+// its wait on another caller's, and joins it at once, with nothing said of a
+// policy the cut fetch never told and no error logged.
+TEST_F(Monitor, AStopEndsItsConsoleFetchOrItsWaitOnAnothersAndJoinsAtOnce) {
+  const struct {
+    const char* what;
+    bool monitor_sends;  // else another caller sent it first
+  } cases[] = {{"the monitor sent the GET", true}, {"the monitor waits on another caller's GET", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cap_.clear();
+    core::logging::ScopedCapture all{""};
+    ::talvenor::testing::StalledSettingsGet console;
+    std::shared_ptr<BridgeUpdateMonitor> m;
+    std::thread other;
+    struct Ended {
+      ::talvenor::testing::StalledSettingsGet& console;
+      std::shared_ptr<BridgeUpdateMonitor>& m;
+      std::thread& other;
+      ~Ended() {
+        console.release();
+        if (other.joinable()) other.join();
+        if (m) m->stop();  // a thread a failed stop left in the fetch ends with the release
+      }
+    } ended{console, m, other};
+    if (!c.monitor_sends) {
+      other = std::thread([] { settings::settings_client::get_effective_settings(); });
+      ASSERT_TRUE(eventually([&] { return console.sent() == 1; }));
+    }
+    BridgeUpdateMonitor::Options o;
+    o.update_url = "https://fw.test/Firmware/STABLE/";
+    o.load_database = [](const std::string&) { return db_with({"2.1.0"}); };
+    o.pass_io.dfu.ports = std::make_shared<platform::FakeSerialPorts>();
+    o.sources = sources_.make();
+    o.sources.console_settings = nullptr;  // the settings client's
+    m = BridgeUpdateMonitor::create(o);
+    m->start();
+    ASSERT_TRUE(eventually([&] {
+      return c.monitor_sends ? console.sent() == 1 : settings::settings_client::fetches_waiting() == 1;
+    }));
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_TRUE(m->stop()) << "the thread stayed in the fetch after the stop";
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+    EXPECT_FALSE(m->thread_alive());
+    EXPECT_EQ(console.sent(), 1);
+    EXPECT_EQ(console.cancelled(), c.monitor_sends ? 1 : 0);
+    EXPECT_FALSE(cap_.contains("Firmware policy"));
+    EXPECT_EQ(all.handler().messages_at(core::logging::ERROR), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -343,20 +344,23 @@ struct BridgeSettingsSources {
   std::function<std::optional<nlohmann::ordered_json>()> cached;
   std::function<bool()> allowed;
   std::function<std::string()> machine_id;
-  std::function<std::optional<nlohmann::ordered_json>(const std::string& machine_id)> fetch;
+  std::function<std::optional<nlohmann::ordered_json>(const std::string& machine_id, std::stop_token cancel)> fetch;
   std::function<std::optional<std::string>(const char* name)> getenv;
 };
 
 // The bridge service's settings callback: the effective bridge settings from
 // the cache, else (cloud sync allowed) from the console; TALVENOR_FORCE_HARVEST_ADV
-// "1" forces harvest_advertisements on. None when empty. Never throws.
+// "1" forces harvest_advertisements on. None when empty. Never throws. A stop
+// on `cancel` ends the console fetch, or the wait on another's, at once.
 std::optional<nlohmann::ordered_json> _fetch_bridge_settings(const std::optional<std::string>& device_id,
-                                                             const BridgeSettingsSources& sources = {});
+                                                             const BridgeSettingsSources& sources = {},
+                                                             std::stop_token cancel = {});
 // The settings window's bridge list: one record per connected bridge, in
 // the service's order (empty without a service).
 nlohmann::ordered_json _bridge_snapshot(const bridge::BridgeService* service);
-// The bridge service over the pipeline's handlers and _fetch_bridge_settings;
-// none without a pipeline.
+// The bridge service over the pipeline's handlers and _fetch_bridge_settings,
+// whose fetches end at the service's stop (deps.cancel); none without a
+// pipeline.
 std::shared_ptr<bridge::BridgeService> make_bridge_service(const std::shared_ptr<events::EventProcessor>& ep,
                                                            bridge::BridgeServiceDeps deps);
 // The bridge service's firmware update monitor over `pass_io` (the

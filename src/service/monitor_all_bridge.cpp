@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -37,7 +38,9 @@ BridgeSettingsSources with_defaults(BridgeSettingsSources s) {
   if (!s.allowed) s.allowed = [] { return settings::allowed(); };
   if (!s.machine_id) s.machine_id = [] { return machine::get_machine_uuid(); };
   if (!s.fetch)
-    s.fetch = [](const std::string& id) { return settings::settings_client::get_effective_bridge_settings(id); };
+    s.fetch = [](const std::string& id, std::stop_token cancel) {
+      return settings::settings_client::get_effective_bridge_settings(id, std::move(cancel));
+    };
   if (!s.getenv)
     s.getenv = [](const char* name) -> std::optional<std::string> {
       const char* v = std::getenv(name);
@@ -102,7 +105,8 @@ class PipelineBridgeView final : public events::BridgeServiceCommandView,
 }  // namespace
 
 std::optional<nlohmann::ordered_json> _fetch_bridge_settings(const std::optional<std::string>& /*device_id*/,
-                                                             const BridgeSettingsSources& given) {
+                                                             const BridgeSettingsSources& given,
+                                                             std::stop_token cancel) {
   try {
     const BridgeSettingsSources src = with_defaults(given);
     std::optional<nlohmann::ordered_json> settings;
@@ -110,8 +114,8 @@ std::optional<nlohmann::ordered_json> _fetch_bridge_settings(const std::optional
     if (cached && cached->is_object() && !cached->empty()) {
       log().info("Using cached effective bridge settings from push response (keys=%d)", cached->size());
       settings = *cached;
-    } else if (src.allowed()) {
-      const std::optional<nlohmann::ordered_json> fetched = src.fetch(src.machine_id());
+    } else if (!cancel.stop_requested() && src.allowed()) {  // once stopped, no new request
+      const std::optional<nlohmann::ordered_json> fetched = src.fetch(src.machine_id(), std::move(cancel));
       if (fetched && fetched->is_object() && !fetched->empty()) {
         log().info("Fetched effective bridge settings from API");
         settings = *fetched;
@@ -191,7 +195,11 @@ std::shared_ptr<bridge::BridgeService> make_bridge_service(const std::shared_ptr
   o.firmware_event_handler = [weak](const nlohmann::ordered_json& event) {
     if (auto hub = weak.lock()) hub->event_handler_firmware_update(event);
   };
-  o.settings_callback = [](const std::optional<std::string>& device_id) { return _fetch_bridge_settings(device_id); };
+  // Called on the service's threads (its loop, its advertisement monitors):
+  // the service's stop ends a console fetch under way.
+  o.settings_callback = [cancel = deps.cancel.get_token()](const std::optional<std::string>& device_id) {
+    return _fetch_bridge_settings(device_id, {}, cancel);
+  };
   // The firmware update monitor holds off while a sign-in may need the bridge.
   o.sign_in_busy = [weak]() -> std::optional<std::string> {
     auto hub = weak.lock();

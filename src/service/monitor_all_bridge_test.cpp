@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -15,9 +16,15 @@
 #include "core/logging_fake.h"
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
+#include "machine/computer_info.h"
+#include "platform/power_events_fake.h"
 #include "platform/registry_fake.h"
+#include "platform/usb_device_events_fake.h"
 #include "service/monitor_all.h"
+#include "settings/qdm_gate.h"
 #include "settings/settings_cache.h"
+#include "settings/settings_client.h"
+#include "tests/fixtures/stalled_settings_get.h"
 
 namespace talvenor::service {
 namespace {
@@ -41,7 +48,7 @@ struct Sources {
     };
     s.allowed = [this] { return allowed; };
     s.machine_id = [] { return std::string("m-1"); };
-    s.fetch = [this](const std::string& id) {
+    s.fetch = [this](const std::string& id, std::stop_token) {
       EXPECT_EQ(id, "m-1");
       ++fetches;
       return fetched;
@@ -176,6 +183,83 @@ TEST(BridgeServiceWiring, BuiltOverThePipelineRunsAfterItAndIsItsBridgeView) {
   ASSERT_NE(stoppable, nullptr);
   stoppable->stop();
   EXPECT_TRUE(service->stop_requested());
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !done() && std::chrono::steady_clock::now() < give_up;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
+
+// The service's loop asks its settings callback each tick (whether to read
+// advertisements); against a console that never answers, the service's stop
+// gets the loop out of the GET it sent, or out of its wait on another
+// caller's, so run() returns at once and no error is logged for it.
+TEST(BridgeServiceWiring, AStopEndsTheLoopsSettingsFetchOrItsWaitOnAnother) {
+  platform::TempRegistry hive(true);
+  settings::QdmGate gate(settings::QdmGate::Options{
+      nullptr, [] { return settings::CloudSyncState{true, "test"}; }, [] { return std::string(); }});
+  settings::set_gate_for_testing(&gate);
+  settings::settings_cache::reset_for_tests();
+  struct Reset {
+    ~Reset() {
+      settings::set_gate_for_testing(nullptr);
+      settings::settings_cache::reset_for_tests();
+    }
+  } reset;
+  const struct {
+    const char* what;
+    bool loop_sends;  // else another caller sent it first
+  } cases[] = {{"the loop sent the GET", true}, {"the loop waits on another caller's GET", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    core::logging::ScopedCapture cap{""};
+    ::talvenor::testing::StalledSettingsGet console;
+    std::thread other, loop;
+    std::atomic<bool> returned{false};
+    struct Ended {
+      ::talvenor::testing::StalledSettingsGet& console;
+      std::thread &other, &loop;
+      ~Ended() {
+        console.release();
+        if (other.joinable()) other.join();
+        if (loop.joinable()) loop.join();
+      }
+    } ended{console, other, loop};
+    if (!c.loop_sends) {
+      other = std::thread([] { settings::settings_client::get_effective_settings(machine::get_machine_uuid()); });
+      ASSERT_TRUE(eventually([&] { return console.sent() == 1; }));
+    }
+    bridge::BridgeServiceDeps deps = quiet_deps();
+    deps.make_update_monitor = [](bridge::UpdateMonitorArgs) { return bridge::UpdateMonitorPtr(); };
+    deps.disable_legacy_name_service = [] {};
+    deps.computer_name = [] { return std::string("PC-1"); };
+    deps.list_ctap_descriptors = [] { return std::vector<devices::fido_hid::HidDescriptor>{}; };
+    deps.open_power_events = [] { return platform::forwarding_source(std::make_shared<platform::FakePowerEvents>()); };
+    deps.open_usb_device_events = [] {
+      return platform::forwarding_source(std::make_shared<platform::FakeUsbDeviceEvents>());
+    };
+    events::testing::PipelineRig rig;
+    std::shared_ptr<events::EventProcessor> hub(rig.make_hub());
+    const auto service = make_bridge_service(hub, std::move(deps));
+    ASSERT_TRUE(service);
+    // The loop holds its own share: a failed check leaves it to end on the release.
+    loop = std::thread([service, &returned] {
+      service->run();
+      returned = true;
+    });
+    ASSERT_TRUE(eventually([&] {
+      return c.loop_sends ? console.sent() == 1 : settings::settings_client::fetches_waiting() == 1;
+    }));
+    const auto stopping = std::chrono::steady_clock::now();
+    service->stop();
+    EXPECT_TRUE(eventually([&] { return returned.load(); })) << "the loop stayed in the fetch after the stop";
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
+    EXPECT_EQ(console.sent(), 1);
+    EXPECT_EQ(console.cancelled(), c.loop_sends ? 1 : 0);
+    EXPECT_EQ(cap.handler().messages_at(core::logging::ERROR), std::vector<std::string>{});
+  }
 }
 
 // The sign-in monitor as the hub sees it: only the FIDO state matters here.

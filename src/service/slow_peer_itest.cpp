@@ -249,6 +249,10 @@ TEST(SlowPeers, EveryStopAndUpdateEndsAgainstAPeerThatTrickles) {
                                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_EQ(*status, 0) << s.agent->output();
     EXPECT_LT(took, 10s) << s.agent->output();
+    // Every thread waiting on the trickling settings answer left it at the stop.
+    if (row.trickled == Route::Settings) {
+      EXPECT_FALSE(s.agent->says("A thread outlived the stop")) << s.agent->output();
+    }
     const std::vector<Json> kept = s.agent->unsent("SERVICE_STOPPING");
     ASSERT_EQ(kept.size(), 1u) << s.agent->output();
     s.kept_id = kept[0].value("event_id", "");
