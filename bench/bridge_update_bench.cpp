@@ -82,7 +82,7 @@ void BM_PassOverFourCurrentBridges(benchmark::State& state) {
   o.sources.strays = [](std::string_view) { return std::optional<std::string>(); };
   o.sources.effective_fw_policy = [] { return std::optional<nlohmann::ordered_json>(nlohmann::ordered_json{{"mode", "latest"}}); };
   o.sources.effective_bridge_settings = [] { return std::optional<nlohmann::ordered_json>(); };
-  o.sources.console_settings = [] { return std::optional<nlohmann::ordered_json>(); };
+  o.sources.console_settings = [](std::stop_token) { return std::optional<nlohmann::ordered_json>(); };
   o.pass_io.dfu.ports = std::make_shared<platform::FakeSerialPorts>();
   o.pass_io.is_push_active = [] { return false; };
   o.pass_io.list_devices = [&] {
