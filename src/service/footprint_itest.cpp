@@ -26,7 +26,9 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -111,6 +113,21 @@ std::string read_file(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Every regular file under `dir` of at most 64 MB, with its text. The running service may
+// remove a file (a rebuild's temporary) between the listing and the look: it is passed over.
+std::vector<std::pair<fs::path, std::string>> files_under(const fs::path& dir) {
+  std::vector<std::pair<fs::path, std::string>> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code gone;
+    if (!it->is_regular_file(gone) || gone) continue;
+    const auto size = it->file_size(gone);
+    if (gone || size > (64u << 20)) continue;
+    out.emplace_back(it->path(), read_file(it->path()));
+  }
+  return out;
 }
 
 class ServiceAtRest : public ::testing::Test {
@@ -254,9 +271,7 @@ TEST_F(ServiceAtRest, APortHeldByAnotherProgramCostsNoMore) {
   const auto give_up = Clock::now() + 60s;
   std::string seen;
   while (seen.empty() && Clock::now() < give_up) {
-    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
-      if (!entry.is_regular_file() || entry.file_size() > (64u << 20)) continue;
-      const std::string text = read_file(entry.path());
+    for (const auto& [path, text] : files_under(dir_.path())) {
       const auto at = text.find(refused);
       if (at != std::string::npos) seen = text.substr(at, text.find('\n', at) - at);
     }
@@ -339,11 +354,8 @@ TEST_F(ServiceAtRestAfterWork, WithOneBridgeWhatItKeepsHoldsStill) {
   rest_after_work(kTestHooksBinary, kCeilingWithBridgeKb);
   if (HasFatalFailure() || IsSkipped()) return;
   bool seen = false;
-  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
-    if (!entry.is_regular_file() || entry.path().filename() == "scenario.json" || entry.file_size() > (64u << 20))
-      continue;
-    seen = seen || read_file(entry.path()).find("D0C0FFEE0B01") != std::string::npos;
-  }
+  for (const auto& [path, text] : files_under(dir_.path()))
+    seen = seen || (path.filename() != "scenario.json" && text.find("D0C0FFEE0B01") != std::string::npos);
   EXPECT_TRUE(seen) << "nothing the service wrote names the bridge";
 }
 

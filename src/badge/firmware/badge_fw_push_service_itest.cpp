@@ -457,8 +457,14 @@ TEST_F(VirtualBadges, CancelDuringThePushSendsAbortToTheBadge) {
   std::atomic<bool> cancelled{false};
   rig.on_event = [&](const std::string& t, const Json& p) {
     if (t == "badge_fw_push_progress" && p["phase"] != "downloading" && p["phase"] != "downloaded" &&
-        !cancelled.exchange(true))
+        !cancelled.exchange(true)) {
       rig.svc->handle_cancel(Json{{"command_id", "bus-0001"}});
+      // The push's own thread reports here: it waits until the cancel has reached the badge,
+      // or on a loaded machine it pushed to the end first and the cancel came at the next phase.
+      const auto end = std::chrono::steady_clock::now() + 60s;
+      while (target->count(devices::commands::FwUpdateSubCommand::ABORT) == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    }
   };
   rig.run(BUS_PUSH);
   const auto events = rig.events();

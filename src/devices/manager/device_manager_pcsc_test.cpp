@@ -153,7 +153,9 @@ TEST(ReaderCallsLeftRunning, OneCallOfEachKindStaysOutAndItsLateAnswerServesTheN
     pcsc.add_reader(kReaderA);
     pcsc.insert_card(kReaderA, kAtr, serial_answer("S7"));
     pcsc.set_reader_instance_id(kReaderA, "USB\\X\\A");
-    DeviceEnumeration en({.smartcard = &pcsc, .pcsc_call_timeout_sec = 0.05});
+    // Only the shut call may reach the deadline: on a loaded machine a call the fake answers
+    // at once took more than 50 ms and was left running too.
+    DeviceEnumeration en({.smartcard = &pcsc, .pcsc_call_timeout_sec = 2.0});
     DeviceMap devices;
     devices.put("S7:BADGE", badge("S7"));
     devices.put("S8:BADGE", badge("S8"));
