@@ -50,10 +50,15 @@ class TestSandbox {
       const std::string joined = (root_ / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
       ::setenv("PATH", joined.c_str(), 1);
     }
+    // A child that inherited every place keeps no folder of its own.
+    if (placed_.empty()) {
+      ::rmdir(root_.c_str());
+      root_.clear();
+    }
   }
   ~TestSandbox() {
     // A forked child that exits through exit() must not take its parent's folders.
-    if (::getpid() != owner_) return;
+    if (root_.empty() || ::getpid() != owner_) return;
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
