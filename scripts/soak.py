@@ -1354,6 +1354,16 @@ PULL_KINDS = (
     ("settings read on the gone node", "ERROR",
      re.compile(rf"Error setting bridge settings: (?:read|write) {HIDRAW}: No such device$"), BRIDGES, 1),
     ("settings not applied to the pulled bridge", "ERROR", re.compile(r"Failed to apply settings to \w+$"), BRIDGES, 1),
+    # The first host's advertisement monitor, meeting the gone node in a read, tries its
+    # recovery once before the device manager stops it: each step fails as the node is gone.
+    ("advertisement monitor's recovery on the gone node", "WARNING",
+     re.compile(rf"BLE ADV \[\w+\]: (?:Ring reset failed|Ring read probe failed|Device info read failed): "
+                rf"read {HIDRAW}: No such device$|BLE ADV \[\w+\]: 2 consecutive errors detected\. "
+                r"Attempting connection recovery\.\.\.$|BLE ADV \[\w+\]: Attempting HID reconnection\.\.\.$"),
+     BRIDGES, 5),
+    ("advertisement monitor's recovery failed", "ERROR",
+     re.compile(r"BLE ADV \[\w+\]: (?:No HID devices available for reconnection|All connection recovery attempts "
+                r"failed|Connection recovery failed\. Will retry in [\d.]+s)$"), BRIDGES, 3),
     # The second host's device manager lists the badges behind its version 2 bridges.
     ("badge routes of the gone node", "WARNING",
      re.compile(r'"state": "list_routes_error", .*"event": "badge_via_bridge_state", .*"exception": '
@@ -1643,6 +1653,7 @@ def judge_level(level):
 #    secure relay on the simulated machine (observe mode): once per connect or command;
 #  - a start-up without a system bus, a domain, profiles or effective settings in the
 #    stand-in console's answer: once each.
+RANGE_IN_LINK_S = 10.0
 EPISODE_LINES = ("No advertisements received for", "forcing v2 client rebuild \u2014 no advertisements",
                  "Escalating to full connection recovery due to prolonged no-data", "Attempting HID reconnection")
 WARNING_KINDS = (
@@ -1653,7 +1664,12 @@ WARNING_KINDS = (
      re.compile(r"adv puller fell behind bridge ring; cursor advanced from (\d+) to (\d+)"), "one step per emptied ring"),
     ("badge link without a secure relay", re.compile(r"badgelink: \S+ - no secure relay"), "once per connect or command"),
     ("badge-link session opened for a command",
-     re.compile(r"badgelink: \w+: session opened on request for signed commands(?:, relay key \S+)?$"), "once per command"),
+     re.compile(r"badgelink: \w+: session opened on request for signed commands(?:, relay key [\w ]+)?$"), "once per command"),
+    # A command that meets a badge just come into range asks its signed status on the link the
+    # badge's arrival then replaces ("session ... dropped (new link)"); the command opens its own.
+    ("signed status on the link a range-in replaced",
+     re.compile(r"badgelink: \w+: no signed status \(StateError: badge sent no reply\)$"),
+     f"once per command within {RANGE_IN_LINK_S:.0f} s of a range-in"),
     ("start-up", re.compile(r"(Session changes unavailable|No effective_settings in SERVICE_STARTED response|"
                             r"Domain-join query failed|No profiles loaded, detection will not work)"), "once each"),
 )
@@ -1743,6 +1759,13 @@ def warning_budgets(host, lines, until):
             allowed = sum(1 for c in host.commands if c["command"] == "badgelink_commands")
             if len(matches) > allowed:
                 failures.append(f"WARNING '{name}' {len(matches)} times, over {allowed} (once per command)")
+        elif name == "signed status on the link a range-in replaced":
+            ins = [tc for changes in host.range_changes.values() for tc, going_in in changes if going_in]
+            allowed = sum(1 for c in host.commands if c["command"] == "badgelink_commands"
+                          and any(0 <= c["t"] - tc <= RANGE_IN_LINK_S for tc in ins))
+            if len(matches) > allowed:
+                failures.append(f"WARNING '{name}' {len(matches)} times, over {allowed} "
+                                f"(once per command within {RANGE_IN_LINK_S:.0f} s of a range-in)")
         elif name == "start-up":
             texts = [m.group(1) for m in matches]
             allowed = len(set(texts))

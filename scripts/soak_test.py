@@ -636,6 +636,30 @@ class WarningBudgets(unittest.TestCase):
             with self.subTest(lines=[line[60:120] for line in lines], spells=spells, resets=resets):
                 self.assertEqual(bool(self.judge(lines, spells, resets)), failed, self.judge(lines, spells, resets))
 
+    def test_a_badge_link_commands_lines_pass_once_per_command_and_a_lost_status_only_after_a_range_in(self):
+        opened = "2027-01-02 08:00:00,000 - talvenor_durer.badgelink_sessions - WARNING - badgelink: 010000eeffc0: " \
+                 "session opened on request for signed commands, relay key handed off"
+        lost = "2027-01-02 08:00:00,000 - talvenor_durer.badgelink_sessions - WARNING - badgelink: 010000eeffc0: " \
+               "no signed status (StateError: badge sent no reply)"
+        cases = [  # (lines, commands sent at, Ada back in range at, failed)
+            ([opened], [50.0], None, False),
+            ([opened] * 2, [50.0], None, True),                  # once per command
+            ([lost], [50.0], 45.0, False),                       # the link the range-in replaced
+            ([lost], [50.0], None, True),                        # no range-in: a badge that did not answer
+            ([lost], [50.0], 30.0, True),                        # a range-in long before
+            ([lost] * 2, [50.0], 45.0, True),
+        ]
+        for lines, sent, back_at, failed in cases:
+            with self.subTest(lines=[line[95:150] for line in lines], back_at=back_at):
+                h = host_of(self)
+                h.note_residents(0.0)
+                if back_at is not None:
+                    h.range_changes["BG0001"] = [(back_at - 5.0, False), (back_at, True)]
+                h.commands = [{"t": t, "request_id": f"r{t}", "command": "badgelink_commands"} for t in sent]
+                h.logs.warning_lines = [(50.0, line) for line in lines]
+                failures = [f for f in soak.judge(h, 30, 1500.0, 0.0)[0] if "WARNING" in f]
+                self.assertEqual(bool(failures), failed, failures)
+
     def test_a_flood_of_one_kind_fails_however_long_the_run(self):
         h = host_of(self)
         h.logs.warning_lines = [(50.0 + i, self.LINK) for i in range(299)]  # under 10 a minute
@@ -993,6 +1017,17 @@ class PullCaused(unittest.TestCase):
              True),
             (101.0, STAMP + " - talvenor_durer.bridge_service - ERROR - Failed to apply settings to D0C0FFEE1002",
              False),                                                         # another bridge
+            # The advertisement monitor's one recovery on the gone node, each step failing.
+            (102.0, STAMP + " - talvenor_durer.bridge_service - WARNING - BLE ADV [D0C0FFEE1001]: Ring reset "
+                            "failed: read /dev/hidraw1: No such device", True),
+            (102.0, STAMP + " - talvenor_durer.bridge_service - WARNING - BLE ADV [D0C0FFEE1001]: 2 consecutive "
+                            "errors detected. Attempting connection recovery...", True),
+            (102.0, STAMP + " - talvenor_durer.bridge_service - ERROR - BLE ADV [D0C0FFEE1001]: No HID devices "
+                            "available for reconnection", True),
+            (102.0, STAMP + " - talvenor_durer.bridge_service - ERROR - BLE ADV [D0C0FFEE1001]: Connection "
+                            "recovery failed. Will retry in 2.0s", True),
+            (102.0, STAMP + " - talvenor_durer.bridge_service - ERROR - BLE ADV [D0C0FFEE1002]: No HID devices "
+                            "available for reconnection", False),                # a bridge still plugged
         ]
         for t, line, excused in cases:
             with self.subTest(line=line[24:120], t=t):
@@ -1014,6 +1049,8 @@ class PullCaused(unittest.TestCase):
             ([(101.0, GONE.format(node))] * 2, "1 ERROR lines the driver did not cause"),
             ([(101.0 + i * 0.02, COUNTED.format(bridge, node)) for i in range(1500)],
              "1498 WARNING lines of no budgeted kind"),
+            ([(102.0, STAMP + " - talvenor_durer.bridge_service - ERROR - BLE ADV [D0C0FFEE1001]: All connection "
+                              "recovery attempts failed")] * 4, "1 ERROR lines the driver did not cause"),
         ]
         for lines, said in cases:
             with self.subTest(said=said):
