@@ -937,14 +937,19 @@ TEST_F(RunStartupTest, PipeSquatterReportsBecomeServiceEventsOfThePipeline) {
   // A name of its own per run: the guard's rate limit lives as long as the process.
   static int runs = 0;
   const std::string pipe = "\\\\.\\pipe\\TalvenorDurerCP-test-" + std::to_string(++runs);
+  bool pipeline_looped = false;
   EXPECT_TRUE(run(
       [&] {
+        // The pipeline's run clears its stop flag on entry: a stop sent before
+        // its loop began would be lost and leave the thread using the rig.
+        pipeline_looped = eventually([&] { return !rig.lines().empty(); });
         devices::pipe_guard::report_squatter(pipe,
                                              "credential provider",
                                              {{"pid", 4242}, {"image", "/usr/bin/python3"}, {"account", nullptr}});
         return true;
       },
       {}, std::move(o)));
+  EXPECT_TRUE(pipeline_looped);
   devices::pipe_guard::set_reporter(nullptr);
   std::string stored;
   for (const auto& row : rig.rows())
