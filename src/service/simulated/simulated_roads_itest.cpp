@@ -223,12 +223,13 @@ class DeviceEventRoad : public SimulatedRoad {
     }
     return out;
   }
-  // The bridge as the simulated machine lists it.
+  // The bridge as the simulated machine lists it; an empty object until it is
+  // listed, so a wait on one of its fields goes on waiting.
   Json bridge(const std::string& serial) {
     const Json list = control({{"cmd", "list"}});
     for (const auto& d : list.value("devices", Json::array()))
       if (d.value("serial", "") == serial) return d;
-    return nullptr;
+    return Json::object();
   }
   static bool is_bridge_event(const Json& e, const std::string& serial, const std::string& action) {
     return e.value("event_type", "") == "bridge" && e.value("action", "") == action &&
