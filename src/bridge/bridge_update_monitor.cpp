@@ -193,12 +193,14 @@ void BridgeUpdateMonitor::start() {
     std::lock_guard wake_lock(wake_->mu);
     wake_->woken = false;
   }
+  // Read before the thread starts: its cycle may move update_url to the console's channel.
+  const std::string checking = update_url;
+  const std::string every = core::pytext::format("%s", check_interval);
   update_thread_ = core::NamedThread("BridgeUpdateMonitor",
                                      [weak = weak_from_this(), wake = wake_, control = control_] {
                                        _monitor_loop(weak, wake, control);
                                      });
-  log().info("Bridge update monitor started. Checking %s every %s seconds", update_url,
-             core::pytext::format("%s", check_interval));
+  log().info("Bridge update monitor started. Checking %s every %s seconds", checking, every);
 }
 
 bool BridgeUpdateMonitor::stop() {

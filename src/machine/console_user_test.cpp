@@ -149,14 +149,18 @@ TEST(ConsoleUserWatch, AStopEndsTheThreadOnceItsLookupReturns) {
 // stop only root keeps room.
 TEST(ReservedRoom, RootAtOnceTheConsoleUserOnceLogindSaysSo) {
   std::atomic<int> asked{0};
-  ReservedRoom room("test_console_user", [&]() -> Uid {
+  std::promise<void> logind_answers;
+  std::shared_future<void> answered = logind_answers.get_future().share();
+  ReservedRoom room("test_console_user", [&asked, answered]() -> Uid {
     ++asked;
+    answered.wait();  // logind answers only once the test has seen the room before it
     return Uid{1000};
   });
   EXPECT_TRUE(room(Uid{0}));
   EXPECT_FALSE(room(Uid{}));
   EXPECT_EQ(asked.load(), 0);
   EXPECT_FALSE(room(Uid{1000}));  // the first ask starts the watch; no answer yet
+  logind_answers.set_value();
   for (int i = 0; i < 5000 && !room(Uid{1000}); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(room(Uid{1000}));
   EXPECT_FALSE(room(Uid{1001}));

@@ -477,7 +477,16 @@ TEST_F(DurerCertTool, RootsStepTakesNoneOfItsCallersVariables) {
   for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
     for (char* p = buf; p < buf + n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(p);
-      touched.emplace_back(e->len ? e->name : "(a folder)");
+      std::string name = e->len ? e->name : "(a folder)";
+#if defined(__SANITIZE_THREAD__)
+      // ThreadSanitizer's runtime maps its read-only data through a file in TMPDIR before main
+      // runs; nothing of ours can refuse that, and nothing of the caller's is read from it.
+      if (name.rfind("tsan.rodata.", 0) == 0) {
+        p += sizeof(inotify_event) + e->len;
+        continue;
+      }
+#endif
+      touched.push_back(std::move(name));
       p += sizeof(inotify_event) + e->len;
     }
   ::close(watch);
