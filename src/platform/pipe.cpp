@@ -403,10 +403,11 @@ std::optional<PeerCredentials> Connection::peer() const {
 
 // ---- Listener -----------------------------------------------------------------------
 
-Listener::Listener(int fd, std::filesystem::path path, AccessRule rule, SessionProbe has_session, dev_t dev,
-                   ino_t ino, std::size_t message_limit)
+Listener::Listener(int fd, std::filesystem::path path, std::filesystem::path lock_file, AccessRule rule,
+                   SessionProbe has_session, dev_t dev, ino_t ino, std::size_t message_limit)
     : fd_(fd),
       path_(std::move(path)),
+      lock_file_(std::move(lock_file)),
       rule_(rule),
       has_session_(std::move(has_session)),
       dev_(dev),
@@ -478,8 +479,8 @@ std::unique_ptr<Listener> Listener::bind(const std::filesystem::path& path, cons
   if (::rename(tmp.c_str(), path.c_str()) != 0) give_up(errno, "rename onto " + path.string());
   struct stat bound {};
   if (::lstat(path.c_str(), &bound) != 0) give_up(errno, "cannot inspect " + path.string());
-  return std::unique_ptr<Listener>(
-      new Listener(fd, path, rule, std::move(has_session), bound.st_dev, bound.st_ino, message_limit));
+  return std::unique_ptr<Listener>(new Listener(fd, path, mutex->file(), rule, std::move(has_session), bound.st_dev,
+                                                bound.st_ino, message_limit));
 }
 
 Listener::~Listener() {
@@ -488,7 +489,7 @@ Listener::~Listener() {
   std::optional<NamedMutex> mutex;
   bool locked = false;
   try {
-    mutex.emplace(lock_name(path_));
+    mutex.emplace(lock_name(path_), lock_file_);
     mutex->acquire(std::chrono::seconds(2));
     locked = true;
   } catch (...) {

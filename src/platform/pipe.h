@@ -237,11 +237,14 @@ class Listener {
   std::size_t message_limit() const noexcept { return message_limit_; }
 
  private:
-  Listener(int fd, std::filesystem::path path, AccessRule rule, SessionProbe has_session, dev_t dev, ino_t ino,
-           std::size_t message_limit);
+  Listener(int fd, std::filesystem::path path, std::filesystem::path lock_file, AccessRule rule,
+           SessionProbe has_session, dev_t dev, ino_t ino, std::size_t message_limit);
 
   int fd_;
   std::filesystem::path path_;
+  // The name lock the bind took, kept so the close takes the same one whatever the
+  // pipe folder's variable says by then.
+  std::filesystem::path lock_file_;
   AccessRule rule_;
   SessionProbe has_session_;
   dev_t dev_;

@@ -249,6 +249,20 @@ TEST_F(PipeSockets, ALiveListenerOrANonSocketKeepsTheNameAndAStaleSocketIsReplac
   EXPECT_EQ(text, "not a socket");
 }
 
+// The close takes the name lock the bind took: a pipe folder named otherwise by then
+// (a test's fixture restoring its variable, a caller's scope ending) gets no lock folder.
+TEST_F(PipeSockets, AListenerClosesUnderTheLockItWasBoundUnder) {
+  auto listener = listen();
+  const auto elsewhere = dir_.path() / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  ::chmod(elsewhere.c_str(), 0755);
+  ::setenv("TALVENOR_PIPE_DIR", elsewhere.c_str(), 1);
+  listener.reset();
+  EXPECT_FALSE(std::filesystem::exists(path_)) << "the listener removes its own name";
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "locks"));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
 TEST_F(PipeSockets, RefusesASymlinkedOrWorldWritableFolder) {
   const auto real = dir_.path() / "real";
   std::filesystem::create_directory(real);

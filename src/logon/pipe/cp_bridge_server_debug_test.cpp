@@ -13,6 +13,7 @@
 #include "logon/telemetry/cp_event_trace.h"
 #include "logon/presence/cp_presence_lock.h"
 #include "settings/qdm_gate.h"
+#include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::logon {
@@ -220,14 +221,16 @@ TEST_F(CpServerViews, BadgeIdentitiesShowOnlyAtTheTraceLevel) {
 }
 
 TEST_F(CpServerViews, NotRunningOnceTheAcceptThreadHasEnded) {
-  ::setenv("TALVENOR_PIPE_DIR", dir_.path().c_str(), 1);
-  make("1.0", "D:P(A;;GA;;;");  // no descriptor can be built from it
-  server_->reconfigure(Json{{"enabled", true}});
-  ASSERT_TRUE(server_->start());
-  EXPECT_TRUE(eventually([&] { return !server_->accept_thread_alive(); }));
-  EXPECT_EQ(server_->debug_state()["running"], false);
-  server_->stop(1.0);
-  ::unsetenv("TALVENOR_PIPE_DIR");
+  {
+    // Back to the program's own pipe folder afterwards, never the machine's.
+    const testing::ScopedEnv pipe_dir("TALVENOR_PIPE_DIR", dir_.path().string());
+    make("1.0", "D:P(A;;GA;;;");  // no descriptor can be built from it
+    server_->reconfigure(Json{{"enabled", true}});
+    ASSERT_TRUE(server_->start());
+    EXPECT_TRUE(eventually([&] { return !server_->accept_thread_alive(); }));
+    EXPECT_EQ(server_->debug_state()["running"], false);
+    server_->stop(1.0);
+  }
 
   make("1.0");
   server_->reconfigure(Json{{"enabled", true}});
