@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/log_file.h"
 #include "core/logging.h"
 #include "platform/std_streams.h"
 
@@ -56,24 +57,13 @@ FileHandler::FileHandler(std::filesystem::path path) : path_(std::move(path)) { 
 FileHandler::~FileHandler() { close_file(); }
 
 void FileHandler::open_file() {
-  // Readable by the service's user only: lines carry device, user and console detail.
-  // Never through a link another account planted, and never into a FIFO or a device:
-  // O_NONBLOCK lets a FIFO without a reader fail (ENXIO) instead of blocking the open.
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                  0600);
+  const int fd = open_log_for_append(path_);
   if (fd < 0) {
     const int err = errno;
     if (err == ELOOP) throw errno_error(err, "refusing log file '" + path_.string() + "': it is a symbolic link");
     if (err == ENXIO) throw errno_error(EPERM, "refusing log file '" + path_.string() + "': not a regular file");
     throw errno_error(err, "cannot open log file '" + path_.string() + "'");
   }
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw errno_error(EPERM, "refusing log file '" + path_.string() + "': not a regular file");
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   fd_ = fd;
 }
 

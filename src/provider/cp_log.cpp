@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/log_file.h"
 #include "platform/program_data.h"
 
 namespace talvenor::provider {
@@ -369,9 +370,7 @@ namespace {
 // the ".1" just made with the fresh file and lose eight mebibytes).
 std::mutex g_rotate_mutex;
 
-int open_append(const char* path) {
-  return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-}
+int open_append(const char* path) { return core::open_log_for_append(path); }
 
 void rotate_if_large(const char* path) {
   char rotated[CP_LOG_PATH_BYTES + 1];
@@ -391,6 +390,7 @@ void append_line(const char* path, const char* line, std::size_t length) {
   if (path == nullptr || path[0] == '\0') return;
   int fd = open_append(path);
   if (fd < 0) {
+    if (errno != ENOENT) return;  // a link or a FIFO in the log's place stays unwritten
     const char* slash = std::strrchr(path, '/');
     if (slash == nullptr) return;
     const std::size_t folder_len = static_cast<std::size_t>(slash - path);

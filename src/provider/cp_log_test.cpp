@@ -1,5 +1,6 @@
 #include "provider/cp_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -168,6 +169,21 @@ TEST_F(CpLogTest, SymlinkedLogFileIsNotFollowed) {
   CpLog("should not land anywhere");
   EXPECT_EQ(read_file(victim), "keep\n");
   EXPECT_TRUE(fs::is_symlink(log_file()));
+}
+
+// A FIFO in the log's place takes no line and, without a reader, does not hold the
+// writer (the provider runs inside the logon screen).
+TEST_F(CpLogTest, AFifoInTheLogsPlaceTakesNothingAndHoldsNoWriter) {
+  fs::create_directories(folder());
+  ASSERT_EQ(::mkfifo(log_file().c_str(), 0600), 0);
+  CpLog("no reader yet");  // blocked here before
+  const int reader = ::open(log_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  CpLog("a reader now");
+  char buf[64];
+  EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "written into the FIFO";
+  ::close(reader);
+  EXPECT_FALSE(fs::exists(folder() / "talvenor_cp3.log.1"));
 }
 
 TEST_F(CpLogTest, RotatesOnceAboveEightMebibytesReplacingTheOldGeneration) {

@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/log_file.h"
 #include "core/logging.h"
 #include "core/pytext.h"
 #include "core/stacktrace.h"
@@ -481,7 +482,7 @@ StopDeadline::~StopDeadline() {
 void StopDeadline::open_log() {
   try {
     std::filesystem::create_directories(path_.parent_path());
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = core::open_log_for_append(path_);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path_.string());
     fd_ = fd;
   } catch (const std::system_error&) {  // filesystem_error is one too

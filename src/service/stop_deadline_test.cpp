@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -165,6 +167,52 @@ TEST_F(StopDeadlineTest, UnwritableFolderWarnsAtArmingAndStillReportsAndExits) {
   EXPECT_TRUE(cap.contains("service stop exceeded 60 s; stacks could not be saved to " +
                            (dir_ / "plain" / "sub" / "stop_hang.log").string() + "; reporting STOPPED and exiting"));
   EXPECT_FALSE(cap.contains("stacks saved to"));
+}
+
+// The hang log opens as every log does: a link or a FIFO in its place is refused at
+// arming, nothing goes through it, and a FIFO without a reader does not hold the arming.
+TEST_F(StopDeadlineTest, ALinkOrAFifoInTheHangLogsPlaceIsRefusedAtArming) {
+  const fs::path hang = dir_ / HANG_LOG_NAME;
+  const fs::path victim = dir_ / "victim";
+  struct Case {
+    const char* name;
+    std::function<int()> plant;  // the FIFO's reading end, or -1
+  };
+  const Case cases[] = {
+      {"link to a file", [&] {
+         write_file(victim, "keep\n");
+         fs::create_symlink(victim, hang);
+         return -1;
+       }},
+      {"FIFO with a reader", [&] {
+         EXPECT_EQ(::mkfifo(hang.c_str(), 0600), 0);
+         return ::open(hang.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+       }},
+      {"FIFO without a reader", [&] {
+         EXPECT_EQ(::mkfifo(hang.c_str(), 0600), 0);
+         return -1;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(hang);
+    fs::remove(victim);
+    const int reader = c.plant();
+    core::logging::ScopedCapture cap(LOGGER_NAME);
+    auto d = arm_fake();
+    EXPECT_FALSE(d->log_open());
+    EXPECT_TRUE(cap.contains("stop deadline: cannot open " + hang.string() + "; stacks will not be saved"));
+    d->cancel();
+    detail::reset_active_for_tests();
+    if (fs::exists(victim)) {
+      EXPECT_EQ(read_all(victim), "keep\n");
+    }
+    if (reader >= 0) {
+      char buf[64];
+      EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "written into the FIFO";
+      ::close(reader);
+    }
+  }
 }
 
 TEST_F(StopDeadlineTest, FailingReportDoesNotPreventTheExit) {
