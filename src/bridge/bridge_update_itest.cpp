@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "bridge/bridge_update.h"
 #include "bridge/bridge_update_install.h"
 #include "bridge/bridge_update_install_fake.h"
 #include "bridge/bridge_update_monitor.h"
+#include "core/logging_fake.h"
 #include "tests/fixtures/bridge_flash_peers.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/shell_output.h"
@@ -141,6 +143,31 @@ TEST_F(RealPeers, ChannelFaultsNeverSendTheBridgeToItsBootloader) {
     EXPECT_TRUE(p_->runs().empty());
     _dfu_retries().succeeded(p_->key());
   }
+}
+
+// A channel that trickles its list (one byte every 500 ms, which no stall bound
+// meets): the stop ends the download and joins the thread at once, with nothing
+// at WARNING or above.
+TEST_F(RealPeers, AStopEndsAListThatTricklesAndJoinsAtOnce) {
+  talvenor::testing::HttpReply trickling{200, {{"Content-Type", "application/json"}}, std::string(100000, ' ')};
+  trickling.trickle = 500ms;
+  p_->channel.reply("/ch/firmware_database.json", trickling);
+  core::logging::ScopedCapture cap{"talvenor_durer.bridge_update"};
+  auto m = monitor();
+  m->start();
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (p_->channel.requests_for("/ch/firmware_database.json") == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the list was never asked for";
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(600ms);  // into the body's trickle
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(m->stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_FALSE(m->thread_alive());
+  for (const int level : {core::logging::WARNING, core::logging::ERROR, core::logging::CRITICAL})
+    EXPECT_EQ(cap.handler().messages_at(level), std::vector<std::string>{});
+  EXPECT_TRUE(events_.empty());
 }
 
 // Hostile lists: paths that leave the cache, an unpinned tool, a package

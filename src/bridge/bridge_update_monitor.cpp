@@ -8,6 +8,7 @@
 #include "devices/protocol/hid_debug.h"
 #include "platform/hid.h"
 #include "settings/qdm_gate.h"
+#include "core/http_client.h"
 #include "core/logging.h"
 #include "core/outlived_threads.h"
 #include "core/pytext.h"
@@ -170,7 +171,13 @@ bool BridgeUpdateMonitor::list_fresh_within(double seconds) const {
 
 update::FirmwareDatabase BridgeUpdateMonitor::load(const std::string& url) {
   if (options_.load_database) return options_.load_database(url);
-  return update::FirmwareDatabase::from_remote_endpoint(url);
+  // The run's stop ends a list that trickles, as it ends the settings fetch.
+  try {
+    return update::FirmwareDatabase::from_remote_endpoint(url, update::DatabaseVariant::bridge,
+                                                          control_->cancel.get_token());
+  } catch (const core::http::Cancelled&) {
+    throw UpdateStopped();
+  }
 }
 
 void BridgeUpdateMonitor::wake() {
@@ -353,6 +360,8 @@ FirmwarePolicy BridgeUpdateMonitor::_get_firmware_policy() {
       db = load(update_url);
       mark_list_loaded();
       log().info("Reloaded firmware database: %d packages", static_cast<long long>(db->firmware_list.size()));
+    } catch (const UpdateStopped&) {
+      throw;
     } catch (const std::exception& e) {
       log().warning("Failed to reload firmware database from %s: %s", update_url, std::string(e.what()));
       db.reset();
@@ -398,6 +407,8 @@ bool BridgeUpdateMonitor::_reload_database(const std::string& why) {
   log().info("Reloading firmware database from %s: %s", update_url, why);
   try {
     db = load(update_url);
+  } catch (const UpdateStopped&) {
+    throw;
   } catch (const std::exception& e) {
     log().warning("Could not reload firmware database from %s: %s", update_url, std::string(e.what()));
     return false;
@@ -601,6 +612,8 @@ void BridgeUpdateMonitor::_check_devices_for_updates_locked() {
               _flash_and_report(bridge_io, bridge_id, previous, target);
             }
           }
+        } catch (const UpdateStopped&) {
+          log().debug("Bridge update monitor: the check of %s ended at the stop", device.text);
         } catch (const std::exception& e) {
           log().error("Error checking device %s for updates: %s", device.text, std::string(e.what()));
         }

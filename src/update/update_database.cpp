@@ -329,7 +329,8 @@ FirmwareDatabase FirmwareDatabase::from_dict(const json& rows, DatabaseVariant v
   return db;
 }
 
-FirmwareDatabase FirmwareDatabase::from_remote_endpoint(const std::string& endpoint_in, DatabaseVariant variant) {
+FirmwareDatabase FirmwareDatabase::from_remote_endpoint(const std::string& endpoint_in, DatabaseVariant variant,
+                                                        std::stop_token cancel) {
   print_line("Downloading from enpoint " + endpoint_in);
   require_firmware_url(endpoint_in);
   std::string endpoint = endpoint_in;
@@ -337,6 +338,7 @@ FirmwareDatabase FirmwareDatabase::from_remote_endpoint(const std::string& endpo
   GetRequest request;
   request.timeout_sec = DATABASE_TIMEOUT_SEC;
   request.max_bytes = DATABASE_MAX_BYTES;
+  request.cancel = std::move(cancel);
   core::http::Response r = guarded_get(std::string(KIND_BRIDGE))(endpoint + "firmware_database.json", request);
   print_line("Response: <Response [" + std::to_string(r.status_code) + "]>");
   // Bounded as every other answer from the network: a document nested past

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,9 +104,11 @@ class FirmwareDatabase {
   // badge variant adds no "/": it fetches <endpoint>firmware_database.json
   // and keeps the endpoint unchanged. A body that is not JSON, or nests
   // deeper than core::json's bound, is std::invalid_argument, as a document
-  // that is not a list of packages.
+  // that is not a list of packages. A stop requested on `cancel` abandons the
+  // fetch (core::http::Cancelled).
   static FirmwareDatabase from_remote_endpoint(const std::string& remote_endpoint,
-                                               DatabaseVariant variant = DatabaseVariant::bridge);
+                                               DatabaseVariant variant = DatabaseVariant::bridge,
+                                               std::stop_token cancel = {});
 
   // The packages lying directly in `directory` (names ending ".zip", case
   // counts) with the folder's flashing tool; prints their names. Records of a
