@@ -16,6 +16,7 @@
 #include "service/monitor_all.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
+#include "update/monitor_msi_fake.h"
 
 namespace talvenor::service {
 namespace {
@@ -36,11 +37,7 @@ class MsiMonitorWiringTest : public ::testing::Test {
     update::MsiVersionMonitorOptions o;
     o.check_interval = MSI_MONITOR_CHECK_INTERVAL_SEC;
     o.machine = "x86_64";
-    o.sources.effective_policy = [] { return std::optional<Json>(); };
-    o.sources.document_states = [](std::string_view) { return Json(nullptr); };
-    o.sources.damage = [](std::string_view) { return std::optional<std::string>(); };
-    o.sources.strays = [](std::string_view) { return std::optional<std::string>(); };
-    o.sources.machine_settings = [] { return std::optional<Json>(); };
+    o.sources = update::quiet_settings_sources();
     o.http_client = [this](const std::string&, const update::GetRequest&) {
       ++fetches_;
       core::http::Response r;
@@ -110,11 +107,7 @@ TEST_F(MsiMonitorWiringTest, ConsoleCheckRunsOffTheCommandThreadAndIsAnsweredOnc
   update::MsiVersionMonitorOptions o;
   o.check_interval = MSI_MONITOR_CHECK_INTERVAL_SEC;
   o.machine = "x86_64";
-  o.sources.effective_policy = [] { return std::optional<Json>(); };
-  o.sources.document_states = [](std::string_view) { return Json(nullptr); };
-  o.sources.damage = [](std::string_view) { return std::optional<std::string>(); };
-  o.sources.strays = [](std::string_view) { return std::optional<std::string>(); };
-  o.sources.machine_settings = [] { return std::optional<Json>(); };
+  o.sources = update::quiet_settings_sources();
   o.http_client = [&](const std::string&, const update::GetRequest&) {
     ++fetches_;
     std::unique_lock lock(mu);

@@ -38,6 +38,7 @@
 #include "tests/fixtures/http_peers.h"
 #include "tests/fixtures/scratch.h"
 #include "tests/fixtures/spawn_with_env.h"
+#include "tests/fixtures/update_command_env.h"
 #include "update/monitor_msi.h"
 #include "update/update_hosts.h"
 
@@ -165,20 +166,8 @@ talvenor::core::ProcessResult update_against_trickling_channel(const fs::path& d
   talvenor::core::ProcessOptions o;
   o.timeout = std::chrono::milliseconds(static_cast<long>(talvenor::update::MANUAL_CATALOG_DEADLINE_SEC * 1000) + 60000);
   o.cwd = dir;
-  o.env_overrides = {{"PROGRAMDATA", (dir / "pd").string()},
-                     {"LOCALAPPDATA", (dir / "local").string()},
-                     {"TALVENOR_REGISTRY", (dir / "registry.db").string()},
-                     {"TALVENOR_PIPE_DIR", (dir / "run").string()},
-                     {"TALVENOR_API_BASE_URL", "https://127.0.0.1:9/api"},
-                     {std::string(talvenor::update::UPDATE_HOSTS_ENV), "127.0.0.1"},
-                     {"SSL_CERT_FILE", pki.ca_cert.string()},
-                     {"https_proxy", ""},
-                     {"HTTPS_PROXY", ""},
-                     {"all_proxy", ""},
-                     {"ALL_PROXY", ""},
-                     {"LC_ALL", "C.UTF-8"},
-                     {"TZ", "UTC"},
-                     {"DISPLAY", ""}};
+  o.env_overrides = talvenor::testing::update_command_env(dir);
+  o.env_overrides["SSL_CERT_FILE"] = pki.ca_cert.string();
   auto r = talvenor::core::run_process({kBinary.string(), "update", "--attempts", "1", "--wait", "0", "--log",
                                         (dir / "update.log").string()},
                                        o);

@@ -13,6 +13,7 @@
 #include "platform/registry.h"
 #include "settings/registry_settings.h"
 #include "tests/fixtures/scratch.h"
+#include "tests/fixtures/update_command_env.h"
 #include "update/update_hosts.h"
 
 namespace talvenor::service {
@@ -36,19 +37,7 @@ class UpdateCommand : public ::testing::Test {
     core::ProcessOptions o;
     o.timeout = 60000ms;
     o.cwd = dir_.path();
-    o.env_overrides = {{"PROGRAMDATA", (dir_.path() / "pd").string()},
-                       {"LOCALAPPDATA", (dir_.path() / "local").string()},
-                       {"TALVENOR_REGISTRY", (dir_.path() / "registry.db").string()},
-                       {"TALVENOR_PIPE_DIR", (dir_.path() / "run").string()},
-                       {"TALVENOR_API_BASE_URL", "https://127.0.0.1:9/api"},
-                       {std::string(update::UPDATE_HOSTS_ENV), "127.0.0.1"},
-                       {"https_proxy", ""},
-                       {"HTTPS_PROXY", ""},
-                       {"all_proxy", ""},
-                       {"ALL_PROXY", ""},
-                       {"LC_ALL", "C.UTF-8"},
-                       {"TZ", "UTC"},
-                       {"DISPLAY", ""}};
+    o.env_overrides = testing::update_command_env(dir_.path());
     return core::run_process({(fs::path(TALVENOR_BINARY_DIR) / "TalvenorDurerService").string(), "update",
                               "--attempts", "2", "--wait", "0", "--log", (dir_.path() / "update.log").string()},
                              o);

@@ -17,6 +17,7 @@
 #include "platform/std_streams.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
+#include "update/monitor_msi_fake.h"
 #include "update/update_hosts.h"
 
 namespace talvenor::update {
@@ -61,11 +62,7 @@ class CatalogLoad : public ::testing::Test {
     o.http_client = channel_.getter();
     o.url_opener = channel_.getter();
     o.machine = "x86_64";
-    o.sources.effective_policy = [] { return std::optional<Json>(); };
-    o.sources.document_states = [](std::string_view) { return Json(nullptr); };
-    o.sources.damage = [](std::string_view) { return std::optional<std::string>(); };
-    o.sources.strays = [](std::string_view) { return std::optional<std::string>(); };
-    o.sources.machine_settings = [] { return std::optional<Json>(); };
+    o.sources = quiet_settings_sources();
     return o;
   }
 
