@@ -10,6 +10,7 @@
 #include <limits>
 #include <utility>
 
+#include "badge/firmware/undelivered_keeper.h"
 #include "cloud/mqtt/lost_delivery_watch.h"
 #include "core/bytes.h"
 #include "core/json.h"
@@ -448,23 +449,6 @@ void FleetUpdaterService::run() {
 
 // ---------------------------------------------------------------- events
 
-namespace {
-// Stores `record` for the next upload; false when there is nowhere to keep
-// it or the keeper failed.
-bool keep_for_upload(const std::function<void(const FleetJson&)>& keep, const FleetJson& record,
-                     const std::string& event_type, const char* why) {
-  if (!keep) return false;
-  try {
-    keep(record);
-    log().info("fleet: %s kept for the next upload (%s)", event_type, why);
-    return true;
-  } catch (...) {
-    log().log_exception(logging::DEBUG, "fleet keep %s failed", event_type);
-  }
-  return false;
-}
-}  // namespace
-
 void FleetUpdaterService::_emit(const std::string& event_type, const FleetJson& event) {
   // The console would never learn how a push went from a broker outage or a
   // link that died unseen: the event waits for the next upload instead.
@@ -473,17 +457,11 @@ void FleetUpdaterService::_emit(const std::string& event_type, const FleetJson& 
   record["event"] = event;
   record["timestamp"] = static_cast<std::int64_t>(std::floor(clock_.time()));
   {
-    std::function<void()> on_lost;
-    if (host_.keep_undelivered) {
-      on_lost = [keep = host_.keep_undelivered, record, event_type] {
-        keep_for_upload(keep, record, event_type, "its MQTT connection ended before the broker acknowledged it");
-      };
-    }
-    cloud::mqtt::LostDeliveryWatch watch(std::move(on_lost));
+    cloud::mqtt::LostDeliveryWatch watch(keep_when_lost(host_.keep_undelivered, record, event_type, log(), "fleet"));
     if (_emit_raw(event_type, event)) return;
   }
   static constexpr const char* why = "no connected MQTT session took it";
-  if (keep_for_upload(host_.keep_undelivered, record, event_type, why)) return;
+  if (keep_for_upload(host_.keep_undelivered, record, event_type, why, log(), "fleet")) return;
   log().info("fleet: dropping %s (%s)", event_type, why);
 }
 

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "badge/firmware/badge_fw_push_service.h"
+#include "badge/firmware/undelivered_keeper.h"
 #include "cloud/mqtt/lost_delivery_watch.h"
 #include "core/logging.h"
 
@@ -11,20 +12,6 @@ namespace {
 core::logging::Logger& log() {
   static core::logging::Logger& l = core::logging::get_logger(LOGGER_NAME);
   return l;
-}
-
-// Stores `record` for the next upload; false when there is nowhere to keep
-// it or the keeper failed.
-bool keep_for_upload(const Keeper& keep, const Json& record, const std::string& type, const char* why) {
-  if (!keep) return false;
-  try {
-    keep(record);
-    log().info("badge_fw_push: %s kept for the next upload (%s)", type, why);
-    return true;
-  } catch (...) {
-    log().log_exception(core::logging::DEBUG, "badge_fw_push keep %s failed", type);
-  }
-  return false;
 }
 }  // namespace
 
@@ -50,13 +37,11 @@ void PushEngine::_publish(std::string_view event_type, Json payload) {
     log().log_exception(core::logging::DEBUG, "badge_fw_push publish %s failed", type);
     return;
   }
-  auto record_of = [&] {
-    Json record = Json::object();
-    record["event_type"] = type;
-    record["event"] = *shared;
-    record["timestamp"] = static_cast<std::int64_t>(std::floor(wall_now()));
-    return record;
-  };
+  // One record for the watched hand-over and for keeping: the same timestamp either way.
+  Json record = Json::object();
+  record["event_type"] = type;
+  record["event"] = *shared;
+  record["timestamp"] = static_cast<std::int64_t>(std::floor(wall_now()));
   // The end of a push is not lost with the client (a stop closes the client
   // before the push's cancel, a broker outage leaves it unconnected, a link
   // that died unseen takes it without an acknowledgement): it waits for the
@@ -64,7 +49,7 @@ void PushEngine::_publish(std::string_view event_type, Json payload) {
   const bool ends_a_push =
       event_type == _EVT_PUSH_CANCELLED || event_type == _EVT_PUSH_FINISHED || event_type == _EVT_APPLY_FINISHED;
   const auto keep_or_drop = [&](const char* why, int drop_level) {
-    if (ends_a_push && keep_for_upload(keep_undelivered_, record_of(), type, why)) return;
+    if (ends_a_push && keep_for_upload(keep_undelivered_, record, type, why, log(), "badge_fw_push")) return;
     log().log(drop_level, "badge_fw_push: dropping %s (%s)", type, why);
   };
   if (!client) {
@@ -73,14 +58,8 @@ void PushEngine::_publish(std::string_view event_type, Json payload) {
   }
   bool handed = false;
   try {
-    const Json record = record_of();
-    std::function<void()> on_lost;
-    if (ends_a_push && keep_undelivered_) {
-      on_lost = [keep = keep_undelivered_, record, type] {
-        keep_for_upload(keep, record, type, "its MQTT connection ended before the broker acknowledged it");
-      };
-    }
-    cloud::mqtt::LostDeliveryWatch watch(std::move(on_lost));
+    cloud::mqtt::LostDeliveryWatch watch(
+        ends_a_push ? keep_when_lost(keep_undelivered_, record, type, log(), "badge_fw_push") : nullptr);
     handed = client->publish_event(record);
   } catch (...) {
     log().log_exception(core::logging::DEBUG, "badge_fw_push publish %s failed", type);
