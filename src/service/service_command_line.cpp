@@ -472,6 +472,16 @@ int handle_service_command_line(const std::vector<std::string>& args, ServiceCom
           if (const auto found = find_account(*user)) previous = found->uid;
         }
       }
+      // A running service would go on writing as its old account into a folder that is no
+      // longer its own: it stops before the folder changes hands, or nothing changes.
+      if (exists && previous.value_or(0) != account.uid) {
+        if (!call({"stop", unit_name}, std::chrono::seconds(REMOVE_STOP_WAIT_SEC), "installing")) {
+          err << "Error installing service: " << unit_name
+              << " could not be stopped; its unit and data folder stay as they were\n";
+          return 1;
+        }
+        out << "Service stopped to change its account; start it again to run it as the new one\n";
+      }
       const std::filesystem::path data = platform::join_program_data(settings.programdata);
       const auto left = hand_over_data_folder(data, account.uid, account.gid, previous);
       for (const auto& l : left) err << "Left as it is in the data folder: " << l << "\n";

@@ -61,7 +61,8 @@ inline constexpr int UNIT_START_LIMIT_INTERVAL_SEC = 300;
 // seconds.
 inline constexpr int UNIT_LOG_RATE_LIMIT_INTERVAL_SEC = 30;
 inline constexpr int UNIT_LOG_RATE_LIMIT_BURST = 10000;
-// remove waits this long for the stop (the unit's own stop time-out, and some).
+// remove, and an install that changes the account, wait this long for the stop (the unit's
+// own stop time-out, and some).
 inline constexpr int REMOVE_STOP_WAIT_SEC = UNIT_STOP_TIMEOUT_SEC + 30;
 // systemd makes these under /var/lib and /run for the unit's account.
 inline constexpr const char* UNIT_STATE_DIRECTORY = "TalvenorDurer";
