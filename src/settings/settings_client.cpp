@@ -123,7 +123,7 @@ std::optional<Json> get_effective_settings(std::optional<std::string> machine_id
 
     // The same address with the same credential is the same request.
     const std::string key = url + "\n" + options.headers.get("Authorization").value_or("");
-    return fetches().run(key, [&]() -> std::optional<Json> {
+    const auto fetch = [&]() -> std::optional<Json> {
       const core::http::Response response = deps.get(url, options);
       if (response.status_code == 200) {
         const Json body = response.json();  // JsonError when it is not JSON
@@ -138,7 +138,16 @@ std::optional<Json> get_effective_settings(std::optional<std::string> machine_id
       }
       log().info("Failed to fetch effective settings: HTTP %d - %s", response.status_code, shown);
       return std::nullopt;
-    }, cancel);
+    };
+    for (int attempt = 0;; ++attempt) {
+      try {
+        return fetches().run(key, fetch, cancel);
+      } catch (const core::http::Cancelled&) {
+        // The GET this caller waited on was abandoned by its sender's stop, not by ours:
+        // ours goes on with a GET of its own.
+        if (cancel.stop_requested() || attempt > 0) throw;
+      }
+    }
   } catch (const core::http::Cancelled&) {
     // A stop, not a failure: the caller is ending.
     log().debug("Settings fetch cancelled.");

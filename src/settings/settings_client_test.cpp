@@ -198,7 +198,8 @@ TEST_F(SettingsClientTest, IdenticalFetchesUnderWayAreOneRequest) {
 }
 
 // A stop reaches the GET it cancels and every caller waiting on a GET: the
-// caller whose stop it is returns at once, without an error line.
+// caller whose stop it is returns at once, without an error line, and a caller
+// that only waited on the abandoned GET sends its own and gets the document.
 TEST_F(SettingsClientTest, AStopEndsTheFetchOrTheWaitOfTheCallerWhoseStopItIs) {
   const struct {
     const char* what;
@@ -245,15 +246,19 @@ TEST_F(SettingsClientTest, AStopEndsTheFetchOrTheWaitOfTheCallerWhoseStopItIs) {
     ASSERT_TRUE(eventually([&] { return fetches_waiting() == 1; }));
     stop.request_stop();
     EXPECT_TRUE(eventually([&] { return stopper_back.load(); }));
+    if (c.maker_stops) {
+      EXPECT_TRUE(eventually([&] { return sent.load() == 2; }));
+    }
     released = true;
     maker.join();
     joiner.join();
-    EXPECT_EQ(sent.load(), 1);
     if (c.maker_stops) {
-      // Those waiting on the abandoned GET are not handed a document either.
+      // The caller left waiting is not stopped: it asked again.
+      EXPECT_EQ(sent.load(), 2);
       EXPECT_FALSE(maker_got);
-      EXPECT_FALSE(joiner_got);
+      EXPECT_EQ(joiner_got, Json::parse(R"({"bridge_settings": {"a": 1}})"));
     } else {
+      EXPECT_EQ(sent.load(), 1);
       EXPECT_EQ(maker_got, Json::parse(R"({"bridge_settings": {"a": 1}})"));
       EXPECT_FALSE(joiner_got);
     }
