@@ -11,12 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "core/atomic_file.h"
 #include "core/json.h"
 #include "core/pytext.h"
 #include "platform/std_streams.h"
+#include "platform/unique_fd.h"
 #include "settings/settings_export.h"
 #include "settings/settings_merge.h"
 #include "ui/console_helpers.h"
@@ -77,67 +80,91 @@ std::string _export_note(const LinkJson* state) {
 
 namespace {
 
-// Closes a descriptor and removes a temporary unless it was renamed.
-struct Temporary {
-  int fd = -1;
-  std::string path;
-  bool renamed = false;
-  ~Temporary() {
-    if (fd >= 0) ::close(fd);
-    if (!renamed && !path.empty()) ::unlink(path.c_str());
-  }
-};
+using Fd = platform::UniqueFd;
 
 [[noreturn]] void file_error(const std::string& what, const std::filesystem::path& path, int err) {
   throw core::FileError(what, path, err);
 }
 
-// The replacement of an existing file: a temporary beside it takes the old
-// file's mode and owner before it is renamed over it.
-void replace_keeping(const std::filesystem::path& path, std::string_view data, const struct stat& old) {
-  Temporary temp;
-  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
-  std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-  temp.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (temp.fd < 0) file_error("cannot create a temporary beside", path, errno);
-  temp.path = pattern;
-  for (std::size_t done = 0; done < data.size();) {
-    const ssize_t n = ::write(temp.fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) file_error("cannot write", temp.path, errno);
-    done += static_cast<std::size_t>(n);
+// The folder of an absolute, normalised path, reached one folder at a time from the root
+// without following a link: a link anywhere in the path is refused.
+Fd open_folder_through_no_link(const std::filesystem::path& folder) {
+  Fd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) file_error("cannot open", "/", errno);
+  std::filesystem::path reached = "/";
+  for (const auto& part : folder.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    reached /= part;
+    Fd next(::openat(dir.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) file_error("cannot open the folder", reached, errno);
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) file_error("cannot look at", reached, errno);
+    if (S_ISLNK(st.st_mode)) file_error("refusing to write through the link", reached, ELOOP);
+    if (!S_ISDIR(st.st_mode)) file_error("not a folder", reached, ENOTDIR);
+    dir = std::move(next);
   }
-  if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(temp.fd, old.st_uid, old.st_gid) != 0)
-    file_error("cannot keep the owner of", path, errno);
-  if (::fchmod(temp.fd, old.st_mode & 07777) != 0) file_error("cannot keep the mode of", path, errno);
-  if (::fsync(temp.fd) != 0) file_error("cannot write", temp.path, errno);
-  if (::close(temp.fd) != 0) {
-    temp.fd = -1;
-    file_error("cannot write", temp.path, errno);
-  }
-  temp.fd = -1;
-  if (::rename(temp.path.c_str(), path.c_str()) != 0) file_error("cannot replace", path, errno);
-  temp.renamed = true;
-  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  return dir;
 }
+
+// Removes the temporary unless it was renamed into place.
+struct Temporary {
+  int dir = -1;
+  int fd = -1;
+  std::string name;
+  bool renamed = false;
+  ~Temporary() {
+    if (fd >= 0) ::close(fd);
+    if (!renamed && !name.empty()) ::unlinkat(dir, name.c_str(), 0);
+  }
+};
 
 }  // namespace
 
-void _write_file(const std::filesystem::path& path, std::string_view data) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) file_error("cannot look at", path, errno);
-    core::atomic_write(path, data);
-    return;
+void _write_file(const std::filesystem::path& given, std::string_view data) {
+  const std::filesystem::path path = std::filesystem::absolute(given).lexically_normal();
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    throw FolderTargetError(pytext::format("%s is a folder; name a file", path.string()));
   }
-  if (S_ISDIR(st.st_mode)) throw FolderTargetError(pytext::format("%s is a folder; name a file", path.string()));
+  const Fd dir = open_folder_through_no_link(path.parent_path());
+  struct stat old {};
+  const bool replacing = ::fstatat(dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!replacing && errno != ENOENT) file_error("cannot look at", path, errno);
+  if (replacing && S_ISDIR(old.st_mode)) {
+    throw FolderTargetError(pytext::format("%s is a folder; name a file", path.string()));
+  }
   // A link would be replaced by a plain file, or followed to where it points.
-  if (S_ISLNK(st.st_mode)) file_error("refusing to write through the link", path, ELOOP);
-  if (!S_ISREG(st.st_mode)) file_error("refusing to replace what is not a plain file", path, EINVAL);
-  replace_keeping(path, data, st);
+  if (replacing && S_ISLNK(old.st_mode)) file_error("refusing to write through the link", path, ELOOP);
+  if (replacing && !S_ISREG(old.st_mode)) file_error("refusing to replace what is not a plain file", path, EINVAL);
+
+  Temporary temp;
+  temp.dir = dir.get();
+  std::random_device random;
+  for (int attempt = 0; attempt < 16 && temp.fd < 0; ++attempt) {
+    const std::string candidate = "." + name + "." + std::to_string(random()) + ".tmp";
+    temp.fd = ::openat(dir.get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (temp.fd >= 0) temp.name = candidate;
+    if (temp.fd < 0 && errno != EEXIST) file_error("cannot create a temporary beside", path, errno);
+  }
+  if (temp.fd < 0) file_error("cannot create a temporary beside", path, EEXIST);
+  for (std::size_t done = 0; done < data.size();) {
+    const ssize_t n = ::write(temp.fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) file_error("cannot write", path, errno);
+    done += static_cast<std::size_t>(n);
+  }
+  // A replaced file keeps its mode and owner.
+  if (replacing) {
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(temp.fd, old.st_uid, old.st_gid) != 0)
+      file_error("cannot keep the owner of", path, errno);
+    if (::fchmod(temp.fd, old.st_mode & 07777) != 0) file_error("cannot keep the mode of", path, errno);
+  }
+  if (::fsync(temp.fd) != 0) file_error("cannot write", path, errno);
+  const int written = std::exchange(temp.fd, -1);
+  if (::close(written) != 0) file_error("cannot write", path, errno);
+  if (::renameat(dir.get(), temp.name.c_str(), dir.get(), name.c_str()) != 0) file_error("cannot replace", path, errno);
+  temp.renamed = true;
+  if (const Fd sync(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); sync.get() >= 0) ::fsync(sync.get());
 }
 
 int _cli_export(const std::string& path_text, const std::optional<std::string>& fmt_given, const std::string& target,

@@ -34,7 +34,9 @@ class FolderTargetError : public std::runtime_error {
 // folder; name a file" when the path names a folder; core::FileError when
 // writing fails, when the path is a symbolic link (never written through or
 // replaced) or something other than a plain file, or when the old owner
-// cannot be kept.
+// cannot be kept. The path is reached from the root one folder at a time and a
+// link in any folder of it is refused too: the settings window's export and the
+// command line's write as root to a path another account may have named.
 void _write_file(const std::filesystem::path& path, std::string_view data);
 
 // What the export reads; empty members take the production ones.

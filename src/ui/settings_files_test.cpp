@@ -167,6 +167,23 @@ TEST_F(SettingsExport, FolderTargetAndPlantedTemporaryAreLeftAlone) {
   EXPECT_FALSE(fs::is_symlink(dir_ / "out.json"));
 }
 
+// The command line's export follows a link in the path's folders no more than the
+// window's does: neither a new file nor an existing one is written where it points.
+TEST_F(SettingsExport, ALinkAmongThePathsFoldersIsRefused) {
+  layer.overlay = doc;
+  fs::create_directory(dir_ / "elsewhere");
+  std::ofstream(dir_ / "elsewhere" / "kept.json") << "kept";
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "via");
+  for (const char* name : {"via/new.json", "via/kept.json"}) {
+    SCOPED_TRACE(name);
+    Captured cap;
+    EXPECT_EQ(_cli_export(name, std::nullopt, "policy", "machine", deps()), 1);
+    EXPECT_NE(cap.err().find("refusing to write through the link"), std::string::npos) << cap.err();
+  }
+  EXPECT_EQ(read(dir_ / "elsewhere" / "kept.json"), "kept");
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere" / "new.json"));
+}
+
 TEST_F(SettingsExport, OverwritingKeepsTheFilesModeAndOwnerAndNeverWritesThroughALink) {
   layer.overlay = doc;
   std::ofstream(dir_ / "out.json") << "old";

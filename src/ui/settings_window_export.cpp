@@ -1,19 +1,12 @@
 // Export for Group Policy: the ticked settings as one registry line or as a file in one of
 // the export formats, for the Group Policy key or the machine's own key of other machines.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
-#include <random>
-#include <utility>
 
 #include "core/atomic_file.h"
-#include "platform/unique_fd.h"
 #include "settings/registry_settings.h"
 #include "settings/settings_export.h"
+#include "ui/settings_files.h"
 #include "ui/settings_ui_presets.h"
 #include "ui/settings_ui_vocab.h"
 #include "ui/settings_window.h"
@@ -35,91 +28,6 @@ std::string key_of(std::string_view target) {
   return std::string(exp::TARGET_KEYS().front().second);
 }
 
-using Fd = platform::UniqueFd;
-
-[[noreturn]] void refuse(const std::string& what, const std::filesystem::path& path, int err) {
-  throw core::FileError(what, path, err);
-}
-
-// The folder of an absolute path, reached one folder at a time from the root without
-// following a link: a link anywhere in the path is refused.
-Fd open_folder_through_no_link(const std::filesystem::path& folder) {
-  Fd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) refuse("cannot open", "/", errno);
-  std::filesystem::path reached = "/";
-  for (const auto& part : folder.relative_path()) {
-    if (part.empty() || part == ".") continue;
-    reached /= part;
-    if (part == "..") refuse("refusing a path that goes back up", folder, EINVAL);
-    Fd next(::openat(dir.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) refuse("cannot open the folder", reached, errno);
-    struct stat st {};
-    if (::fstat(next.get(), &st) != 0) refuse("cannot look at", reached, errno);
-    if (S_ISLNK(st.st_mode)) refuse("refusing to write through the link", reached, ELOOP);
-    if (!S_ISDIR(st.st_mode)) refuse("not a folder", reached, ENOTDIR);
-    dir = std::move(next);
-  }
-  return dir;
-}
-
-// Removes the temporary unless it was renamed into place.
-struct Temporary {
-  int dir = -1;
-  int fd = -1;
-  std::string name;
-  bool renamed = false;
-  ~Temporary() {
-    if (fd >= 0) ::close(fd);
-    if (!renamed && !name.empty()) ::unlinkat(dir, name.c_str(), 0);
-  }
-};
-
-// The window may run as root while another client of the display types into it, so the
-// export follows no link: no folder of the path may be one, nor the target, which is a new
-// file or replaces a plain one (its mode and owner kept). A temporary beside it is renamed
-// over it: a failed write never leaves a truncated file that could be deployed, and an
-// existing file stays as it was.
-void write_export_through_no_link(const std::string& path_text, const std::string& bytes) {
-  const std::filesystem::path path = std::filesystem::absolute(path_text).lexically_normal();
-  const std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == "..") refuse("name a file, not a folder:", path, EISDIR);
-  const Fd dir = open_folder_through_no_link(path.parent_path());
-  struct stat old {};
-  const bool replacing = ::fstatat(dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!replacing && errno != ENOENT) refuse("cannot look at", path, errno);
-  if (replacing && S_ISLNK(old.st_mode)) refuse("refusing to write through the link", path, ELOOP);
-  if (replacing && S_ISDIR(old.st_mode)) refuse("is a folder; name a file:", path, EISDIR);
-  if (replacing && !S_ISREG(old.st_mode)) refuse("refusing to replace what is not a plain file", path, EINVAL);
-
-  Temporary temp;
-  temp.dir = dir.get();
-  std::random_device random;
-  for (int attempt = 0; attempt < 16 && temp.fd < 0; ++attempt) {
-    const std::string candidate = "." + name + "." + std::to_string(random()) + ".tmp";
-    temp.fd = ::openat(dir.get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (temp.fd >= 0) temp.name = candidate;
-    if (temp.fd < 0 && errno != EEXIST) refuse("cannot create a temporary beside", path, errno);
-  }
-  if (temp.fd < 0) refuse("cannot create a temporary beside", path, EEXIST);
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(temp.fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) refuse("cannot write", path, errno);
-    done += static_cast<std::size_t>(n);
-  }
-  if (replacing) {
-    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(temp.fd, old.st_uid, old.st_gid) != 0)
-      refuse("cannot keep the owner of", path, errno);
-    if (::fchmod(temp.fd, old.st_mode & 07777) != 0) refuse("cannot keep the mode of", path, errno);
-  }
-  if (::fsync(temp.fd) != 0) refuse("cannot write", path, errno);
-  const int written = std::exchange(temp.fd, -1);
-  if (::close(written) != 0) refuse("cannot write", path, errno);
-  if (::renameat(dir.get(), temp.name.c_str(), dir.get(), name.c_str()) != 0) refuse("cannot replace", path, errno);
-  temp.renamed = true;
-  if (const Fd sync(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); sync.get() >= 0) ::fsync(sync.get());
-}
-
 }  // namespace
 
 void SettingsWindow::_write_export_file(const std::string& path, const std::string& bytes) {
@@ -127,7 +35,9 @@ void SettingsWindow::_write_export_file(const std::string& path, const std::stri
     export_writer(path, bytes);
     return;
   }
-  write_export_through_no_link(path, bytes);
+  // The window may run as root while another client of the display types into it: the
+  // export follows no link, in its folders or at the target, and replaces only a plain file.
+  settings_files::_write_file(path, bytes);
 }
 
 void SettingsWindow::_export() {
@@ -276,6 +186,9 @@ void SettingsWindow::_export() {
       options.note = note;
       _write_export_file(*path, exp::render(format->name, cleaned, tk.get_text(target), options));
     } catch (const core::FileError& e) {
+      dialogs_->error(title, "Could not save " + *path + ":\n\n" + e.what(), dlg);
+      return;
+    } catch (const settings_files::FolderTargetError& e) {
       dialogs_->error(title, "Could not save " + *path + ":\n\n" + e.what(), dlg);
       return;
     } catch (const std::filesystem::filesystem_error& e) {
