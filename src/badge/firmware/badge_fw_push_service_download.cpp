@@ -91,6 +91,9 @@ std::int64_t _default_download(const std::string& url, const std::string& dest_p
   const double left = std::chrono::duration<double>(deadline_monotonic - clock.monotonic()).count();
   core::http::RequestOptions o;
   o.timeout = core::http::Seconds(std::max(1.0, std::min(left, 1e6)));
+  // The budget bounds the whole fetch, every redirect hop included; the body sink checks
+  // it as well, on the push's own clock (and alone ends one already spent).
+  if (left > 0) o.deadline = core::http::Seconds(std::min(left, 1e6));
   o.tls_context = std::move(tls_context);
   // The client refuses a longer body too; the sink below counts what it is given.
   o.max_response_bytes = static_cast<std::size_t>(std::max<std::int64_t>(0, max_bytes));

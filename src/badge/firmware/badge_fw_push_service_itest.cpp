@@ -126,6 +126,24 @@ TEST_F(FirmwareServer, BodyBeyondTheBoundEndsTheDownload) {
             static_cast<std::int64_t>(body.size()));
 }
 
+// Hops that each answer well inside the stall bound, but together outlast the budget:
+// the download ends at its budget, not when the last hop answers.
+TEST_F(FirmwareServer, TheBudgetBoundsEveryRedirectHopTogether) {
+  srv_->set_handler([&](const HttpExchange& x) -> HttpReply {
+    std::this_thread::sleep_for(300ms);
+    for (int hop = 0; hop < 8; ++hop) {
+      if (x.target == "/hop" + std::to_string(hop)) {
+        return {302, {{"Location", url("/hop" + std::to_string(hop + 1))}}, ""};
+      }
+    }
+    return {200, {}, "package"};
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(fetch(url("/hop0"), dir_.path() / "hops.zip", core::system_clock().monotonic() + 1s), std::exception);
+  // Eight hops of 300 ms would take 2.7 s and succeed; the budget is 1 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+}
+
 TEST_F(FirmwareServer, StatusErrorsRefusedRedirectsAndDeadline) {
   srv_->set_handler([&](const HttpExchange& x) -> HttpReply {
     if (x.target == "/away") return {302, {{"Location", "https://api.test:" + std::to_string(srv_->port()) + "/fw.zip"}}, ""};
