@@ -244,6 +244,7 @@ BridgeService::~BridgeService() {
     }
   }
   stop_flag_.store(true);
+  deps_.cancel.request_stop();  // as stop() does: a callback's console fetch ends with the service
   own_sleeper_.stop_signal().request_stop();
   own_watcher_sleeper_.stop_signal().request_stop();
   std::lock_guard lock(watchers_mu_);
