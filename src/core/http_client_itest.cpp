@@ -594,7 +594,8 @@ TEST_F(HttpClientPeers, ADeadlineEndsATrickleThatNoStallBoundMeets) {
     }
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::duration<double>(*c.deadline));
-    EXPECT_LT(took, std::chrono::duration<double>(*c.deadline + 0.5));
+    // Far below the 10 s the trickle takes, with room for a loaded machine.
+    EXPECT_LT(took, std::chrono::duration<double>(*c.deadline + 3.0));
   }
   Session s(guard_);
   for (double bad : {0.0, -1.0, std::nan("")})

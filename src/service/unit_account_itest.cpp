@@ -200,11 +200,11 @@ TEST_P(InstalledUnitRuns, ItsCommandAsItsAccountReachesReadyAndStops) {
   const std::string runtime = unit.one("RuntimeDirectory");
   ASSERT_FALSE(state.empty()) << "the unit names no data folder";
   ASSERT_FALSE(runtime.empty()) << "the unit names no pipe folder";
-  make_as_systemd(root_ / "var-lib" / state, unit.one("StateDirectoryMode"), account);
-  make_as_systemd(root_ / "run" / runtime, unit.one("RuntimeDirectoryMode"), account);
+  ASSERT_NO_FATAL_FAILURE(make_as_systemd(root_ / "var-lib" / state, unit.one("StateDirectoryMode"), account));
+  ASSERT_NO_FATAL_FAILURE(make_as_systemd(root_ / "run" / runtime, unit.one("RuntimeDirectoryMode"), account));
   const fs::path local_ca = root_ / "local-ca";
-  make_as_systemd(local_ca, "0755", account);
-  bind_notify_socket();
+  ASSERT_NO_FATAL_FAILURE(make_as_systemd(local_ca, "0755", account));
+  ASSERT_NO_FATAL_FAILURE(bind_notify_socket());
 
   // The unit's command line and environment; the test's own stand-ins for /run, the trust
   // store, the system bus and the console.
