@@ -61,8 +61,9 @@ Json decode(std::string_view body) {
 Json platforms_of(const Json* p) {
   const Json fallback = Json::array({"windows", "darwin"});
   if (p != nullptr && p->is_string()) {
+    // A text naming an empty list (or null, or "") is empty too.
     std::optional<Json> parsed = core::json::try_parse(p->get<std::string>());
-    return parsed ? *parsed : fallback;
+    return parsed && core::json::truthy(*parsed) ? *parsed : fallback;
   }
   if (p == nullptr || !core::json::truthy(*p)) return fallback;
   return *p;

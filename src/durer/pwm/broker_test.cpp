@@ -105,7 +105,7 @@ TEST(BrokerProfileEntry, FieldSourcesAndPlatforms) {
   const std::vector<std::string> two{"windows", "darwin"};
   EXPECT_EQ(p.platforms, two);
   EXPECT_EQ(BrokerClient::parse_profile(Json::parse("{}")).id, "");
-  for (const char* platforms : {R"("linux")", R"("")", "[]", "null", "false"}) {
+  for (const char* platforms : {R"("linux")", R"("")", "[]", "null", "false", R"("[]")", R"("null")"}) {
     const Json entry = Json::parse(std::string(R"({"id": "c", "name": "C", "platforms": )") + platforms + "}");
     EXPECT_EQ(BrokerClient::parse_profile(entry).platforms, two) << platforms;
   }
