@@ -105,6 +105,10 @@ TEST_F(InstallerSourceTest, FilepathAndChannelToPair) {
       {"setup.msi", "https://mirror.example/ch/INSTALLER_DATABASE.JSON",
        "https://mirror.example/ch/INSTALLER_DATABASE.JSON/setup.msi", "setup.msi"},
       {"a+b.msi", db, "https://mirror.example/Durer/STABLE/a%2Bb.msi", "a+b.msi"},
+      // On the console's release proxy the address keeps %2B, although the
+      // proxy path test alone would not admit it: the channel folder was.
+      {"a+b.msi", "https://qdm.talvenor.invalid:/api/release/durer/stable",
+       "https://qdm.talvenor.invalid/api/release/durer/stable/a%2Bb.msi", "a+b.msi"},
       {"HTTPS://mirror.example/x/setup.msi", std::nullopt, "https://mirror.example/x/setup.msi", "setup.msi"},
       {"https://mirror.example/x/setup.msi/", std::nullopt, "https://mirror.example/x/setup.msi/", "setup.msi"},
       {"https://mirror.example/x/s.msi?sig=1", std::nullopt, "https://mirror.example/x/s.msi?sig=1", "s.msi"},
