@@ -48,6 +48,13 @@ bool has_sid_key(const Json& v) {
   return false;
 }
 
+bool is_cut_of_other_name(const std::string& kept, const Json& v) {
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (it.key().size() > kept.size() && it.key().starts_with(kept) && !logon::_is_sid_key(it.key())) return true;
+  }
+  return false;
+}
+
 bool is_marker(const Json& v) { return v.is_object() && v.size() == 1 && v.contains("truncated_bytes"); }
 
 void check_line(const std::string& line) {
@@ -104,7 +111,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(table.size() <= logon::CP_SETTINGS_MAX_KNOBS);
   logon::_merge_knob_changes(table, v);
   check(table.size() <= logon::CP_SETTINGS_MAX_KNOBS);
-  for (auto it = table.begin(); it != table.end(); ++it) check(!logon::_is_sid_key(it.key()) || it.key().size() == 64);
+  // A kept name is a security-identifier key only as the cut of a longer
+  // name that was not one.
+  for (auto it = table.begin(); it != table.end(); ++it) {
+    if (logon::_is_sid_key(it.key())) check(is_cut_of_other_name(it.key(), v));
+  }
 
   check(!has_sid_key(logon::_strip_sids(v)));
   const Json redacted = logon::_redact_roster_identity(v);
