@@ -208,7 +208,13 @@ struct Rig {
 };
 
 Rig& rig() {
-  static Rig* r = new Rig();  // lives for the whole run
+  static Rig* r = [] {
+    auto* made = new Rig();  // lives for the whole run
+    // Its session and request threads end before the leak check at exit, so
+    // none is caught alive or half-way out by it.
+    std::atexit([] { rig().server->stop(5.0); });
+    return made;
+  }();
   return *r;
 }
 
