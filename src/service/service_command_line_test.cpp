@@ -378,32 +378,38 @@ TEST_F(DataFolderHandOverTest, RootsFolderGoesToTheAccountAndBackWithoutFollowin
 }
 
 // A service left running through an account change would go on writing its logs and its
-// database as the old account into a folder handed to the new one.
+// database as the old account into a folder handed to the new one. Both commands that
+// rewrite the unit change its account.
 TEST_F(DataFolderHandOverTest, AnAccountChangeStopsTheServiceFirstAndAFailedStopChangesNothing) {
-  ASSERT_EQ(run({"install"}), 0) << err_.str();
-  calls_.clear();
-  EXPECT_EQ(run({"--username", "nobody", "install"}), 0) << err_.str();
-  ASSERT_FALSE(calls_.empty());
-  EXPECT_THAT(calls_[0].args, ElementsAre("stop", SYSTEMD_UNIT_NAME));
-  EXPECT_EQ(calls_[0].timeout, std::chrono::seconds(REMOVE_STOP_WAIT_SEC));
-  EXPECT_THAT(out_.str(), HasSubstr("Service stopped to change its account"));
-  EXPECT_EQ(owner(data_ / "local_db.db"), 65534u);
+  for (const char* command : {"install", "update"}) {
+    SCOPED_TRACE(command);
+    failing_command_.clear();
+    systemctl_status_ = 0;
+    ASSERT_EQ(run({"install"}), 0) << err_.str();
+    calls_.clear();
+    EXPECT_EQ(run({"--username", "nobody", command}), 0) << err_.str();
+    ASSERT_FALSE(calls_.empty());
+    EXPECT_THAT(calls_[0].args, ElementsAre("stop", SYSTEMD_UNIT_NAME));
+    EXPECT_EQ(calls_[0].timeout, std::chrono::seconds(REMOVE_STOP_WAIT_SEC));
+    EXPECT_THAT(out_.str(), HasSubstr("Service stopped to change its account"));
+    EXPECT_EQ(owner(data_ / "local_db.db"), 65534u);
 
-  // The same account again: nothing to stop.
-  calls_.clear();
-  EXPECT_EQ(run({"--username", "nobody", "install"}), 0) << err_.str();
-  for (const auto& c : calls_) EXPECT_NE(c.args[0], "stop");
+    // The same account again: nothing to stop.
+    calls_.clear();
+    EXPECT_EQ(run({"--username", "nobody", command}), 0) << err_.str();
+    for (const auto& c : calls_) EXPECT_NE(c.args[0], "stop");
 
-  // Back to root with a stop that fails: the unit and the folder stay the account's.
-  calls_.clear();
-  failing_command_ = "stop";
-  systemctl_status_ = 1;
-  EXPECT_EQ(run({"install"}), 1);
-  EXPECT_THAT(call_args(), ElementsAre(ElementsAre("stop", SYSTEMD_UNIT_NAME)));
-  EXPECT_THAT(err_.str(), HasSubstr(std::string("Error installing service: ") + SYSTEMD_UNIT_NAME +
-                                    " could not be stopped; its unit and data folder stay as they were\n"));
-  EXPECT_EQ(owner(data_ / "local_db.db"), 65534u);
-  EXPECT_THAT(unit(), HasSubstr("User=nobody\n"));
+    // Back to root with a stop that fails: the unit and the folder stay the account's.
+    calls_.clear();
+    failing_command_ = "stop";
+    systemctl_status_ = 1;
+    EXPECT_EQ(run({command}), 1);
+    EXPECT_THAT(call_args(), ElementsAre(ElementsAre("stop", SYSTEMD_UNIT_NAME)));
+    EXPECT_THAT(err_.str(), HasSubstr(std::string("Error installing service: ") + SYSTEMD_UNIT_NAME +
+                                      " could not be stopped; its unit and data folder stay as they were\n"));
+    EXPECT_EQ(owner(data_ / "local_db.db"), 65534u);
+    EXPECT_THAT(unit(), HasSubstr("User=nobody\n"));
+  }
 }
 
 TEST_F(DataFolderHandOverTest, AFolderOfAnotherAccountALinkOrOneOthersMayWriteIsRefused) {

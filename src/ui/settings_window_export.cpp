@@ -1,9 +1,7 @@
 // Export for Group Policy: the ticked settings as one registry line or as a file in one of
 // the export formats, for the Group Policy key or the machine's own key of other machines.
 #include <algorithm>
-#include <filesystem>
 
-#include "core/atomic_file.h"
 #include "settings/registry_settings.h"
 #include "settings/settings_export.h"
 #include "ui/settings_files.h"
@@ -185,16 +183,9 @@ void SettingsWindow::_export() {
       exp::RenderOptions options;
       options.note = note;
       _write_export_file(*path, exp::render(format->name, cleaned, tk.get_text(target), options));
-    } catch (const core::FileError& e) {
-      dialogs_->error(title, "Could not save " + *path + ":\n\n" + e.what(), dlg);
-      return;
-    } catch (const settings_files::FolderTargetError& e) {
-      dialogs_->error(title, "Could not save " + *path + ":\n\n" + e.what(), dlg);
-      return;
-    } catch (const std::filesystem::filesystem_error& e) {
-      dialogs_->error(title, "Could not save " + *path + ":\n\n" + e.what(), dlg);
-      return;
-    } catch (const std::logic_error& e) {  // render refused the format, the target or the note
+    } catch (const std::exception& e) {
+      // The writer's refusals (core::FileError, settings_files::FolderTargetError, a
+      // filesystem_error) and render's of the format, the target or the note.
       dialogs_->error(title, "Could not save " + *path + ":\n\n" + e.what(), dlg);
       return;
     }
