@@ -714,6 +714,21 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   console("DEBUG: logger.info() called");
   check_interrupt();
 
+  // The database's kept connections and the registry hive close when run() ends, after
+  // the components it holds have gone too: the control pipe, the registry watcher's poll
+  // and the logon pipe server's drain still read or write on their way out, and a close
+  // before them would be undone by their next use. The last close of each folds its
+  // write-ahead log back, so a stopped service leaves each file whole on its own. Only
+  // when every thread joined: one left running still uses them.
+  struct StoresClose {
+    bool every_thread_joined = false;
+    ~StoresClose() {
+      if (!every_thread_joined) return;
+      events::engine().close_kept_connections();
+      platform::default_registry()->close();
+    }
+  } stores_close;
+
   // Assembly. Each optional collaborator bound gets its row in the start-up table.
   auto components = std::make_shared<Components>();
   CollaboratorTable collab;
@@ -1236,7 +1251,7 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
     auto c = weak.lock();
     if (auto monitor = c ? c->badgeUsbMonitor.load() : nullptr) monitor->stop();
   };
-  hooks.after_join = [](bool every_thread_joined) {
+  hooks.after_join = [&stores_close](bool every_thread_joined) {
     logon::monitor_webauthn::set_connected_badges_provider({});
     logon::monitor_webauthn::set_badge_name_cache(nullptr);
     badgelink_wiring::shutdown();
@@ -1244,11 +1259,7 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
       logger().warning("A thread outlived the stop: the database and the registry hive stay open for it");
       return;
     }
-    // Every writer has ended: the database's kept connections and the registry hive's close,
-    // the last of each folding its write-ahead log back, so a stopped service leaves each file
-    // whole on its own.
-    events::engine().close_kept_connections();
-    platform::default_registry()->close();
+    stores_close.every_thread_joined = true;
   };
   hooks.stop_bridge_registry =
       or_real(std::move(steps.stop_bridge_registry), [] { bridge::bridge_device_registry::stop(); });

@@ -712,6 +712,29 @@ TEST_F(RunStartupTest, LogonUiRecyclerStartsWithThePipelineAndAFailureOnlyLogs) 
   EXPECT_TRUE(capture_.contains("LogonUiRecycler failed to start; continuing without it"));
 }
 
+// A component that reads the hive on its way out (as the registry watcher's poll, the
+// control pipe and the logon pipe server may) goes before the hive closes: a stopped
+// service leaves no write-ahead log beside the hive.
+TEST_F(RunStartupTest, TheHiveClosesAfterTheComponentsThatStillReadItOnTheirWayOut) {
+  const std::filesystem::path wal = hive_.path().string() + "-wal";
+  std::atomic<bool> read_on_the_way_out{false};
+  RunOptions o = fakes();
+  o.steps.make_logonui_recycler = [&](const std::shared_ptr<events::EventProcessor>&) {
+    logon::logonui_recycler::Collaborators c;
+    c.snapshot = [] { return logon::logonui_recycler::Json::object(); };
+    return std::shared_ptr<logon::logonui_recycler::LogonUiRecycler>(
+        new logon::logonui_recycler::LogonUiRecycler(logon::logonui_recycler::View{}, c),
+        [&](logon::logonui_recycler::LogonUiRecycler* recycler) {
+          (void)platform::default_registry()->change_token();
+          read_on_the_way_out = true;
+          delete recycler;
+        });
+  };
+  EXPECT_TRUE(run([] { return true; }, {}, std::move(o)));
+  ASSERT_TRUE(read_on_the_way_out.load());
+  EXPECT_FALSE(std::filesystem::exists(wal)) << "the hive was left open after the stop";
+}
+
 TEST_F(RunStartupTest, TheBadgeHintSupervisorAsksItsBuilderWhenTheSettingsEnableHints) {
   core::logging::ScopedCapture sup("talvenor_durer.cp_server_supervisor");
   settings::settings_cache::set_effective_settings(events::Json{{"credential_provider", {{"credprov_enabled", true}}}});
