@@ -1,5 +1,9 @@
 #include "cloud/enrollment/enrollment.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -8,6 +12,7 @@
 #include "cloud/enrollment/enrollment_internal.h"
 #include "core/bytes.h"
 #include "core/json.h"
+#include "core/logging.h"
 #include "machine/minted_token.h"
 #include "settings/qdm_gate.h"
 #include "settings/qdm_http.h"
@@ -97,6 +102,7 @@ EnrollmentService::EnrollmentService(EnrollmentDeps deps)
       _last_mint_mono(NONE),
       _last_contact_at(NONE) {
   _stop.store(std::make_shared<core::WaitEvent>(core::WaitEvent::Reset::manual));
+  _cancel.store(std::make_shared<std::stop_source>());
   refresher_guard_->svc = this;
   if (!deps_.gate) deps_.gate = [] { return settings::allowed(); };
   if (!deps_.url) deps_.url = [](std::string_view p) { return settings::qdm_http::url(p); };
@@ -113,7 +119,7 @@ EnrollmentService::EnrollmentService(EnrollmentDeps deps)
 }
 
 EnrollmentService::~EnrollmentService() {
-  stop();
+  signal_stop();
   std::vector<std::shared_ptr<core::NamedThread>> threads;
   {
     std::lock_guard lk(thread_mu_);
@@ -122,11 +128,31 @@ EnrollmentService::~EnrollmentService() {
   }
   {
     std::lock_guard jl(join_mu_);
-    for (auto& t : threads) t->join();
+    // One bound for every loop thread, as a stop has: the stop ended their
+    // console requests, so only a stuck local call outlasts it.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(stop_join_sec()));
+    for (auto& t : threads) {
+      if (t->join_for(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())))
+        continue;
+      // The loop runs on this object: rather than free what it uses, the
+      // process ends.
+      log().error("enrollment_thread_outlived_the_stop", {{"bound_sec", stop_join_sec()}});
+      if (deps_.end_process) {
+        deps_.end_process(1);
+      } else {
+        for (const auto& h : core::logging::root_logger().handlers()) h->flush();
+        ::_exit(1);
+      }
+      t->join();  // only an injected end_process returns
+    }
   }
   std::unique_lock lk(refresher_guard_->mu);
   refresher_guard_->svc = nullptr;
 }
+
+double EnrollmentService::stop_join_sec() const { return deps_.stop_join_sec.value_or(STOP_JOIN_SEC); }
 
 double EnrollmentService::wall() const { return clock_->time(); }
 
@@ -155,6 +181,7 @@ void EnrollmentService::start(const EnrollmentContext& ctx) {
   // keeps its own (set) flag and ends at its next look.
   auto flag = std::make_shared<core::WaitEvent>(core::WaitEvent::Reset::manual);
   _stop.store(flag);
+  _cancel.store(std::make_shared<std::stop_source>());
   auto thread = std::make_shared<core::NamedThread>("enrollment", [this, flag] { run_loop(flag); });
   {
     std::lock_guard lk(thread_mu_);
@@ -185,14 +212,19 @@ void EnrollmentService::_register_hooks() {
   }
 }
 
-void EnrollmentService::stop() {
+void EnrollmentService::signal_stop() {
   _stop.load()->set();
+  _cancel.load()->request_stop();
   _wake_event().set();
   try {
     machine::minted_token::set_refresher(nullptr);
   } catch (...) {
     // Removing the refresher never fails the stop.
   }
+}
+
+void EnrollmentService::stop() {
+  signal_stop();
   std::shared_ptr<core::NamedThread> thread;
   {
     std::lock_guard lk(thread_mu_);
@@ -201,7 +233,7 @@ void EnrollmentService::stop() {
   if (!thread) return;
   std::lock_guard jl(join_mu_);
   thread->join_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(STOP_JOIN_SEC)));
+      std::chrono::duration<double>(stop_join_sec())));
 }
 
 bool EnrollmentService::stopping() const { return _stop.load()->is_set(); }

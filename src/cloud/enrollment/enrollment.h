@@ -27,6 +27,7 @@
 #include <optional>
 #include <random>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -109,21 +110,29 @@ struct EnrollmentDeps {
   // The 48-bit node identifier as 12 lower-case hex digits.
   std::function<std::string()> node_id;
   std::function<std::shared_ptr<platform::Registry>()> registry;
+  // How long a stop, and the destructor, wait for the loop thread; none:
+  // STOP_JOIN_SEC.
+  std::optional<double> stop_join_sec;
+  // Ends the process when the destructor cannot join a loop thread (the
+  // thread uses the service, so it cannot be left running on freed memory);
+  // empty: flush the logs and _exit.
+  std::function<void(int status)> end_process;
 };
 
 class EnrollmentService {
  public:
   EnrollmentService();
   explicit EnrollmentService(EnrollmentDeps deps);
-  // Stops the loop and joins every thread it started.
+  // Stops the loop and joins every thread it started, all within the stop's
+  // bound; a thread still running then ends the process.
   ~EnrollmentService();
   EnrollmentService(const EnrollmentService&) = delete;
   EnrollmentService& operator=(const EnrollmentService&) = delete;
 
   // ---- lifecycle (own-thread mode)
   void start(const EnrollmentContext& ctx);
-  // Sets the stop flag and the wake event, removes the refresher and waits
-  // up to 5 s for the loop thread.
+  // Sets the stop flag and the wake event, ends a console request under way,
+  // removes the refresher and waits up to 5 s for the loop thread.
   void stop();
   // The loop; returns once it sees its stop flag. Throws when the stored
   // state cannot be read after a tick.
@@ -202,6 +211,9 @@ class EnrollmentService {
   double uniform(double lo, double hi);
   void run_loop(const std::shared_ptr<core::WaitEvent>& stop_flag);
   bool stopping() const;
+  // Sets the flags stop() sets, without waiting.
+  void signal_stop();
+  double stop_join_sec() const;
   void double_backoff();
   Json status_of(const std::optional<EnrollmentState>& state) const;
   std::optional<EnrollmentState> load_state_quietly() const;
@@ -216,6 +228,9 @@ class EnrollmentService {
   std::atomic<std::shared_ptr<KeyStore>> store_;
   // The stop flag of the current loop; each start() makes a new one.
   std::atomic<std::shared_ptr<core::WaitEvent>> _stop;
+  // Requested with _stop: ends the loop's console request under way (each
+  // start() makes a new one, after the new flag).
+  std::atomic<std::shared_ptr<std::stop_source>> _cancel;
   core::WaitEvent _wake{core::WaitEvent::Reset::manual};
 
   mutable std::mutex thread_mu_;  // guards _thread and retired_ (never held while joining)

@@ -86,6 +86,9 @@ std::pair<int, Json> EnrollmentService::post_impl(std::string_view path, const J
   o.json = body;
   o.timeout = core::http::Seconds(POST_TIMEOUT_SEC);
   o.verify = true;
+  // A stop ends the request under way instead of waiting out a console
+  // that trickles its answer under the stall bound.
+  o.cancel = _cancel.load()->get_token();
   core::http::Response r;
   try {
     if (deps_.transport) {

@@ -1128,6 +1128,88 @@ TEST_F(EnrollmentTest, StartAndStopRacingFromTwoThreads) {
   EXPECT_FALSE(s.is_healthy());
 }
 
+// A console that trickles its answer: the request ends only on the stop's
+// cancel (or, when `heeds_cancel` is off, when the test lets it go).
+struct TricklingConsole {
+  bool heeds_cancel = true;
+  std::atomic<int> entered{0};
+  std::atomic<bool> saw_cancel{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+
+  core::http::Response answer(const core::http::RequestOptions& o) {
+    entered.fetch_add(1);
+    for (const auto give_up = std::chrono::steady_clock::now() + 8s; std::chrono::steady_clock::now() < give_up;) {
+      if (heeds_cancel && o.cancel.stop_requested()) {
+        saw_cancel = true;
+        throw core::http::Cancelled("cancelled");
+      }
+      if (released.wait_for(5ms) == std::future_status::ready) break;
+    }
+    throw core::http::Timeout("still trickling");
+  }
+};
+
+TEST_F(EnrollmentLoopTest, AStopEndsTheConsoleRequestUnderWayInEitherMode) {
+  const struct {
+    const char* what;
+    bool own_thread;
+    bool enrolled;  // the request: a mint, else the knock's challenge
+  } rows[] = {
+      {"own thread, challenge", true, false},
+      {"own thread, mint", true, true},
+      {"host thread, challenge", false, false},
+      {"host thread, mint", false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TricklingConsole console;
+    // (A mint asks for its challenge first: answered at once.)
+    deps_.transport = [&](const std::string& u, const core::http::RequestOptions& o) {
+      if (!u.ends_with(row.enrolled ? "/auth/mint-token" : "/auth/challenge")) return console_.answer(u, o);
+      return console.answer(o);
+    };
+    store_ = std::make_shared<KeyStore>(root() / row.what);
+    if (row.enrolled) enrolled();
+    EnrollmentContext ctx;
+    ctx.config.db_dir = (root() / row.what).string();
+    if (row.own_thread) {
+      svc().start(ctx);
+    } else {
+      run();
+    }
+    while (console.entered.load() == 0) std::this_thread::sleep_for(1ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    svc_->stop();
+    if (!row.own_thread) loop_.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_TRUE(console.saw_cancel);
+    svc_.reset();
+  }
+}
+
+TEST_F(EnrollmentTest, ALoopThreadStillRunningAtTheDestructorsBoundEndsTheProcess) {
+  TricklingConsole console;
+  console.heeds_cancel = false;  // as a local call that takes no cancel
+  deps_.transport = [&](const std::string&, const core::http::RequestOptions& o) { return console.answer(o); };
+  std::atomic<int> ended{-1};
+  deps_.end_process = [&](int status) {
+    ended = status;
+    console.release.set_value();  // lets the destructor's last join return
+  };
+  deps_.stop_join_sec = 0.2;
+  EnrollmentContext ctx;
+  ctx.config.db_dir = root().string();
+  svc().start(ctx);
+  while (console.entered.load() == 0) std::this_thread::sleep_for(1ms);
+  core::logging::ScopedCapture cap(ENROLLMENT_LOGGER);
+  const auto t0 = std::chrono::steady_clock::now();
+  svc_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_EQ(events(cap, "enrollment_thread_outlived_the_stop").size(), 1u);
+}
+
 TEST_F(EnrollmentLoopTest, HealthFollowsConsecutiveFailures) {
   console_.set("/auth/challenge", Reply{500, "{}"});
   EnrollmentContext ctx;
