@@ -1,10 +1,10 @@
 #include "core/sqlite_db.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <utility>
+
+#include "platform/private_file.h"
 
 namespace talvenor::core {
 
@@ -196,11 +196,9 @@ Connection::Connection(const std::string& path, const OpenOptions& options) {
       flags |= SQLITE_OPEN_CREATE;
     }
   }
-  // A new file is the service's alone (0600, whatever the umask), and so are
-  // its journal files, which SQLite makes with the database's mode.
+  // A new file is the service's alone, and so are its journal files.
   if (!options.read_only && options.create && !path.empty() && path != ":memory:" && !path.starts_with("file:")) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+    platform::create_private_file(path);
   }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);

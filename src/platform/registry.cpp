@@ -1,5 +1,6 @@
 #include "platform/registry.h"
 
+#include "platform/private_file.h"
 #include "platform/program_data.h"
 #include "platform/utf8.h"
 
@@ -363,10 +364,27 @@ void Registry::open_locked() {
       fs::create_directories(dir, ec);
       if (ec) fail_errno(ec.value(), "cannot create folder '" + dir.string() + "'");
     }
+    // Other accounts read no value of ours, nor the journals SQLite makes with the hive's mode.
+    create_private_file(path_);
   }
-  int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, options_.vfs.empty() ? nullptr : options_.vfs.c_str());
+  // A link in the hive's place is refused, never followed: one planted by the account that
+  // owned the folder before would have root create or change a file of that account's
+  // choosing. SQLite's no-follow refuses a link anywhere in the path, so the folders above
+  // the hive (the administrator's) are resolved first.
+  flags |= SQLITE_OPEN_NOFOLLOW;
+  fs::path open_path = path_;
+  {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path_, ec);
+    if (!ec) {
+      const fs::path folder = fs::canonical(absolute.parent_path(), ec);
+      if (!ec) open_path = folder / absolute.filename();
+    }
+  }
+  int rc = sqlite3_open_v2(open_path.c_str(), &db_, flags, options_.vfs.empty() ? nullptr : options_.vfs.c_str());
   if (rc != SQLITE_OK) {
     try {
+      if (db_ && sqlite3_extended_errcode(db_) == SQLITE_CANTOPEN_SYMLINK) fail_errno(ELOOP, "is a link: refused");
       fail(rc, "open");
     } catch (...) {
       sqlite3_close_v2(db_);

@@ -270,6 +270,61 @@ TEST(Registry, HiveFileThatRefusesUsIsAccessDeniedWhoeverWeRunAs) {
   EXPECT_EQ(reg->get_value(HKLM, kDurer, "x").as_dword(), 1u);  // nothing changed
 }
 
+// The hive holds what other accounts must not read, and root's hive must never be a file another
+// account chose: it and the journals SQLite makes beside it are 0600 whatever the umask, and a
+// link in its place is refused, neither followed nor replaced.
+TEST(Registry, HiveIsPrivateAndALinkInItsPlaceIsRefused) {
+  const mode_t umask_before = ::umask(022);
+  TempRegistry reg;
+  reg->create_key(HKLM, kDurer).set_dword("x", 1);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat((reg.path().string() + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << suffix;
+  }
+
+  const fs::path other = reg.folder() / "other.db";
+  {
+    Registry chosen(other);
+    chosen.create_key(HKLM, kDurer).set_dword("x", 7);
+  }
+  struct Case {
+    const char* what;
+    fs::path target;
+    bool read_only;
+  };
+  const Case cases[] = {
+      {"a link to nothing yet", reg.folder() / "made_there.db", false},
+      {"a link to another hive", other, false},
+      {"a link to another hive, read", other, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path link = reg.folder() / "linked.db";
+    fs::remove(link);
+    fs::create_symlink(c.target, link);
+    Registry through(link, Registry::Options{.read_only = c.read_only});
+    try {
+      if (c.read_only) {
+        (void)through.get_value(HKLM, kDurer, "x");
+      } else {
+        through.create_key(HKLM, kDurer).set_dword("x", 2);
+      }
+      ADD_FAILURE() << "opened through the link";
+    } catch (const RegistryError& e) {
+      EXPECT_NE(std::string(e.what()).find("is a link"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+  EXPECT_FALSE(fs::exists(reg.folder() / "made_there.db"));
+  EXPECT_EQ(Registry(other).get_value(HKLM, kDurer, "x").as_dword(), 7u);
+  // The folders above the hive may be links of the administrator's.
+  const fs::path linked_folder = reg.folder() / "folder_link";
+  fs::create_directory_symlink(reg.folder(), linked_folder);
+  EXPECT_EQ(Registry(linked_folder / "registry.db").get_value(HKLM, kDurer, "x").as_dword(), 1u);
+  ::umask(umask_before);
+}
+
 TEST(Registry, ConcurrentWritersInThreadsAndProcessesLoseNothing) {
   TempRegistry reg;
   reg->create_key(HKLM, kDurer);
