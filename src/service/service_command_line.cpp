@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,10 @@
 
 #include "core/atomic_file.h"
 #include "core/pytext.h"
+#include "durer/trust/cert_trust.h"
+#include "platform/machine_cert_store.h"
 #include "platform/program_data.h"
+#include "platform/unique_fd.h"
 
 namespace talvenor::service {
 
@@ -141,11 +145,12 @@ constexpr int kHandOverDepth = 16;
 struct HandOver {
   uid_t from, to;
   gid_t gid;
+  std::string folder;             // the data folder, for a refusal
   std::vector<std::string> left;  // entries not handed over, for the message
 };
 
-// Gives what `from` owns inside the open folder `dirfd` to `to`, depth first.
-void hand_over_entries(int dirfd, const std::string& shown, HandOver& h, int depth) {
+// The names in the open folder `dirfd`, in order.
+std::vector<std::string> names_in(int dirfd, const std::string& shown) {
   const int listing = ::dup(dirfd);
   if (listing < 0) throw std::system_error(errno, std::generic_category(), "dup " + shown);
   DIR* dir = ::fdopendir(listing);
@@ -154,16 +159,65 @@ void hand_over_entries(int dirfd, const std::string& shown, HandOver& h, int dep
     ::close(listing);
     throw std::system_error(e, std::generic_category(), "list " + shown);
   }
+  // The copy shares its offset with `dirfd`, which an earlier listing may have left at the end.
+  ::rewinddir(dir);
   std::vector<std::string> names;
   while (const dirent* d = ::readdir(dir)) {
     const std::string name = d->d_name;
     if (name != "." && name != "..") names.push_back(name);
   }
   ::closedir(dir);
-  for (const std::string& name : names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What root must not take over in its data folder, empty for a plain file or folder: the
+// account that owned the folder could have planted it to have root open, create or change a
+// file of its choosing (a link, or a file with a second name the account reaches), or block on
+// a FIFO or device.
+std::string unfit_for_root(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "a link";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device node";
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) return "a file with another name elsewhere";
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return "neither a file nor a folder";
+  return {};
+}
+
+std::runtime_error unfit_entry_refusal(const std::string& folder, const std::string& entry, const std::string& what) {
+  return std::runtime_error("the data folder " + folder + " holds " + entry + ", " + what +
+                            ", which root does not take over: remove it first");
+}
+
+// The first entry below the open folder `dirfd` that root must not take over, depth first:
+// the entry and what it is.
+std::optional<std::pair<std::string, std::string>> first_unfit_for_root(int dirfd, const std::string& shown,
+                                                                        int depth) {
+  for (const std::string& name : names_in(dirfd, shown)) {
     const std::string path = shown + "/" + name;
     struct stat st{};
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (std::string what = unfit_for_root(st); !what.empty()) return std::pair{path, std::move(what)};
+    if (!S_ISDIR(st.st_mode)) continue;
+    if (depth >= kHandOverDepth) return std::pair{path, std::string("a folder nested too deep")};
+    const platform::UniqueFd sub(open_folder_at(dirfd, name.c_str()));
+    if (sub.get() < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+    if (auto found = first_unfit_for_root(sub.get(), path, depth + 1)) return found;
+  }
+  return std::nullopt;
+}
+
+// Gives what `from` owns inside the open folder `dirfd` to `to`, depth first.
+void hand_over_entries(int dirfd, const std::string& shown, HandOver& h, int depth) {
+  for (const std::string& name : names_in(dirfd, shown)) {
+    const std::string path = shown + "/" + name;
+    struct stat st{};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    // Checked before the hand-over began; this catches what was planted since.
+    if (h.to == 0) {
+      if (const std::string what = unfit_for_root(st); !what.empty()) throw unfit_entry_refusal(h.folder, path, what);
+    }
     if (st.st_uid != h.from) {
       h.left.push_back(path + " (" + account_text(st.st_uid) + ")");
       continue;
@@ -192,7 +246,8 @@ void hand_over_entries(int dirfd, const std::string& shown, HandOver& h, int dep
   }
 }
 
-// The User= of a unit file, when it names one.
+}  // namespace
+
 std::optional<std::string> unit_user(const std::filesystem::path& unit_path) {
   std::ifstream in(unit_path);
   std::optional<std::string> user;
@@ -202,10 +257,53 @@ std::optional<std::string> unit_user(const std::filesystem::path& unit_path) {
   return user;
 }
 
+namespace {
+
 struct Account {
   uid_t uid = 0;
   gid_t gid = 0;
 };
+
+}  // namespace
+
+std::string quote_shell_word(const std::string& word) {
+  if (!word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+                                              "-_./=:,+@%") == std::string::npos) {
+    return word;
+  }
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+namespace {
+
+// The PROGRAMDATA a unit file gives the service, as compose_unit quoted it, when it gives one.
+std::optional<std::string> unit_programdata(const std::filesystem::path& unit_path) {
+  static const std::string head = "Environment=\"PROGRAMDATA=";
+  std::ifstream in(unit_path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(head, 0) != 0 || line.size() <= head.size() || line.back() != '"') continue;
+    std::string value;
+    const std::size_t end = line.size() - 1;  // the closing quote
+    for (std::size_t i = head.size(); i < end; ++i) {
+      if ((line[i] == '\\' || (line[i] == '%' && line[i + 1] == '%')) && i + 1 < end) ++i;
+      value += line[i];
+    }
+    return value;
+  }
+  return std::nullopt;
+}
+
+// The other host's unit, empty for a unit of neither host.
+std::string other_host_unit(const std::string& unit_name) {
+  if (unit_name == SYSTEMD_UNIT_NAME) return SECOND_HOST_UNIT_NAME;
+  if (unit_name == SECOND_HOST_UNIT_NAME) return SYSTEMD_UNIT_NAME;
+  return {};
+}
 
 // The account a unit's User= names: a name, or a number.
 std::optional<Account> find_account(const std::string& user) {
@@ -219,6 +317,47 @@ std::optional<Account> find_account(const std::string& user) {
 
 }  // namespace
 
+namespace {
+
+// The data folder opened without following a link; an empty descriptor while it does not exist.
+platform::UniqueFd open_existing_data_folder(const std::filesystem::path& folder) {
+  platform::UniqueFd fd(open_folder_at(AT_FDCWD, folder.c_str()));
+  if (fd.get() >= 0 || errno == ENOENT) return fd;
+  if (errno == ELOOP || errno == ENOTDIR) {
+    throw std::runtime_error("the data folder " + folder.string() + " is a link or no folder: refused");
+  }
+  throw std::system_error(errno, std::generic_category(), "open " + folder.string());
+}
+
+// Refuses the open data folder `fd` for `uid` before anything changes: a folder of neither
+// root, `uid` nor the replaced unit's account, one others may write, and for a hand-over to
+// root one that holds what root must not take over.
+void refuse_unfit_data_folder(int fd, const std::string& shown, uid_t uid, std::optional<uid_t> previous_uid) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "stat " + shown);
+  const uid_t owner = st.st_uid;
+  if (owner != uid && owner != 0 && !(previous_uid && owner == *previous_uid)) {
+    throw std::runtime_error("the data folder " + shown + " belongs to " + account_text(owner) +
+                             ", neither root nor the unit's account: not handed over");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw std::runtime_error("the data folder " + shown + " may be written by other accounts: not handed over");
+  }
+  if (uid == 0 && owner != 0) {
+    if (const auto found = first_unfit_for_root(fd, shown, 0)) {
+      throw unfit_entry_refusal(shown, found->first, found->second);
+    }
+  }
+}
+
+// hand_over_data_folder's checks alone, changing nothing (a missing folder is made later).
+void check_data_folder(const std::filesystem::path& folder, uid_t uid, std::optional<uid_t> previous_uid) {
+  const platform::UniqueFd fd = open_existing_data_folder(folder);
+  if (fd.get() >= 0) refuse_unfit_data_folder(fd.get(), folder.string(), uid, previous_uid);
+}
+
+}  // namespace
+
 std::vector<std::string> hand_over_data_folder(const std::filesystem::path& folder, uid_t uid, gid_t gid,
                                                std::optional<uid_t> previous_uid) {
   const std::string shown = folder.string();
@@ -226,45 +365,20 @@ std::vector<std::string> hand_over_data_folder(const std::filesystem::path& fold
     throw std::system_error(e, std::generic_category(), step + " " + shown);
   };
   if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path());
-  bool made = false;
-  if (::mkdir(folder.c_str(), 0700) == 0) {
-    made = true;
-  } else if (errno != EEXIST) {
-    fail(errno, "mkdir");
-  }
-  const int fd = open_folder_at(AT_FDCWD, folder.c_str());
-  if (fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) {
-      throw std::runtime_error("the data folder " + shown + " is a link or no folder: refused");
-    }
-    fail(errno, "open");
-  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail(errno, "mkdir");
+  const platform::UniqueFd fd = open_existing_data_folder(folder);
+  if (fd.get() < 0) fail(ENOENT, "open");
+  refuse_unfit_data_folder(fd.get(), shown, uid, previous_uid);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) fail(errno, "stat");
   std::vector<std::string> left;
-  try {
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) fail(errno, "stat");
-    const uid_t owner = st.st_uid;
-    const bool ours = owner == uid;
-    const bool handed = owner == 0 || (previous_uid && owner == *previous_uid);
-    if (!ours && !handed) {
-      throw std::runtime_error("the data folder " + shown + " belongs to " + account_text(owner) +
-                               ", neither root nor the unit's account: not handed over");
-    }
-    if (!made && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      throw std::runtime_error("the data folder " + shown + " may be written by other accounts: not handed over");
-    }
-    if (!ours) {
-      HandOver h{owner, uid, gid, {}};
-      hand_over_entries(fd, shown, h, 0);
-      left = std::move(h.left);
-    }
-    if (::fchown(fd, uid, gid) != 0) fail(errno, "chown");
-    if (::fchmod(fd, 0700) != 0) fail(errno, "chmod");
-  } catch (...) {
-    ::close(fd);
-    throw;
+  if (st.st_uid != uid) {
+    HandOver h{st.st_uid, uid, gid, shown, {}};
+    hand_over_entries(fd.get(), shown, h, 0);
+    left = std::move(h.left);
   }
-  ::close(fd);
+  if (::fchown(fd.get(), uid, gid) != 0) fail(errno, "chown");
+  if (::fchmod(fd.get(), 0700) != 0) fail(errno, "chmod");
   return left;
 }
 
@@ -330,8 +444,8 @@ std::string compose_unit(const UnitSettings& s) {
     << "Environment=GNUTLS_NO_IMPLICIT_INIT=1\n";
   if (s.user) u << "User=" << *s.user << "\n";
   // systemd makes the folders for the unit's account before each start (and hands over
-  // existing ones). Both hosts share them, and a stop of one must not take the other's
-  // sockets away.
+  // existing ones). The pipe folder outlives a stop: the locks the agent's other programs
+  // hold live there too.
   u << "RuntimeDirectory=" << UNIT_RUNTIME_DIRECTORY << "\n"
     << "RuntimeDirectoryMode=0755\n"
     << "RuntimeDirectoryPreserve=yes\n";
@@ -384,9 +498,21 @@ std::string service_usage_text(const UnitIdentity& identity) {
       " --perfmonini file, --perfmondll file : Accepted; no performance counters under systemd\n"
       "Options for 'start', 'stop' and 'restart' commands only:\n"
       " --wait seconds  : Wait for the service to reach its state, at most this many seconds\n"
-      "'remove' stops the service first and keeps the unit when the stop fails.\n";
+      "'install' is refused while the other host's unit is installed: a PC runs one of the two.\n"
+      "'remove' stops the service first and keeps the unit when the stop fails; the data folder\n"
+      "and the local HTTPS service's trusted certificate stay (it says how to take them away).\n";
   return text;
 }
+
+namespace {
+
+// The PROGRAMDATA a unit written now gives the service.
+std::string programdata_of(const ServiceCommandContext& ctx) {
+  if (ctx.programdata) return *ctx.programdata;
+  return platform::program_data_root(platform::ProgramDataRule::UnsetOrEmptyToDefault).string();
+}
+
+}  // namespace
 
 int handle_service_command_line(const std::vector<std::string>& args, ServiceCommandContext ctx) {
   std::ostream& out = ctx.out ? *ctx.out : std::cout;
@@ -447,11 +573,7 @@ int handle_service_command_line(const std::vector<std::string>& args, ServiceCom
       err << "Error installing service: cannot find this executable: " << e.what() << "\n";
       return 1;
     }
-    if (ctx.programdata) {
-      settings.programdata = *ctx.programdata;
-    } else {
-      settings.programdata = platform::program_data_root(platform::ProgramDataRule::UnsetOrEmptyToDefault).string();
-    }
+    settings.programdata = programdata_of(ctx);
     settings.user = p.username;
     settings.identity = ctx.identity;
     settings.startup = p.startup.value_or(StartType::Manual);
@@ -466,12 +588,24 @@ int handle_service_command_line(const std::vector<std::string>& args, ServiceCom
         if (!found) throw UnitValueError("there is no account " + core::pytext::repr(*settings.user) + " on this machine");
         account = *found;
       }
+      // The two hosts are alternatives: they serve the same pipe and port from the same data
+      // folder, so a PC runs one of them.
+      if (const std::string other = other_host_unit(unit_name);
+          !other.empty() && std::filesystem::exists(std::filesystem::symlink_status(ctx.unit_dir / other, ec))) {
+        err << "Error installing service: " << other << " is installed, and a PC runs one of the two hosts: "
+            << "remove it first (" << other.substr(0, other.size() - std::string_view(".service").size())
+            << " remove); nothing was changed\n";
+        return 1;
+      }
       std::optional<uid_t> previous;
       if (exists) {
         if (const auto user = unit_user(unit_path)) {
           if (const auto found = find_account(*user)) previous = found->uid;
         }
       }
+      const std::filesystem::path data = platform::join_program_data(settings.programdata);
+      // Every check before the stop: a refused folder leaves the service running as it was.
+      check_data_folder(data, account.uid, previous);
       // A running service would go on writing as its old account into a folder that is no
       // longer its own: it stops before the folder changes hands, or nothing changes.
       if (exists && previous.value_or(0) != account.uid) {
@@ -482,7 +616,6 @@ int handle_service_command_line(const std::vector<std::string>& args, ServiceCom
         }
         out << "Service stopped to change its account; start it again to run it as the new one\n";
       }
-      const std::filesystem::path data = platform::join_program_data(settings.programdata);
       const auto left = hand_over_data_folder(data, account.uid, account.gid, previous);
       for (const auto& l : left) err << "Left as it is in the data folder: " << l << "\n";
       core::atomic_write(unit_path, text, static_cast<mode_t>(0644));
@@ -502,6 +635,8 @@ int handle_service_command_line(const std::vector<std::string>& args, ServiceCom
       err << "Error removing service: " << unit_name << " is not installed\n";
       return 1;
     }
+    // Read before the unit goes: the data folder is where the unit put it.
+    const std::string programdata = unit_programdata(unit_path).value_or(programdata_of(ctx));
     // A unit deleted under a running service would leave it running with nothing to stop it by.
     if (!call({"stop", unit_name}, std::chrono::seconds(REMOVE_STOP_WAIT_SEC), "removing")) {
       err << "Error removing service: " << unit_name << " could not be stopped; it stays installed\n";
@@ -514,6 +649,20 @@ int handle_service_command_line(const std::vector<std::string>& args, ServiceCom
     }
     if (!call({"daemon-reload"}, std::nullopt, "removing")) return 1;
     out << "Service removed\n";
+    // What the service made stays: an agent installed again finds its store and identity.
+    const std::filesystem::path data = platform::join_program_data(programdata);
+    std::filesystem::path tool = "talvenor_durer_cert";
+    try {
+      tool = (ctx.executable ? *ctx.executable : platform::executable_path()).parent_path() / tool;
+    } catch (const std::exception&) {
+      // Named alone, as sudo finds it.
+    }
+    out << "Left in place: the data folder " << data.string()
+        << " with the agent's store, logs and keys, the local HTTPS service's key ("
+        << (data / "qcm" / "key.pem").string() << ") among them; delete the folder to take them away\n"
+        << "Left in place: the local HTTPS service's certificate in the machine's trust store ("
+        << (std::filesystem::path(platform::machine_cert_store::DEFAULT_LOCAL_CA_DIR) / durer::LINUX_CA_FILE_NAME).string()
+        << "), if the service trusted it there; take it out with: sudo " << quote_shell_word(tool.string()) << " uninstall\n";
     return 0;
   }
 

@@ -7,17 +7,27 @@
 // streams to the journal, the pipe folder as RuntimeDirectory= and, when
 // PROGRAMDATA is /var/lib, the data folder as StateDirectory=) and reload
 // systemd; before that they give the data folder to the unit's account
-// (below). remove stops the service, then disables and deletes the unit;
+// (below). remove stops the service, then disables and deletes the unit, and
+// says what it leaves (the data folder, the trusted certificate);
 // start/stop/restart call systemctl. Where systemd is not running every
 // command fails with a clear message.
+//
+// The two hosts are alternatives on one PC: install/update refuse while the
+// other host's unit exists.
 //
 // The data folder ($PROGRAMDATA/TalvenorDurer) belongs to the account the
 // unit runs as: install makes it 0700 for that account when missing, and
 // hands over one that root or the replaced unit's account owns (the folder
 // and what it holds, through descriptors opened without following a link;
 // a file with more than one link is left as it is). A folder of any other
-// account, a link, or one that others may write is refused before anything
-// is written. systemd does the same for StateDirectory= at each start.
+// account, a link, or one that others may write is refused, and so is, for
+// a hand-over to root, one that holds a link or anything but plain files
+// and folders. systemd does the same for StateDirectory= at each start.
+//
+// install checks in one order, and nothing is stopped or written when a
+// check fails: the options and the account, the other host's unit, the
+// data folder; then come the stop (when the account changes), the
+// hand-over and the unit.
 //
 // Options (before the command):
 //   --username USER   the unit's User= (the service runs as root without it)
@@ -50,6 +60,9 @@
 namespace talvenor::service {
 
 inline constexpr const char* SYSTEMD_UNIT_NAME = "TalvenorDurerService.service";
+// The second host's unit: the two hosts are alternatives, and install refuses while the other's
+// unit exists.
+inline constexpr const char* SECOND_HOST_UNIT_NAME = "TalvenorDurerServiceV2.service";
 // Above the stop wait hint (deadline 60 s + backstop 30 s).
 inline constexpr int UNIT_STOP_TIMEOUT_SEC = 100;
 // Restart=on-failure waits this long before starting the service again...
@@ -123,9 +136,17 @@ struct ServiceCommandContext {
 // the unit's account `previous_uid` (the replaced unit's) or root owns is
 // handed over. Returns the entries left as they were (another owner, more
 // than one link), each with the reason. Throws std::runtime_error naming the
-// folder and what is wrong.
+// folder and what is wrong (for a hand-over to root, the first entry root
+// does not take), before anything changes.
 std::vector<std::string> hand_over_data_folder(const std::filesystem::path& folder, uid_t uid, gid_t gid,
                                                std::optional<uid_t> previous_uid = std::nullopt);
+
+// The User= of a unit file, when it names one.
+std::optional<std::string> unit_user(const std::filesystem::path& unit_path);
+
+// One word of a command line as a shell reads it back: as it is when a shell
+// would take nothing in it apart, else in single quotes.
+std::string quote_shell_word(const std::string& word);
 
 // Handles the arguments (everything after the program name). 0 on success;
 // 1 after the usage text (bad or missing command, --password) or a failed

@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
+
+#include "durer_v2/host/talvenor_durer_v2_service.h"
 
 namespace talvenor::service {
 namespace {
@@ -128,6 +131,66 @@ TEST_F(ServiceCommandLineTest, AnotherIdentityWritesAndControlsItsOwnUnit) {
         r.output.find("Failed to connect") == std::string::npos) {
       EXPECT_EQ(r.output.find(identity_.unit_name), std::string::npos) << r.output;
     }
+  }
+}
+
+// The two hosts serve the same pipe and port from the same data folder: a PC runs one of them, and
+// neither install takes the data folder from under the other's unit.
+TEST_F(ServiceCommandLineTest, EachHostsInstallIsRefusedWhileTheOtherHostsUnitExists) {
+  const std::string second_unit = std::string(durer_v2::V2_SERVICE_NAME) + ".service";
+  struct Case {
+    const char* what;
+    std::string unit, other;
+    bool own_unit_installed;
+    const char* command;
+  };
+  const Case cases[] = {
+      {"the first host's install", SYSTEMD_UNIT_NAME, second_unit, false, "install"},
+      {"the second host's install", second_unit, SYSTEMD_UNIT_NAME, false, "install"},
+      {"the first host's install over its own unit", SYSTEMD_UNIT_NAME, second_unit, true, "install"},
+      {"the first host's update", SYSTEMD_UNIT_NAME, second_unit, true, "update"},
+  };
+  // Root's run hands root's data folder to another account unless refused; another account's
+  // run installs for itself and checks the rest.
+  const std::string account = ::geteuid() == 0 ? "nobody" : own_account();
+  const fs::path data = programdata_ / "TalvenorDurer";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all);
+  std::ofstream(data / "local_db.db") << "db";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / "units");
+    fs::create_directories(dir_ / "units");
+    const std::string other_text = "[Service]\nExecStart=/usr/lib/talvenor-durer/other\n";
+    std::ofstream(dir_ / "units" / c.other) << other_text;
+    const std::string own_text = "[Service]\nExecStart=/usr/lib/talvenor-durer/own\n";
+    if (c.own_unit_installed) std::ofstream(dir_ / "units" / c.unit) << own_text;
+    identity_.unit_name = c.unit;
+    calls_.clear();
+    EXPECT_EQ(run({"--username", account, c.command}), 1);
+    const std::string program = c.other.substr(0, c.other.size() - std::string(".service").size());
+    EXPECT_THAT(err_.str(), HasSubstr("Error installing service: " + c.other + " is installed"));
+    EXPECT_THAT(err_.str(), HasSubstr("remove it first (" + program + " remove); nothing was changed\n"));
+    EXPECT_TRUE(calls_.empty());
+    // The unit folder holds what it held, and the data folder stays root's (or this account's).
+    std::vector<std::string> units;
+    for (const auto& e : fs::directory_iterator(dir_ / "units")) units.push_back(e.path().filename().string());
+    std::sort(units.begin(), units.end());
+    std::vector<std::string> expected{c.other};
+    if (c.own_unit_installed) expected.push_back(c.unit);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(units, expected);
+    std::ifstream in(dir_ / "units" / c.other);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), other_text);
+    if (c.own_unit_installed) {
+      std::ifstream own(dir_ / "units" / c.unit);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(own), {}), own_text);
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    ASSERT_EQ(::stat((data / "local_db.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
   }
 }
 
@@ -259,6 +322,27 @@ TEST_F(ServiceCommandLineTest, RemoveStopsTheServiceThenDisablesDeletesAndReload
   EXPECT_GT(REMOVE_STOP_WAIT_SEC, UNIT_STOP_TIMEOUT_SEC);
 }
 
+// remove takes the unit away, not what the service made: the operator is told where that is and
+// how to take it away, for the data folder the removed unit named.
+TEST_F(ServiceCommandLineTest, RemoveSaysWhatItLeavesAndHowToTakeItAway) {
+  const fs::path installed_with = dir_ / "pd \"100%\"";
+  programdata_ = installed_with;
+  ASSERT_EQ(run({"install"}), 0) << err_.str();
+  programdata_ = dir_ / "elsewhere";  // the environment of the later run is not the unit's
+  EXPECT_EQ(run({"remove"}), 0) << err_.str();
+  const fs::path data = installed_with / "TalvenorDurer";
+  EXPECT_EQ(out_.str(),
+            "Service removed\n"
+            "Left in place: the data folder " + data.string() +
+                " with the agent's store, logs and keys, the local HTTPS service's key (" +
+                (data / "qcm" / "key.pem").string() +
+                ") among them; delete the folder to take them away\n"
+                "Left in place: the local HTTPS service's certificate in the machine's trust store "
+                "(/usr/local/share/ca-certificates/qcm2-durer.crt), if the service trusted it there; take it "
+                "out with: sudo '/opt/talvenor durer/talvenor_durer_cert' uninstall\n");
+  EXPECT_TRUE(fs::is_directory(data));
+}
+
 TEST_F(ServiceCommandLineTest, AFailedStopKeepsTheUnitAndSaysSo) {
   EXPECT_EQ(run({"install"}), 0);
   calls_.clear();
@@ -274,7 +358,7 @@ TEST_F(ServiceCommandLineTest, AFailedStopKeepsTheUnitAndSaysSo) {
 }
 
 // systemd makes the folders the unit names for its account before each start: the pipe folder
-// always (kept over a stop: both hosts share it), the data folder where PROGRAMDATA is the
+// always (kept over a stop: other programs' locks live there), the data folder where PROGRAMDATA is the
 // folder under which systemd puts state folders. The standard streams go to the journal.
 TEST_F(ServiceCommandLineTest, TheUnitNamesItsFoldersAndKeepsItsStreamsInTheJournal) {
   struct Case {
@@ -371,10 +455,95 @@ TEST_F(DataFolderHandOverTest, RootsFolderGoesToTheAccountAndBackWithoutFollowin
   EXPECT_THAT(err_.str(), HasSubstr("Left as it is in the data folder: " + (data_ / "second_name").string() +
                                     " (2 links)\n"));
 
+  fs::remove(data_ / "planted_link");
+  fs::remove(data_ / "second_name");
+
+  // Root takes back nothing the account could have planted to have root open, make or change a
+  // file of its choosing, or block on: such a folder is refused before the stop and the unit,
+  // naming the first such entry, and nothing is deleted.
+  const std::string unit_before = unit();
+  const fs::path accounts_file = outside_.string() + "_accounts";
+  struct Case {
+    const char* what;
+    fs::path entry;
+    std::function<void()> plant;
+    const char* is;
+  };
+  const Case cases[] = {
+      {"a link as the hive", data_ / "registry.db", [&] { fs::create_symlink(outside_, data_ / "registry.db"); },
+       "a link"},
+      {"a FIFO", data_ / "service.log", [&] { ASSERT_EQ(::mkfifo((data_ / "service.log").c_str(), 0600), 0); },
+       "a FIFO"},
+      {"a link in a subfolder", data_ / "dpapi" / "machine.key.new",
+       [&] { fs::create_symlink(outside_, data_ / "dpapi" / "machine.key.new"); }, "a link"},
+      {"a file with a second name", data_ / "local_db.db-wal",
+       [&] {
+         std::ofstream(accounts_file) << "the account's";
+         fs::create_hard_link(accounts_file, data_ / "local_db.db-wal");
+       },
+       "a file with another name elsewhere"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    ASSERT_EQ(::lchown(c.entry.c_str(), 65534, 65534), 0);
+    calls_.clear();
+    EXPECT_EQ(run({"install"}), 1);
+    EXPECT_THAT(err_.str(), HasSubstr("Error installing service: the data folder " + data_.string() + " holds " +
+                                      c.entry.string() + ", " + c.is +
+                                      ", which root does not take over: remove it first\n"));
+    EXPECT_TRUE(calls_.empty());
+    EXPECT_EQ(unit(), unit_before);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(c.entry)));
+    for (const fs::path& p : {data_, data_ / "dpapi" / "machine.key", c.entry}) EXPECT_EQ(owner(p), 65534u) << p;
+    EXPECT_EQ(owner(outside_), 0u);
+    fs::remove(c.entry);
+  }
+  fs::remove(accounts_file);
+
   // Installed for root again: the replaced unit's account hands it back.
   EXPECT_EQ(run({"install"}), 0) << err_.str();
   EXPECT_EQ(owner(data_), 0u);
-  EXPECT_EQ(owner(data_ / "dpapi" / "machine.key"), 0u);
+  EXPECT_EQ(owner(data_ / "dpapi" / "machine.key"), 0u) << err_.str();
+}
+
+// A refused folder is refused before the stop, so an install that would change the account
+// leaves the service running as it was.
+TEST_F(DataFolderHandOverTest, AnAccountChangeToARefusedFolderStopsNothing) {
+  const fs::path moved = programdata_ / "elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::function<void()> undo;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a link", [&] { fs::rename(data_, moved); fs::create_directory_symlink(moved, data_); },
+       [&] { fs::remove(data_); fs::rename(moved, data_); }, "is a link or no folder"},
+      {"a folder anyone may write", [&] { fs::permissions(data_, fs::perms::all); },
+       [&] { fs::permissions(data_, fs::perms::owner_all); }, "may be written by other accounts"},
+  };
+  for (const char* command : {"install", "update"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(command) + ", " + c.what);
+      ASSERT_EQ(run({"install"}), 0) << err_.str();
+      const std::string unit_before = unit();
+      c.make();
+      struct stat before{}, after{};
+      ASSERT_EQ(::lstat(data_.c_str(), &before), 0);
+      calls_.clear();
+      EXPECT_EQ(run({"--username", "nobody", command}), 1);
+      EXPECT_THAT(err_.str(), HasSubstr(c.says));
+      EXPECT_TRUE(calls_.empty());
+      EXPECT_THAT(out_.str(), Not(HasSubstr("Service stopped")));
+      EXPECT_EQ(unit(), unit_before);
+      ASSERT_EQ(::lstat(data_.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      EXPECT_EQ(owner(data_ / "local_db.db"), 0u);
+      c.undo();
+    }
+  }
 }
 
 // A service left running through an account change would go on writing its logs and its
