@@ -59,17 +59,20 @@ std::string lock_name(const std::filesystem::path& path) {
   return buf;
 }
 
-// Tries one connection to `path`: 0, or the errno.
-int probe_connect(const std::filesystem::path& path) {
+// Whether a live socket is bound to `path`, without connecting to it: 0 when
+// one is, ECONNREFUSED for a stale name, else the errno. A datagram socket is
+// refused by a stream or seqpacket one with EPROTOTYPE, and joins a datagram
+// one without a handshake, so no listener ever accepts (and logs) a probe.
+int probe_bound(const std::filesystem::path& path) {
   sockaddr_un addr{};
   socklen_t len = 0;
   if (!make_address(path, addr, len)) return ENAMETOOLONG;
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return errno;
   const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len);
   const int err = rc == 0 ? 0 : errno;
   ::close(fd);
-  return err;
+  return err == EPROTOTYPE ? 0 : err;
 }
 
 std::optional<PeerCredentials> peer_of(int fd) {
@@ -449,9 +452,9 @@ std::unique_ptr<Listener> Listener::bind(const std::filesystem::path& path, cons
     if (!S_ISSOCK(st.st_mode)) {
       throw PipeError(EEXIST, ERROR_ACCESS_DENIED, "pipe name " + path.string() + " is held by a non-socket");
     }
-    const int probe = probe_connect(path);
+    const int probe = probe_bound(path);
     if (probe == 0 || probe == EAGAIN) {
-      throw PipeError(EADDRINUSE, ERROR_ACCESS_DENIED, "pipe name " + path.string() + " is served by another listener");
+      throw NameHeld("pipe name " + path.string() + " is served by another listener", st.st_uid);
     }
     if (probe == EACCES || probe == EPERM) fail(probe, "probing " + path.string());
     // ECONNREFUSED: nobody listens; the stale socket is replaced below.

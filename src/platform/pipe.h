@@ -15,8 +15,10 @@
 //
 // Binding: the socket is made under a temporary name, given its mode, then
 // renamed onto the name under the name's named mutex. A name that a live
-// listener answers, or that something other than a socket holds, is refused
-// (access denied) and never removed; a stale socket is replaced.
+// socket holds (NameHeld), or that something other than a socket holds, is
+// refused (access denied) and never removed; a stale socket is replaced.
+// Whether the socket lives is asked with a datagram connect, which the kernel
+// answers from its socket table: the listener accepts nothing and sees nothing.
 //
 // Message limit: each end has one (MESSAGE_MAX unless its listener or connect
 // names another), carried by every connection made from it. A connection
@@ -83,6 +85,18 @@ class PipeError : public OsError {
 
  private:
   int winerror_;
+};
+
+// Listener::bind's refusal of a name a live socket holds: 5, with the uid
+// that owns the socket file (who bound it), when it can be read.
+class NameHeld : public PipeError {
+ public:
+  NameHeld(const std::string& message, std::optional<uid_t> holder)
+      : PipeError(EADDRINUSE, ERROR_ACCESS_DENIED, message), holder_(holder) {}
+  std::optional<uid_t> holder() const noexcept { return holder_; }
+
+ private:
+  std::optional<uid_t> holder_;
 };
 
 // Raises the send and receive buffers of a SEQPACKET socket so that one
@@ -201,8 +215,8 @@ class Listener {
  public:
   // Binds and listens on `path` (its folder checked as the pipe folder is:
   // a symlinked, foreign or world-writable one is refused). PipeError: 5 when
-  // a live listener answers on the name, something other than a socket holds
-  // it, or EACCES/EPERM; otherwise the errno with its table number. Every
+  // a live socket holds the name (NameHeld), something other than a socket
+  // holds it, or EACCES/EPERM; otherwise the errno with its table number. Every
   // accepted connection carries `message_limit` and has its buffers fitted.
   static std::unique_ptr<Listener> bind(const std::filesystem::path& path, const AccessRule& rule,
                                         SessionProbe has_session = has_logind_session, int backlog = 16,

@@ -249,6 +249,33 @@ TEST_F(PipeSockets, ALiveListenerOrANonSocketKeepsTheNameAndAStaleSocketIsReplac
   EXPECT_EQ(text, "not a socket");
 }
 
+// Whether a name is held is asked without a connection: the holder accepts
+// nothing, so a second server's tries cost the first nothing it could log.
+TEST_F(PipeSockets, AHeldNameIsRefusedWithItsHolderAndTheHolderSeesNoClient) {
+  auto first = listen();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    try {
+      listen();
+      ADD_FAILURE() << "second listener bound";
+    } catch (const NameHeld& e) {
+      EXPECT_EQ(e.pipe_winerror(), ERROR_ACCESS_DENIED);
+      EXPECT_EQ(e.holder(), std::optional<uid_t>(::geteuid()));
+    }
+  }
+  EXPECT_EQ(first->wait(50ms, -1), Listener::Readiness::TimedOut);
+  EXPECT_EQ(first->accept_one().status, Listener::AcceptStatus::Pending) << "a probe reached the holder";
+  // A datagram socket on the name is as live as a listener.
+  first.reset();
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path_.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_THROW(listen(), NameHeld);
+  ::close(fd);
+  EXPECT_TRUE(listen()) << "the stale name is replaced once its socket is closed";
+}
+
 // The close takes the name lock the bind took: a pipe folder named otherwise by then
 // (a test's fixture restoring its variable, a caller's scope ending) gets no lock folder.
 TEST_F(PipeSockets, AListenerClosesUnderTheLockItWasBoundUnder) {

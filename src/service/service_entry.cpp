@@ -19,6 +19,7 @@
 #include "core/logging.h"
 #include "core/sqlite_db.h"
 #include "core/version.h"
+#include "devices/pipe/named_pipe.h"
 #include "platform/program_data.h"
 #include "platform/signals.h"
 #include "platform/std_streams.h"
@@ -178,6 +179,8 @@ RunOptions console_run_options(const EntryOptions& entry, ConsoleInterrupt& inte
 }
 
 int service_mode(const EntryOptions& entry) {
+  // Under the unit, a client's every connection would reach the journal.
+  devices::named_pipe::set_service_run(true);
   MyServiceDeps deps;
   if (entry.stop_deadline_sec) deps.stop_deadline_sec = *entry.stop_deadline_sec;
   deps.run = [adjust = entry.adjust_run](const ShouldStop& stop, const ServiceStatusFn& status) {

@@ -42,6 +42,7 @@
 #include "core/clock.h"
 #include "core/threads.h"
 #include "devices/pipe/client_admission.h"
+#include "devices/pipe/pipe_upkeep.h"
 #include "platform/pipe.h"
 #include "platform/smartcard.h"
 
@@ -63,6 +64,12 @@ inline constexpr std::string_view PIPE_SDDL = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA
 
 // One line of diagnostic output (no line break).
 using Printer = std::function<void(std::string_view line)>;
+
+// The service run (not `debug`) prints no line per client: a local account
+// may connect and close as fast as it likes, and the journal would take its
+// lines only. Set once by the service's entry before the server starts.
+void set_service_run(bool on) noexcept;
+bool service_run() noexcept;
 // platform::print_stdout, one line at a time under one process-wide mutex.
 void print_line(std::string_view line);
 
@@ -214,6 +221,12 @@ class Server {
     ReaderNameLookup find_reader_name;
     SmartcardReaders* readers = nullptr;
     core::Sleeper* sleeper = nullptr;
+    // A line per client (made, waiting, greeted, closed); empty: all but the
+    // service run. Without them, clients are counted per account and said
+    // once a minute, and one that left before its greeting costs no ERROR.
+    std::optional<bool> client_lines;
+    // Binds the listener; empty: platform::pipe::Listener::bind on `path`.
+    std::function<std::unique_ptr<platform::pipe::Listener>()> bind;
   };
 
   explicit Server(bool send_keepalives = true);
@@ -224,7 +237,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // start_server; its errors (a name it cannot bind) reach the caller.
+  // start_server; its errors (a name it cannot bind) reach the caller. A
+  // name another program serves is waited for: one ERROR with its holder,
+  // then tries 1 s, 2 s, 4 s ... at most a minute apart, until stop.
   void run();
   // The accept loop; returns after stop().
   void start_server();
@@ -264,21 +279,28 @@ class Server {
   using PipePtr = std::shared_ptr<PipeInstance>;
 
   std::uint64_t create_named_pipe();
-  void handle_client(PipePtr pipe, core::AccountShares::Place place);
+  void handle_client(PipePtr pipe, core::AccountShares::Place place, const ClientAdmission::Account& account);
   // The handler's loop: writes the client's queued messages until its
-  // outbox ends; a failed write drops the client.
-  void write_queued(const PipePtr& pipe);
+  // outbox ends, their lines to `writes`; a failed write drops the client.
+  void write_queued(const PipePtr& pipe, const Printer& writes);
   void _keepalive_loop();
   void start_handler(PipePtr pipe, const ClientAdmission::Account& account);
   void reap_handlers();
   std::int64_t now_seconds() const;
   void print(const std::string& line) const { options_.print(line); }
+  // A line about one client: printed only with client lines on.
+  void print_client(const std::string& line) const {
+    if (client_lines_) options_.print(line);
+  }
+  std::unique_ptr<platform::pipe::Listener> bind_listener();
+  void say_tally();
 
   Options options_;
   std::filesystem::path path_;
   const core::Clock* clock_;
   std::atomic<bool> running_{true};
   std::atomic<bool> listening_{false};
+  bool client_lines_ = true;
   std::uint64_t next_pipe_ = 0;  // accept thread only: the id of the waiting instance
 
   // mu_: the server lock over opened_pipes_, last_state_message_ and
@@ -291,6 +313,8 @@ class Server {
 
   platform::pipe::WakeEvent wake_;  // ends the accept loop's wait at stop
   core::StopSignal keepalive_stop_;
+  core::StopSignal bind_stop_;  // ends the wait for a held name
+  ClientTally tally_;
   std::once_flag keepalive_once_;
   core::NamedThread keepalive_;
 

@@ -24,6 +24,24 @@ std::atomic<std::uint64_t> g_pipe_ids{0};
 
 constexpr auto kHandlerJoinBudget = 2s;
 
+std::atomic<bool> g_service_run{false};
+
+// A write that failed because the client had closed its end already.
+bool client_left(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const pipe::PipeError& x) {
+    const int n = x.error_number();
+    return n == EPIPE || n == ECONNRESET || n == ENOTCONN || n == ESHUTDOWN;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string account_text(const ClientAdmission::Account& account) {
+  return account ? "uid " + std::to_string(*account) : std::string("other accounts");
+}
+
 std::string error_text(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -36,12 +54,17 @@ std::string error_text(const std::exception_ptr& e) {
 
 }  // namespace
 
+void set_service_run(bool on) noexcept { g_service_run = on; }
+bool service_run() noexcept { return g_service_run.load(); }
+
 Server::Server(bool send_keepalives) : Server(Options{.send_keepalives = send_keepalives}) {}
 
 Server::Server(Options options)
     : options_(std::move(options)),
       clock_(options_.clock ? options_.clock : &core::system_clock()),
       keepalive_stop_(*clock_),
+      bind_stop_(*clock_),
+      tally_(*clock_),
       admission_({.max_clients = options_.max_clients,
                   .per_account = options_.max_clients_per_account,
                   .unreserved = options_.max_clients_unreserved},
@@ -51,6 +74,7 @@ Server::Server(Options options)
   if (options_.version.empty()) options_.version = std::string(core::APP_VERSION);
   if (!options_.print) options_.print = print_line;
   if (!options_.has_session) options_.has_session = pipe::has_logind_session;
+  client_lines_ = options_.client_lines.value_or(!service_run());
 }
 
 Server::~Server() {
@@ -67,6 +91,7 @@ Server::~Server() {
   }
   wake_.set();
   keepalive_stop_.request_stop();
+  bind_stop_.request_stop();
   keepalive_.join();
   std::lock_guard lock(handlers_mu_);
   for (auto& h : handlers_) h.join();
@@ -92,10 +117,38 @@ std::optional<double> Server::time_started() const {
 void Server::run() { start_server(); }
 
 std::uint64_t Server::create_named_pipe() {
-  print("[PIPE] Creating new named pipe instance...");
+  print_client("[PIPE] Creating new named pipe instance...");
   const std::uint64_t id = ++g_pipe_ids;
-  print("[PIPE] OK Named pipe instance created: " + std::to_string(id));
+  print_client("[PIPE] OK Named pipe instance created: " + std::to_string(id));
   return id;
+}
+
+std::unique_ptr<pipe::Listener> Server::bind_listener() {
+  const auto bind = [this] {
+    if (options_.bind) return options_.bind();
+    return pipe::Listener::bind(path_, pipe::parse_sddl(PIPE_SDDL), options_.has_session, 16, MESSAGE_LIMIT_BYTES);
+  };
+  // Another program may serve the name (the other host, a `debug` run beside
+  // the service): waited for, as a held port is, never a dead thread.
+  HeldNameWait wait;
+  wait.wait = [this](std::chrono::milliseconds d) { return !running_ || bind_stop_.wait_for(d); };
+  wait.refused = [this](const pipe::NameHeld& e) {
+    print("[PIPE] ERROR Named pipe " + std::string(PIPE_NAME) + " cannot be created: " + e.what() +
+          (e.holder() ? "; the name is held by uid " + std::to_string(*e.holder()) : std::string()) +
+          "; binding again until it is free");
+  };
+  wait.bound = [this](int failures) {
+    print("[PIPE] Named pipe " + std::string(PIPE_NAME) + " bound after " + std::to_string(failures) +
+          " refused tries");
+  };
+  return bind_when_free(bind, wait);
+}
+
+void Server::say_tally() {
+  for (const ClientTally::Counts& c : tally_.due()) {
+    print("[PIPE] Clients of " + account_text(c.account) + " in the last minute: " + std::to_string(c.connections) +
+          " connected, " + std::to_string(c.left_early) + " left before their greeting");
+  }
 }
 
 void Server::start_server() {
@@ -112,17 +165,16 @@ void Server::start_server() {
     std::call_once(keepalive_once_, [this] { keepalive_ = core::NamedThread("pipe_keepalive", [this] { _keepalive_loop(); }); });
   }
   std::unique_ptr<pipe::Listener> listener;
-  if (running_) {
-    listener = pipe::Listener::bind(path_, pipe::parse_sddl(PIPE_SDDL), options_.has_session, 16,
-                                    MESSAGE_LIMIT_BYTES);
-  }
-  while (running_) {
+  if (running_) listener = bind_listener();
+  while (running_ && listener) {
     reap_handlers();
+    say_tally();
     if (!listening_) {
-      print("[PIPE] Creating new pipe instance (active threads: " + std::to_string(core::live_thread_count()) + ")");
+      print_client("[PIPE] Creating new pipe instance (active threads: " + std::to_string(core::live_thread_count()) +
+                   ")");
       next_pipe_ = create_named_pipe();
       listening_ = true;
-      print("[PIPE] Waiting for client connection on pipe " + std::to_string(next_pipe_) + "...");
+      print_client("[PIPE] Waiting for client connection on pipe " + std::to_string(next_pipe_) + "...");
     }
     int err = 0;
     const auto ready = listener->wait(1000ms, wake_.fd(), &err);
@@ -135,6 +187,7 @@ void Server::start_server() {
         auto instance = std::make_shared<PipeInstance>();
         instance->id = next_pipe_;
         instance->connection = std::move(accepted.connection);
+        tally_.connected(accepted.peer.uid);
         start_handler(std::move(instance), accepted.peer.uid);
         continue;
       }
@@ -173,10 +226,9 @@ void Server::start_handler(PipePtr instance, const ClientAdmission::Account& acc
   std::lock_guard lock(handlers_mu_);
   listening_ = false;
   const std::uint64_t id = instance->id;
-  handlers_.emplace_back("pipe_client", [this, instance = std::move(instance), place = std::move(place)]() mutable {
-    handle_client(std::move(instance), std::move(place));
-  });
-  print("[PIPE] Started client handler thread for pipe " + std::to_string(id));
+  handlers_.emplace_back("pipe_client", [this, instance = std::move(instance), place = std::move(place),
+                                         account]() mutable { handle_client(std::move(instance), std::move(place), account); });
+  print_client("[PIPE] Started client handler thread for pipe " + std::to_string(id));
 }
 
 void Server::reap_handlers() {
@@ -191,11 +243,16 @@ void Server::reap_handlers() {
   }
 }
 
-void Server::handle_client(PipePtr instance, core::AccountShares::Place place) {
+void Server::handle_client(PipePtr instance, core::AccountShares::Place place, const ClientAdmission::Account& account) {
   const std::string id = std::to_string(instance->id);
-  print("[PIPE] Starting client handler for pipe " + id);
+  // Without client lines a write prints only its failure.
+  const Printer quiet = [this](std::string_view line) {
+    if (line.find("ERROR") != std::string_view::npos) options_.print(line);
+  };
+  const Printer& writes = client_lines_ ? options_.print : quiet;
+  print_client("[PIPE] Starting client handler for pipe " + id);
   try {
-    print("[PIPE] OK Client connected to pipe " + id);
+    print_client("[PIPE] OK Client connected to pipe " + id);
     std::optional<Json> hello;
     std::exception_ptr hello_error;
     try {
@@ -216,16 +273,21 @@ void Server::handle_client(PipePtr instance, core::AccountShares::Place place) {
     bool greeted = false;
     try {
       if (hello_error) std::rethrow_exception(hello_error);
-      named_pipe::send_message(*instance, *hello, options_.print, options_.write_timeout);
-      print("[PIPE] OK HELLO message sent to pipe " + id);
+      // A client gone before its greeting is counted, not said, without client lines.
+      const Printer silent = [](std::string_view) {};
+      named_pipe::send_message(*instance, *hello, client_lines_ ? options_.print : silent, options_.write_timeout);
+      print_client("[PIPE] OK HELLO message sent to pipe " + id);
       greeted = true;
     } catch (...) {
-      print("[PIPE] ERROR Failed to send HELLO to pipe " + id + ": " + error_text(std::current_exception()));
+      const bool left = client_left(std::current_exception());
+      if (left) tally_.left_early(account);
+      const std::string line = "[PIPE] ERROR Failed to send HELLO to pipe " + id + ": " + error_text(std::current_exception());
+      if (client_lines_ || !left) print(line);
     }
     if (greeted && snapshot) {
       try {
-        named_pipe::send_message(*instance, *snapshot, options_.print, options_.write_timeout);
-        print("[PIPE] OK Current state sent to pipe " + id);
+        named_pipe::send_message(*instance, *snapshot, writes, options_.write_timeout);
+        print_client("[PIPE] OK Current state sent to pipe " + id);
       } catch (...) {
         print("[PIPE] ERROR Failed to send current state to pipe " + id + ": " + error_text(std::current_exception()));
       }
@@ -233,8 +295,8 @@ void Server::handle_client(PipePtr instance, core::AccountShares::Place place) {
     // A client that could not be greeted is gone or stalled: closed now
     // rather than held until a later write fails on it.
     if (greeted) {
-      print("[PIPE] Client " + id + " connection established, monitoring...");
-      write_queued(instance);
+      print_client("[PIPE] Client " + id + " connection established, monitoring...");
+      write_queued(instance, writes);
     }
   } catch (...) {
     print("[PIPE] \u2717 Exception in client handler for pipe " + id + ": " + error_text(std::current_exception()));
@@ -251,10 +313,10 @@ void Server::handle_client(PipePtr instance, core::AccountShares::Place place) {
     // Given back with the connection closed, in the hold that takes it off the list.
     place.release();
   }
-  if (removed) print("[PIPE] Removed pipe " + id + " from opened_pipes");
-  print("[PIPE] OK Disconnected pipe " + id);
-  print("[PIPE] OK Closed handle for pipe " + id);
-  print("[PIPE] Client handler for pipe " + id + " finished");
+  if (removed) print_client("[PIPE] Removed pipe " + id + " from opened_pipes");
+  print_client("[PIPE] OK Disconnected pipe " + id);
+  print_client("[PIPE] OK Closed handle for pipe " + id);
+  print_client("[PIPE] Client handler for pipe " + id + " finished");
 }
 
 bool Server::send_message(PipeInstance& instance, const Json& message) {
@@ -299,7 +361,7 @@ void Server::broadcast_rendered(const RenderedMessage& rendered, const Json* sta
   print("[PIPE] Broadcast summary: " + std::to_string(ok) + " successful, " + std::to_string(failed) + " failed");
 }
 
-void Server::write_queued(const PipePtr& instance) {
+void Server::write_queued(const PipePtr& instance, const Printer& writes) {
   const std::string id = std::to_string(instance->id);
   for (;;) {
     bool idle = false;
@@ -307,11 +369,11 @@ void Server::write_queued(const PipePtr& instance) {
     if (!message) {
       if (!idle) return;
       if (!client_gone(*instance->connection)) continue;
-      print("[PIPE] Client " + id + " closed its end");
+      print_client("[PIPE] Client " + id + " closed its end");
       return;
     }
     try {
-      send_rendered(*instance, *message, options_.print, options_.write_timeout);
+      send_rendered(*instance, *message, writes, options_.write_timeout);
     } catch (const pipe::PipeError& e) {
       // Dropped as a failed broadcast write drops it: its handler ends. One
       // a full queue dropped already was said then (its write was cut).
@@ -328,7 +390,7 @@ void Server::write_queued(const PipePtr& instance) {
       if (removed) print("[PIPE] ERROR Client " + id + " disconnected or error: " + e.what());
       return;
     }
-    print("[PIPE] OK Message sent to client " + id);
+    print_client("[PIPE] OK Message sent to client " + id);
   }
 }
 
@@ -369,6 +431,7 @@ void Server::stop() {
   }
   wake_.set();
   keepalive_stop_.request_stop();
+  bind_stop_.request_stop();
   // Each handler gets what is left of the budget.
   const auto deadline = std::chrono::steady_clock::now() + kHandlerJoinBudget;
   std::lock_guard lock(handlers_mu_);

@@ -523,6 +523,167 @@ TEST_F(PipeServerTest, BroadcastsRacingAStopEndEveryHandler) {
   }
 }
 
+// Another program serving the name (the other host, a `debug` run beside the
+// service): the thread stays, says so once with the holder, tries again 1 s,
+// 2 s, 4 s ... at most a minute apart on its clock, and serves once it is free.
+TEST_F(PipeServerTest, AHeldNameIsWaitedForWithADoublingPauseThenServed) {
+  const auto path = dir.path() / "reader_event_pipe";
+  auto holder = pipe::Listener::bind(path, pipe::parse_sddl(PIPE_SDDL));
+  std::mutex tries_mu;
+  std::vector<core::Clock::MonoTime> tries;
+  Server::Options o = options();
+  o.send_keepalives = false;
+  o.bind = [&] {
+    {
+      std::lock_guard lock(tries_mu);
+      tries.push_back(clock.monotonic());
+    }
+    return pipe::Listener::bind(path, pipe::parse_sddl(PIPE_SDDL), [](uid_t) { return true; }, 16,
+                                MESSAGE_LIMIT_BYTES);
+  };
+  const auto tried = [&] {
+    std::lock_guard lock(tries_mu);
+    return tries.size();
+  };
+  server = std::make_unique<Server>(std::move(o));
+  std::atomic<bool> ended{false};
+  runner = std::thread([&] {
+    try {
+      server->run();
+    } catch (...) {
+    }
+    ended = true;
+  });
+  const auto start = clock.monotonic();
+  const std::vector<std::chrono::seconds> pauses{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s};
+  for (std::size_t i = 0; i < pauses.size(); ++i) {
+    ASSERT_TRUE(clock.wait_for_waiters(1)) << "no wait after try " << i + 1 << (ended ? " (the thread ended)" : "");
+    ASSERT_EQ(tried(), i + 1);
+    clock.advance(pauses[i] - 1ms);
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    EXPECT_EQ(tried(), i + 1) << "tried again before " << pauses[i].count() << " s";
+    clock.advance(1ms);
+    ASSERT_TRUE(eventually([&] { return tried() == i + 2; })) << "no try after " << pauses[i].count() << " s";
+  }
+  {
+    std::lock_guard lock(tries_mu);
+    EXPECT_EQ(tries.back() - start, std::chrono::seconds(183));
+  }
+  EXPECT_FALSE(ended);
+  EXPECT_FALSE(server->pipe_listening());
+  const std::string said = std::string("[PIPE] ERROR Named pipe ") + std::string(PIPE_NAME) + " cannot be created: ";
+  EXPECT_EQ(count_prefix(said), 1u);
+  EXPECT_EQ(count_prefix("[PIPE] ERROR"), 1u);
+  {
+    std::lock_guard lock(mu);
+    const auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(said); });
+    ASSERT_NE(it, lines.end());
+    EXPECT_NE(it->find("; the name is held by uid " + std::to_string(::geteuid()) + "; binding again until it is free"),
+              std::string::npos)
+        << *it;
+  }
+  // Let go: the next try binds, said once, and a client is greeted.
+  holder.reset();
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(60s);
+  ASSERT_TRUE(eventually([&] { return server->pipe_listening(); }));
+  EXPECT_EQ(count_prefix("[PIPE] Named pipe " + std::string(PIPE_NAME) + " bound after 9 refused tries"), 1u);
+  auto c = client();
+  EXPECT_EQ(next(*c)["message_type"], "HELLO");
+}
+
+TEST_F(PipeServerTest, AStopEndsTheWaitForAHeldNameAtOnce) {
+  const auto path = dir.path() / "reader_event_pipe";
+  auto holder = pipe::Listener::bind(path, pipe::parse_sddl(PIPE_SDDL));
+  Server::Options o = options();
+  o.send_keepalives = false;
+  server = std::make_unique<Server>(std::move(o));
+  std::atomic<bool> threw{false};
+  std::atomic<bool> ended{false};
+  runner = std::thread([&] {
+    try {
+      server->run();
+    } catch (...) {
+      threw = true;
+    }
+    ended = true;
+  });
+  ASSERT_TRUE(clock.wait_for_waiters(1)) << "no wait; the run " << (threw ? "threw" : "ended");
+  clock.advance(10s);  // into the third pause
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  const auto asked = std::chrono::steady_clock::now();
+  server->stop();
+  ASSERT_TRUE(eventually([&] { return ended.load(); }, 2000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+  EXPECT_FALSE(threw);
+  EXPECT_TRUE(std::filesystem::exists(path)) << "the holder's name stays";
+}
+
+// The service run: a client connecting and closing as fast as it likes
+// costs no line each, and none that left before its greeting an ERROR; the
+// server says per account, once a minute, how many came and how many left.
+TEST_F(PipeServerTest, WithoutClientLinesChurnIsSaidOnceAMinutePerAccount) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  Server::Options o = options();
+  o.send_keepalives = false;
+  o.client_lines = false;
+  // Greetings wait until the churning clients have gone.
+  o.machine_info = [&] {
+    std::unique_lock lock(gate_mu);
+    gate_cv.wait(lock, [&] { return open; });
+    return Json{{"netbios", "PC-1"}};
+  };
+  start(std::move(o));
+  const auto set_gate = [&](bool to) {
+    std::lock_guard lock(gate_mu);
+    open = to;
+    gate_cv.notify_all();
+  };
+  const auto churn = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) client().reset();
+    // Each is accepted, and waits for its greeting.
+    ASSERT_TRUE(eventually([&] { return server->admitted_clients() == n; }));
+  };
+  churn(12);
+  // Greeted at once, gone or not.
+  set_gate(true);
+  ASSERT_TRUE(eventually([&] { return server->admitted_clients() == 0; }));
+  auto kept = client();
+  EXPECT_EQ(next(*kept)["message_type"], "HELLO");
+  server->update_devices_direct(Json::array());
+  EXPECT_EQ(next(*kept)["message_type"], "READERS_CHANGED");
+  kept.reset();
+  ASSERT_TRUE(eventually([&] { return server->admitted_clients() == 0; }));
+  const std::string uid = std::to_string(::geteuid());
+  const std::string first = "[PIPE] Clients of uid " + uid + " in the last minute: ";
+  {
+    std::lock_guard lock(mu);
+    for (const std::string& l : lines) {
+      EXPECT_EQ(l.find("ERROR"), std::string::npos) << l;
+      for (const char* one : {"pipe instance", "to pipe ", "for pipe ", "on pipe ", "Client "}) {
+        EXPECT_EQ(l.find(one), std::string::npos) << "a line about one client: " << l;
+      }
+    }
+  }
+  EXPECT_EQ(count_prefix(first), 0u) << "said before its minute";
+  clock.advance(60s);
+  ASSERT_TRUE(eventually([&] { return count_prefix(first) == 1; }));
+  EXPECT_TRUE(printed(first + "13 connected, 12 left before their greeting"));
+  // The next minute's churn is said once, a minute after it began.
+  set_gate(false);
+  churn(5);
+  set_gate(true);
+  ASSERT_TRUE(eventually([&] { return server->admitted_clients() == 0; }));
+  clock.advance(59s);
+  std::this_thread::sleep_for(1200ms);  // past an accept loop's turn
+  EXPECT_EQ(count_prefix(first), 1u);
+  clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return count_prefix(first) == 2; }));
+  EXPECT_TRUE(printed(first + "5 connected, 5 left before their greeting"));
+}
+
 TEST_F(PipeServerTest, StartAndStopRaceLeavesNothingRunning) {
   for (int i = 0; i < 20; ++i) {
     Server::Options o = options();

@@ -92,12 +92,6 @@ hs::Response refusal(int status) {
 
 }  // namespace
 
-std::chrono::milliseconds bind_retry_delay(int failures) {
-  std::chrono::milliseconds d = BIND_RETRY_FIRST;
-  for (int i = 1; i < failures && d < BIND_RETRY_MAX; ++i) d *= 2;
-  return std::min(d, BIND_RETRY_MAX);
-}
-
 std::optional<std::uint32_t> listener_uid_in_table(std::string_view table, std::uint16_t port) {
   constexpr std::string_view kListen = "0A";
   std::size_t at = table.find('\n');  // past the heading

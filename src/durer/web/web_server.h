@@ -44,6 +44,7 @@
 #include <system_error>
 
 #include "core/http_server.h"
+#include "core/retry_delay.h"
 #include "durer/web/web_app.h"
 
 namespace talvenor::machine {
@@ -55,11 +56,10 @@ namespace talvenor::durer::web_server {
 class WebServer;
 
 // Binding again while another process holds the address: the pause after
-// `failures` failed tries in a row (1 and up), 1 s doubling to at most a
-// minute.
-inline constexpr std::chrono::milliseconds BIND_RETRY_FIRST{1000};
-inline constexpr std::chrono::milliseconds BIND_RETRY_MAX{60000};
-std::chrono::milliseconds bind_retry_delay(int failures);
+// `failures` failed tries in a row, as every held name is waited for.
+using core::BIND_RETRY_FIRST;
+using core::BIND_RETRY_MAX;
+using core::bind_retry_delay;
 
 // The uid owning a TCP socket that listens on `port`, from one of the
 // kernel's socket tables (the text of /proc/net/tcp or tcp6); nullopt when

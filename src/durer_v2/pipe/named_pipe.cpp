@@ -57,6 +57,7 @@ struct NamedPipeService::Client {
   Client(std::unique_ptr<pipe::Connection> c, core::AccountShares::Place p) : conn(std::move(c)), place(std::move(p)) {}
   std::unique_ptr<pipe::Connection> conn;
   core::AccountShares::Place place;  // given back once the writer closed the connection
+  devices::named_pipe::ClientAdmission::Account account;
   devices::named_pipe::Outbox outbox;
   core::NamedThread writer;
 };
@@ -70,7 +71,8 @@ NamedPipeService::NamedPipeService(Options options)
       admission_({.max_clients = options_.max_clients,
                   .per_account = options_.max_clients_per_account,
                   .unreserved = options_.max_clients_unreserved},
-                 options_.reserved_user, "named_pipe_console_user", *clock_) {}
+                 options_.reserved_user, "named_pipe_console_user", *clock_),
+      tally_(*clock_) {}
 
 NamedPipeService::~NamedPipeService() {
   if (run_) {
@@ -93,12 +95,17 @@ NamedPipeService::~NamedPipeService() {
 }
 
 void NamedPipeService::write_queued(Client& client) {
+  bool greeted = false;
   for (;;) {
     bool idle = false;
     const auto message = client.outbox.next_for(devices::named_pipe::CLIENT_GONE_CHECK, &idle);
     if (!message && !idle) break;
-    if (message && client.conn->write(bytes_of(message->frame), options_.write_timeout) == 0) continue;
+    if (message && client.conn->write(bytes_of(message->frame), options_.write_timeout) == 0) {
+      greeted = true;
+      continue;
+    }
     if (!message && !devices::named_pipe::client_gone(*client.conn)) continue;
+    if (!greeted) tally_.left_early(client.account);
     // A failed write drops the client, as a broadcast that met it would; so
     // does a client that closed its end.
     bool dropped = false;
@@ -243,15 +250,42 @@ void NamedPipeService::stop() {
 
 std::optional<bool> NamedPipeService::is_healthy() { return run_ && run_->accept.is_alive(); }
 
+void NamedPipeService::say_tally() {
+  for (const auto& c : tally_.due()) {
+    plog().info("pipe_clients_summary", {{"uid", c.account ? Json(*c.account) : Json(nullptr)},
+                                         {"connections", c.connections},
+                                         {"left_before_greeting", c.left_early},
+                                         {"seconds", devices::named_pipe::SUMMARY_EVERY.count()}});
+  }
+}
+
 void NamedPipeService::_accept_loop(const std::shared_ptr<Run>& run) {
   std::unique_ptr<pipe::Listener> listener;
+  // Another program may serve the name (the first host, a `debug` run): waited
+  // for, as a held port is, one ERROR at the first refusal.
+  devices::named_pipe::HeldNameWait held;
+  held.wait = [this, &run](std::chrono::milliseconds d) { return !run->running || run->stopped.wait_for(d, *clock_); };
+  held.refused = [](const pipe::NameHeld& e) {
+    plog().error("pipe_name_held", {{"pipe", std::string(PIPE_NAME)},
+                                    {"holder_uid", e.holder() ? Json(*e.holder()) : Json(nullptr)},
+                                    {"error", e.what()},
+                                    {"action", "binding again until it is free"}});
+  };
+  held.bound = [](int failures) {
+    plog().info("pipe_name_bound", {{"pipe", std::string(PIPE_NAME)}, {"refused_tries", failures}});
+  };
+  const auto bind = [this] {
+    if (options_.bind) return options_.bind();
+    const pipe::SessionProbe probe = options_.has_session ? options_.has_session : pipe::has_logind_session;
+    return pipe::Listener::bind(path_, pipe::parse_sddl(devices::named_pipe::PIPE_SDDL), probe, 16,
+                                devices::named_pipe::MESSAGE_LIMIT_BYTES);
+  };
   while (run->running) {
     try {
+      say_tally();
       if (!listener) {
-        const pipe::SessionProbe probe = options_.has_session ? options_.has_session : pipe::has_logind_session;
-        // No first-instance guard: a name held by a live listener fails here, once a second.
-        listener = pipe::Listener::bind(path_, pipe::parse_sddl(devices::named_pipe::PIPE_SDDL), probe, 16,
-                                        devices::named_pipe::MESSAGE_LIMIT_BYTES);
+        listener = devices::named_pipe::bind_when_free(bind, held);
+        if (!listener) break;
       }
       int err = 0;
       const auto ready = listener->wait(std::chrono::milliseconds(1000), run->wake.fd(), &err);
@@ -268,6 +302,7 @@ void NamedPipeService::_accept_loop(const std::shared_ptr<Run>& run) {
         accepted.connection->disconnect();
         break;
       }
+      tally_.connected(accepted.peer.uid);
       greet(run, std::move(accepted.connection), accepted.peer.uid);
     } catch (...) {
       if (!run->running) break;
@@ -318,6 +353,7 @@ void NamedPipeService::greet(const std::shared_ptr<Run>& run, std::unique_ptr<pi
   std::shared_ptr<const Json> built;
   if (!last_state()) built = std::make_shared<const Json>(readers_changed(std::nullopt));
   auto client = std::make_shared<Client>(std::move(connection), std::move(place));
+  client->account = account;
   std::size_t count = 0;
   {
     std::lock_guard lock(_lock);
@@ -347,7 +383,8 @@ void NamedPipeService::greet(const std::shared_ptr<Run>& run, std::unique_ptr<pi
     count = _pipes.size();
     client->writer = core::NamedThread("named_pipe_client", [this, c = client.get()] { write_queued(*c); });
   }
-  plog().info("pipe_client_connected", {{"client_count", count}});
+  // A client may come and go as fast as it likes: counted, said once a minute.
+  plog().debug("pipe_client_connected", {{"client_count", count}});
 }
 
 void NamedPipeService::_keepalive_loop(const std::shared_ptr<Run>& run) {

@@ -15,6 +15,12 @@
 // client's read side is shut at accept: nothing it sends is queued. Once stop
 // began, an accepted client is closed, never registered.
 //
+// A pipe name another program serves (the first host, a `debug` run) is
+// waited for: pipe_name_held (ERROR, with the holder's uid) once, then tries
+// 1 s, 2 s, 4 s ... at most a minute apart, and pipe_name_bound once bound.
+// A client's arrival is a debug line; clients are counted per account and
+// said in pipe_clients_summary at most once a minute.
+//
 // Threads: "named_pipe_accept" and "named_pipe_keepalive", owned per start
 // with their own stop state and listener; stop() wakes and joins both
 // (bounded) and withdraws the bus subscriptions, so each start leaves one.
@@ -40,6 +46,7 @@
 #include "core/clock.h"
 #include "devices/manager/events.h"
 #include "devices/pipe/client_admission.h"
+#include "devices/pipe/pipe_upkeep.h"
 #include "durer_v2/orchestrator.h"
 #include "platform/pipe.h"
 
@@ -75,6 +82,8 @@ class NamedPipeService final : public Service, public std::enable_shared_from_th
     // Accounts with reserved room; empty: root and the console session's user.
     devices::named_pipe::ClientAdmission::Reserved reserved_user;
     std::chrono::milliseconds write_timeout = PIPE_WRITE_TIMEOUT;
+    // Binds the listener; empty: platform::pipe::Listener::bind on the pipe path.
+    std::function<std::unique_ptr<platform::pipe::Listener>()> bind;
   };
 
   NamedPipeService();
@@ -118,6 +127,7 @@ class NamedPipeService final : public Service, public std::enable_shared_from_th
   void write_queued(Client& client);
   // Joins the writers of dropped clients that have ended.
   void reap_retired();
+  void say_tally();
   std::int64_t now() const;
   std::vector<devices::DevicePtr> device_list() const;
   void join_run();
@@ -129,6 +139,7 @@ class NamedPipeService final : public Service, public std::enable_shared_from_th
   std::optional<ServiceContext> _ctx;
   std::shared_ptr<const Json> _last_state_message;
   devices::named_pipe::ClientAdmission admission_;
+  devices::named_pipe::ClientTally tally_;  // clients per account, said once a minute
   mutable std::mutex _lock;  // guards _pipes, retired_; never held over a write
   std::vector<ClientPtr> _pipes;
   std::vector<ClientPtr> retired_;  // dropped clients whose writer is not joined yet

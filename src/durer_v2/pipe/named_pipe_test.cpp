@@ -351,15 +351,21 @@ TEST_F(NamedPipeServiceTest, KeepaliveTickWithoutAClientReadsNoTime) {
   build();  // TearDown's service: not the one whose clock goes with this test
 }
 
-TEST_F(NamedPipeServiceTest, NameHeldByALiveListenerGivesAcceptErrorsOnceASecond) {
+TEST_F(NamedPipeServiceTest, NameHeldByALiveListenerIsSaidOnceAndTriedAgain) {
   auto squatter =
       pipe::Listener::bind(path, pipe::parse_sddl(devices::named_pipe::PIPE_SDDL), [](uid_t) { return true; });
   service->start(host.context());
-  ASSERT_TRUE(wait_for_event(cap, "pipe_accept_error"));
+  ASSERT_TRUE(wait_for_event(cap, "pipe_name_held"));
   ASSERT_TRUE(clock.wait_for_waiters(2));  // the retry pause and the keepalive wait
   clock.advance(std::chrono::seconds(1));
-  ASSERT_TRUE(wait_for_event(cap, "pipe_accept_error", 2));
+  ASSERT_TRUE(clock.wait_for_waiters(2));  // the second try's pause
+  clock.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(clock.wait_for_waiters(2));
+  EXPECT_EQ(events_named(cap, "pipe_name_held").size(), 1u);
+  EXPECT_TRUE(events_named(cap, "pipe_accept_error").empty());
   EXPECT_EQ(service->is_healthy(), true);
+  // The holder saw no client of the tries.
+  EXPECT_EQ(squatter->accept_one().status, pipe::Listener::AcceptStatus::Pending);
 }
 
 TEST_F(NamedPipeServiceTest, ClientsBeyondTheLimitAreClosedBeforeHello) {
@@ -584,6 +590,103 @@ TEST_F(NamedPipeServiceTest, AClientAcceptedDuringStopIsClosedNotServed) {
   const auto r = late->read(std::chrono::seconds(2), buf);
   EXPECT_EQ(r.status, pipe::Connection::ReadStatus::Gone) << "served after stop, without STOPPING";
   EXPECT_EQ(service->client_count(), 0u);
+}
+
+// The first host (or a `debug` run) serving the name: the accept thread
+// stays, says so once with the holder, tries again 1 s, 2 s, 4 s ... at most a
+// minute apart on its clock, and serves once the name is free.
+TEST_F(NamedPipeServiceTest, AHeldNameIsWaitedForWithADoublingPauseThenServed) {
+  auto holder = pipe::Listener::bind(path, pipe::parse_sddl(devices::named_pipe::PIPE_SDDL));
+  std::mutex tries_mu;
+  std::vector<core::Clock::MonoTime> tries;
+  tune = [&](NamedPipeService::Options& o) {
+    o.bind = [&, p = o.pipe_path] {
+      {
+        std::lock_guard lock(tries_mu);
+        tries.push_back(clock.monotonic());
+      }
+      return pipe::Listener::bind(p, pipe::parse_sddl(devices::named_pipe::PIPE_SDDL), [](uid_t) { return true; }, 16,
+                                  devices::named_pipe::MESSAGE_LIMIT_BYTES);
+    };
+  };
+  build();
+  const auto tried = [&] {
+    std::lock_guard lock(tries_mu);
+    return tries.size();
+  };
+  service->start(host.context());
+  const auto start = clock.monotonic();
+  // The accept thread's pause and the keepalive's.
+  const std::vector<std::chrono::seconds> pauses{std::chrono::seconds(1),  std::chrono::seconds(2),
+                                                 std::chrono::seconds(4),  std::chrono::seconds(8),
+                                                 std::chrono::seconds(16), std::chrono::seconds(32),
+                                                 std::chrono::seconds(60), std::chrono::seconds(60)};
+  for (std::size_t i = 0; i < pauses.size(); ++i) {
+    ASSERT_TRUE(clock.wait_for_waiters(2)) << "no wait after try " << i + 1;
+    ASSERT_EQ(tried(), i + 1);
+    EXPECT_EQ(service->is_healthy(), true);
+    clock.advance(pauses[i] - std::chrono::milliseconds(1));
+    ASSERT_TRUE(clock.wait_for_waiters(2));
+    EXPECT_EQ(tried(), i + 1) << "tried again before " << pauses[i].count() << " s";
+    clock.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(eventually([&] { return tried() == i + 2; })) << "no try after " << pauses[i].count() << " s";
+  }
+  {
+    std::lock_guard lock(tries_mu);
+    EXPECT_EQ(tries.back() - start, std::chrono::seconds(183));
+  }
+  const auto held = events_named(cap, "pipe_name_held");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].level, core::logging::ERROR);
+  EXPECT_EQ(field(held[0], "holder_uid"), Json(::geteuid()));
+  EXPECT_EQ(field(held[0], "pipe"), std::string(PIPE_NAME));
+  EXPECT_TRUE(events_named(cap, "pipe_accept_error").empty());
+  holder.reset();
+  ASSERT_TRUE(clock.wait_for_waiters(2));
+  clock.advance(std::chrono::seconds(60));
+  auto c = client();
+  auto hello = read_frame(*c);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ((*hello)["message_type"], "HELLO");
+  const auto bound = events_named(cap, "pipe_name_bound");
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_EQ(field(bound[0], "refused_tries"), 9);
+}
+
+// An account connecting and closing as fast as it likes: a debug line per
+// client, no warning or error, and once a minute per account how many came
+// and how many left before their greeting.
+TEST_F(NamedPipeServiceTest, ChurnIsSaidOnceAMinutePerAccount) {
+  service->start(host.context());
+  {
+    std::lock_guard l(hold_mu);
+    hold_next = true;
+  }
+  client().reset();
+  {
+    std::unique_lock l(hold_mu);
+    ASSERT_TRUE(hold_cv.wait_for(l, std::chrono::seconds(5), [&] { return held; }));
+  }
+  // Queued behind the held greeting, each gone before it is accepted.
+  for (int i = 0; i < 10; ++i) client().reset();
+  release_greeting();
+  ASSERT_TRUE(eventually([&] { return events_named(cap, "pipe_client_connected").size() == 11; }));
+  ASSERT_TRUE(eventually([&] { return service->admitted_clients() == 0; }));
+  auto kept = client();
+  ASSERT_TRUE(read_frame(*kept));
+  for (const auto& r : cap.records()) {
+    if (r.event == "named_pipe_started") continue;
+    EXPECT_LT(r.level, core::logging::INFO) << r.event << " is more than a debug line";
+  }
+  EXPECT_TRUE(events_named(cap, "pipe_clients_summary").empty()) << "said before its minute";
+  clock.advance(std::chrono::seconds(60));
+  ASSERT_TRUE(eventually([&] { return !events_named(cap, "pipe_clients_summary").empty(); }));
+  const auto said = events_named(cap, "pipe_clients_summary");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].level, core::logging::INFO);
+  EXPECT_EQ(field(said[0], "uid"), Json(::geteuid()));
+  EXPECT_EQ(field(said[0], "connections"), 12);
+  EXPECT_EQ(field(said[0], "left_before_greeting"), 11);
 }
 
 }  // namespace
