@@ -191,7 +191,10 @@ if [ "$simulated" = 1 ]; then
 fi
 settings_command
 
-# Not exec: the trap above stops the stand-ins once the agent ends.
+# Not exec: the trap above stops the stand-ins once the agent ends. Ctrl+C is the agent's to
+# answer: the script waits for it and ends with its status (a trap of '' would ignore the
+# signal in the agent too).
+trap ':' INT
 status=0
 "$agent" debug "$@" || status=$?
 exit "$status"

@@ -1,10 +1,13 @@
 #include "platform/thread_caches.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
 namespace talvenor::platform {
 
@@ -29,6 +32,19 @@ std::optional<std::string> tunables_without_thread_caches(const char* current) {
   return value;
 }
 
+void keep_program_name() {
+  char name[16] = {};
+  if (::prctl(PR_GET_NAME, name) != 0 || std::string_view(name) != "exe") return;
+  std::error_code ec;
+  std::string file = std::filesystem::read_symlink("/proc/self/exe", ec).filename().string();
+  if (ec) return;
+  // A file replaced since the start still runs under its old name.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (file.size() > kDeleted.size() && file.ends_with(kDeleted)) file.resize(file.size() - kDeleted.size());
+  if (file.empty() || file == "exe") return;
+  (void)::prctl(PR_SET_NAME, file.substr(0, sizeof name - 1).c_str());
+}
+
 void restart_without_thread_caches(char** argv) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__GLIBC__)
   (void)argv;
@@ -36,7 +52,10 @@ void restart_without_thread_caches(char** argv) {
   if (argv == nullptr || argv[0] == nullptr) return;
   const char* before = std::getenv(kVariable);
   const std::optional<std::string> value = tunables_without_thread_caches(before);
-  if (!value) return;
+  if (!value) {
+    keep_program_name();  // started again here: the exec named the process "exe"
+    return;
+  }
   const std::optional<std::string> kept = before != nullptr ? std::optional<std::string>(before) : std::nullopt;
   if (::setenv(kVariable, value->c_str(), 1) != 0) return;
   ::execv("/proc/self/exe", argv);

@@ -24,7 +24,15 @@ std::optional<std::string> tunables_without_thread_caches(const char* current);
 // sanitizer (whose allocator replaces glibc's). Otherwise replaces the process
 // image with the same program and arguments, the setting added to
 // GLIBC_TUNABLES; returns only when that fails, the environment as it was.
-// Call first thing in main, before any thread or file.
+// The restarted process takes back the name a start without the restart
+// gives it (see keep_program_name). Call first thing in main, before any
+// thread or file.
 void restart_without_thread_caches(char** argv);
+
+// The exec of /proc/self/exe names the process "exe" in ps, top and the
+// journal: a process of that name takes the first 15 characters of its
+// file's name instead, as a start by the file's path gives. Any other name
+// stays. For the main thread, before any other starts.
+void keep_program_name();
 
 }  // namespace talvenor::platform
