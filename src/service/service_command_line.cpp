@@ -565,7 +565,6 @@ int handle_service_command_line(const std::vector<std::string>& args, ServiceCom
       err << "Error updating service: " << unit_name << " is not installed\n";
       return 1;
     }
-    if (p.command == "install" && exists) out << "Service already installed, updating its configuration\n";
     UnitSettings settings;
     try {
       settings.executable = ctx.executable ? *ctx.executable : platform::executable_path();
@@ -606,6 +605,7 @@ int handle_service_command_line(const std::vector<std::string>& args, ServiceCom
       const std::filesystem::path data = platform::join_program_data(settings.programdata);
       // Every check before the stop: a refused folder leaves the service running as it was.
       check_data_folder(data, account.uid, previous);
+      if (p.command == "install" && exists) out << "Service already installed, updating its configuration\n";
       // A running service would go on writing as its old account into a folder that is no
       // longer its own: it stops before the folder changes hands, or nothing changes.
       if (exists && previous.value_or(0) != account.uid) {

@@ -171,6 +171,7 @@ TEST_F(ServiceCommandLineTest, EachHostsInstallIsRefusedWhileTheOtherHostsUnitEx
     const std::string program = c.other.substr(0, c.other.size() - std::string(".service").size());
     EXPECT_THAT(err_.str(), HasSubstr("Error installing service: " + c.other + " is installed"));
     EXPECT_THAT(err_.str(), HasSubstr("remove it first (" + program + " remove); nothing was changed\n"));
+    EXPECT_EQ(out_.str(), "");
     EXPECT_TRUE(calls_.empty());
     // The unit folder holds what it held, and the data folder stays root's (or this account's).
     std::vector<std::string> units;
@@ -493,6 +494,7 @@ TEST_F(DataFolderHandOverTest, RootsFolderGoesToTheAccountAndBackWithoutFollowin
                                       c.entry.string() + ", " + c.is +
                                       ", which root does not take over: remove it first\n"));
     EXPECT_TRUE(calls_.empty());
+    EXPECT_EQ(out_.str(), "");  // nor does it say it updates anything
     EXPECT_EQ(unit(), unit_before);
     EXPECT_TRUE(fs::exists(fs::symlink_status(c.entry)));
     for (const fs::path& p : {data_, data_ / "dpapi" / "machine.key", c.entry}) EXPECT_EQ(owner(p), 65534u) << p;
