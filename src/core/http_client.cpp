@@ -925,7 +925,7 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
     }
     if (impl.options.hop_check) {
       Hop info{p.method, p.url, target.scheme, target.host, p.headers,
-               p.body ? &*p.body : nullptr, p.json};
+               p.body ? &*p.body : nullptr, p.json, p.stream, hop > 0};
       impl.options.hop_check(info);
     }
     // Ask the guard before any look-up or tunnel.

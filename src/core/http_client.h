@@ -279,8 +279,10 @@ struct Hop {
   std::string_view scheme;  // lower case
   std::string_view host;    // as in the URL, brackets removed
   const Headers& headers;   // the fields that will be sent
-  const std::string* body;  // nullptr: no body
+  const std::string* body;  // nullptr: no body held in memory
   const nlohmann::ordered_json* json;  // the JSON the body was made from, if any
+  const BodyReader* stream;  // a streamed body, if any
+  bool redirected;           // false on the first request
 };
 using HopCheck = std::function<void(const Hop& hop)>;
 

@@ -153,5 +153,54 @@ TEST_F(LogBundleTlsConsole, UntrustedConsoleCertificateReservesNothing) {
   EXPECT_EQ(srv_->request_count(), 0u);
 }
 
+// The console answers the PUT with a 307 elsewhere: storage over https gets
+// the archive, plain http to a host off this machine gets not a byte.
+TEST_F(LogBundleTlsConsole, ARedirectedUploadGoesOnOnlyOverHttpsOrToLoopback) {
+  const fs::path zip = dir_.write("talvenor-logs-r.zip", std::string(200'000, 'z'));
+  BeastHttpServer plain;
+  BeastHttpServer storage(talvenor::testing::TlsServerFiles{pki_.server_cert.string(), pki_.server_key.string()});
+  for (BeastHttpServer* sink : {&plain, &storage}) {
+    sink->set_handler([](const HttpExchange& x) {
+      return HttpReply{200, {}, R"({"bundle_id":"b1","size_bytes":)" + std::to_string(x.body.size()) + "}"};
+    });
+  }
+  struct Case {
+    std::string name;
+    std::string location;
+    BeastHttpServer* sink;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"plain http to another host", "http://storage.test:" + std::to_string(plain.port()) + "/put", &plain, false},
+      {"https to another host", "https://other.test:" + std::to_string(storage.port()) + "/put", &storage, true},
+      {"plain http to loopback", "http://127.0.0.1:" + std::to_string(plain.port()) + "/put", &plain, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = c.sink->request_count();
+    const std::size_t connections = c.sink->connection_count();
+    srv_->set_handler([&c](const HttpExchange& x) -> HttpReply {
+      if (x.target == "/api/log_bundles/reserve") return {201, {}, R"({"bundle_id":"b1","upload_url":"/b1"})"};
+      return {307, {{"Location", c.location}}, ""};
+    });
+    if (c.followed) {
+      const Json result = upload_bundle(base_, zip, {{"Authorization", "Bearer t"}});
+      EXPECT_EQ(result["size_bytes"], 200'000);
+      ASSERT_EQ(c.sink->request_count(), before + 1);
+      EXPECT_EQ(c.sink->requests().back().method, "PUT");
+      EXPECT_EQ(c.sink->requests().back().body, read_file(zip));
+    } else {
+      try {
+        upload_bundle(base_, zip, {{"Authorization", "Bearer t"}});
+        ADD_FAILURE() << "the archive went on in the clear";
+      } catch (const settings::qdm_http::CleartextBody& e) {
+        EXPECT_STREQ(e.what(), "request body over plain http to storage.test refused after a redirect");
+      }
+      EXPECT_EQ(c.sink->request_count(), before);
+      EXPECT_EQ(c.sink->connection_count(), connections);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talvenor::diagnostics::log_bundle

@@ -18,6 +18,7 @@
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
 #include "settings/qdm_gate.h"
+#include "settings/qdm_http.h"
 #include "tests/fixtures/beast_http_server.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
@@ -242,6 +243,25 @@ TEST_F(CollectLogsConsoleTest, RefusalsAcknowledgeTheErrorAndLeaveNoFile) {
     EXPECT_TRUE(temp_bundles().empty()) << i;
   }
   EXPECT_TRUE(client->events().empty());
+}
+
+// A console that sends the PUT on to plain http off this machine gets an error back, and
+// the host it named not a byte.
+TEST_F(CollectLogsConsoleTest, APutRedirectedToPlainHttpElsewhereIsAnError) {
+  BeastHttpServer sink;
+  sink.set_handler([](const HttpExchange&) { return HttpReply{200, {}, R"({"bundle_id":"b1"})"}; });
+  settings::qdm_http::set_resolver_for_testing(
+      [](const std::string&, int) { return std::vector<std::string>{"127.0.0.1"}; });
+  console(reserved, {307, {{"Location", "http://storage.test:" + std::to_string(sink.port()) + "/put"}}, ""});
+  hub->_collect_logs_worker(_collect_logs_request(obj("{}")), "r-307");
+  settings::qdm_http::set_resolver_for_testing(nullptr);
+  EXPECT_EQ(sink.request_count(), 0u);
+  const auto acks = client->diagnostics();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0]["status"], "error");
+  EXPECT_EQ(acks[0]["message"], "request body over plain http to storage.test refused after a redirect");
+  EXPECT_TRUE(client->events().empty());
+  EXPECT_TRUE(temp_bundles().empty());
 }
 
 TEST_F(CollectLogsConsoleTest, GateOffAtUploadTimeSendsNothingAndAcknowledgesTheError) {

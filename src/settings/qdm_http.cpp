@@ -44,6 +44,11 @@ bool carries_credentials(const core::http::Hop& hop) {
   return parsed.ok() && parsed.value->is_object() && parsed.value->contains("auth_proofs");
 }
 
+bool carries_body(const core::http::Hop& hop) {
+  if (hop.stream != nullptr) return hop.stream->length > 0;
+  return hop.body != nullptr && !hop.body->empty();
+}
+
 }  // namespace
 
 bool _is_absolute(std::string_view u) {
@@ -78,15 +83,23 @@ std::string url(std::optional<std::string_view> path_or_url) {
 void check_cleartext_credentials(const core::http::Hop& hop) {
   if (hop.scheme != "http") return;
   if (core::http::is_loopback_host(hop.host)) return;
-  if (!carries_credentials(hop)) return;
+  const bool credentials = carries_credentials(hop);
+  // The console's own address is the operator's choice; where a redirect
+  // leads is the peer's, and a 307/308 would hand it the whole body.
+  const bool redirected_body = hop.redirected && carries_body(hop);
+  if (!credentials && !redirected_body) return;
   std::string host = core::normalize_host(hop.host);
   bool first;
   {
     std::lock_guard lk(g_warned_mu);
-    first = g_warned.insert(host).second;
+    first = g_warned.insert((credentials ? "credentials " : "body ") + host).second;
   }
-  if (first) logger().warning("refused to send credentials over plain http to %s", host);
-  throw CleartextCredentials("credentials over plain http to " + host + " refused");
+  if (credentials) {
+    if (first) logger().warning("refused to send credentials over plain http to %s", host);
+    throw CleartextCredentials("credentials over plain http to " + host + " refused");
+  }
+  if (first) logger().warning("refused to send a request body over plain http to %s after a redirect", host);
+  throw CleartextBody("request body over plain http to " + host + " refused after a redirect");
 }
 
 core::http::SessionOptions session_options() {

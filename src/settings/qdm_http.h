@@ -13,7 +13,9 @@
 // Authorization header, or a JSON body with "auth_proofs", to a plain http
 // URL whose host is not loopback fails with CleartextCredentials (a request
 // error of the HTTP client), logged once per host. This applies to every
-// hop, redirects included.
+// hop, redirects included. A redirect that would carry a request body (a
+// 307/308 keeps it) to such a URL fails the same way with CleartextBody:
+// a console may hand an upload to storage over https, never in the clear.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +38,12 @@ inline constexpr std::size_t CONSOLE_ANSWER_MAX_BYTES = core::http::DEFAULT_MAX_
 class CleartextCredentials : public core::http::RequestError {
  public:
   explicit CleartextCredentials(const std::string& message)
+      : std::runtime_error(message), core::http::RequestError(message) {}
+};
+
+class CleartextBody : public core::http::RequestError {
+ public:
+  explicit CleartextBody(const std::string& message)
       : std::runtime_error(message), core::http::RequestError(message) {}
 };
 
@@ -76,7 +84,7 @@ core::http::SessionOptions session_options();
 // Tests: replace the name look-up of sessions made here (empty: the system's).
 void set_resolver_for_testing(core::http::Resolver resolver);
 
-// The clear-text credential rule for one hop (throws CleartextCredentials).
+// The clear-text rule for one hop (throws CleartextCredentials or CleartextBody).
 void check_cleartext_credentials(const core::http::Hop& hop);
 
 }  // namespace talvenor::settings::qdm_http
