@@ -22,17 +22,13 @@ std::optional<std::string> env_value(std::string_view name) {
 
 }  // namespace
 
-std::filesystem::path resolve_program_data_root(ProgramDataRule rule,
-                                                const std::optional<std::string>& env,
-                                                const std::filesystem::path& executable_dir) {
+std::filesystem::path resolve_program_data_root(ProgramDataRule rule, const std::optional<std::string>& env) {
   switch (rule) {
     case ProgramDataRule::UnsetToDefault:
       return env ? std::filesystem::path(*env) : std::filesystem::path(DEFAULT_PROGRAM_DATA);
     case ProgramDataRule::UnsetOrEmptyToDefault:
       return env && !env->empty() ? std::filesystem::path(*env)
                                   : std::filesystem::path(DEFAULT_PROGRAM_DATA);
-    case ProgramDataRule::ServiceLog:
-      return env ? std::filesystem::path(*env) : executable_dir / SERVICE_LOG_FALLBACK_SUBFOLDER;
     case ProgramDataRule::EitherCaseToDefault:
       return resolve_either_case_root(env, std::nullopt);
     case ProgramDataRule::ProviderLog:
@@ -100,11 +96,7 @@ std::filesystem::path program_data_root(ProgramDataRule rule) {
   if (rule == ProgramDataRule::EitherCaseToDefault) {
     return resolve_either_case_root(env, env_value(PROGRAM_DATA_ENV_MIXED_CASE));
   }
-  // Only the service-log rule needs the executable's folder; the others must
-  // not fail when /proc is unavailable.
-  std::filesystem::path exe_dir;
-  if (rule == ProgramDataRule::ServiceLog && !env) exe_dir = executable_dir();
-  return resolve_program_data_root(rule, env, exe_dir);
+  return resolve_program_data_root(rule, env);
 }
 
 std::filesystem::path program_data_dir(ProgramDataRule rule) {

@@ -4,10 +4,9 @@
 // what happens when PROGRAMDATA is missing, so each rule has its own name:
 //
 //   UnsetToDefault        unset -> /var/lib; a set value (even an empty one) is
-//                         used as it stands (most callers).
+//                         used as it stands (most callers, the service's logs
+//                         included).
 //   UnsetOrEmptyToDefault unset or empty -> /var/lib (machine identity).
-//   ServiceLog            unset -> <folder of the executable>/talvenor_durer
-//                         (the queued service log; that folder is not created).
 //   EitherCaseToDefault   PROGRAMDATA, else ProgramData (each only when set and
 //                         not empty), else /var/lib (the badge name cache).
 //   ProviderLog           unset, empty or PROVIDER_LOG_ROOT_MAX_CHARS long or
@@ -30,7 +29,6 @@ inline constexpr std::string_view PROGRAM_DATA_ENV = "PROGRAMDATA";
 inline constexpr std::string_view PROGRAM_DATA_ENV_MIXED_CASE = "ProgramData";
 inline constexpr std::string_view DEFAULT_PROGRAM_DATA = "/var/lib";
 inline constexpr std::string_view PROGRAM_DATA_FOLDER_NAME = "TalvenorDurer";
-inline constexpr std::string_view SERVICE_LOG_FALLBACK_SUBFOLDER = "talvenor_durer";
 inline constexpr std::string_view WINDOWS_FOLDER_NAME = "Windows";
 inline constexpr std::string_view SYSTEM32_FOLDER_NAME = "System32";
 // A PROGRAMDATA of this many characters or more is ignored by ProviderLog.
@@ -39,7 +37,6 @@ inline constexpr std::size_t PROVIDER_LOG_ROOT_MAX_CHARS = 260;
 enum class ProgramDataRule {
   UnsetToDefault,
   UnsetOrEmptyToDefault,
-  ServiceLog,
   EitherCaseToDefault,
   ProviderLog,
 };
@@ -54,9 +51,7 @@ std::filesystem::path program_data_dir(ProgramDataRule rule = ProgramDataRule::U
 
 // Pure forms for tests and for callers that already hold the values.
 // `env_value` is std::nullopt when the variable is unset.
-std::filesystem::path resolve_program_data_root(ProgramDataRule rule,
-                                                const std::optional<std::string>& env_value,
-                                                const std::filesystem::path& executable_dir);
+std::filesystem::path resolve_program_data_root(ProgramDataRule rule, const std::optional<std::string>& env_value);
 // EitherCaseToDefault from both variables (std::nullopt when unset).
 std::filesystem::path resolve_either_case_root(const std::optional<std::string>& upper_case_value,
                                                const std::optional<std::string>& mixed_case_value);

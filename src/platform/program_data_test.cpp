@@ -42,7 +42,6 @@ class ScopedProgramData {
 
 TEST(ProgramData, RulesForUnsetEmptyAndSetValues) {
   using R = ProgramDataRule;
-  const std::filesystem::path exe_dir = "/opt/talvenor/bin";
   struct Case {
     R rule;
     std::optional<std::string> env;
@@ -55,13 +54,10 @@ TEST(ProgramData, RulesForUnsetEmptyAndSetValues) {
       {R::UnsetOrEmptyToDefault, std::nullopt, "/var/lib"},
       {R::UnsetOrEmptyToDefault, "", "/var/lib"},
       {R::UnsetOrEmptyToDefault, "/srv/data", "/srv/data"},
-      {R::ServiceLog, std::nullopt, "/opt/talvenor/bin/talvenor_durer"},
-      {R::ServiceLog, "", ""},
-      {R::ServiceLog, "/srv/data", "/srv/data"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.rule)) + " env=" + (c.env ? "'" + *c.env + "'" : "unset"));
-    EXPECT_EQ(resolve_program_data_root(c.rule, c.env, exe_dir), std::filesystem::path(c.root));
+    EXPECT_EQ(resolve_program_data_root(c.rule, c.env), std::filesystem::path(c.root));
   }
 }
 
@@ -77,8 +73,6 @@ TEST(ProgramData, ReadsTheEnvironment) {
     EXPECT_EQ(program_data_dir(), std::filesystem::path("/var/lib/TalvenorDurer"));
     EXPECT_EQ(program_data_dir(ProgramDataRule::UnsetOrEmptyToDefault),
               std::filesystem::path("/var/lib/TalvenorDurer"));
-    EXPECT_EQ(program_data_dir(ProgramDataRule::ServiceLog),
-              executable_dir() / "talvenor_durer" / "TalvenorDurer");
   }
   {
     ScopedProgramData env(std::string(""));
@@ -88,8 +82,7 @@ TEST(ProgramData, ReadsTheEnvironment) {
   }
   {
     ScopedProgramData env(std::string("/tmp/pd"));
-    for (auto rule : {ProgramDataRule::UnsetToDefault, ProgramDataRule::UnsetOrEmptyToDefault,
-                      ProgramDataRule::ServiceLog}) {
+    for (auto rule : {ProgramDataRule::UnsetToDefault, ProgramDataRule::UnsetOrEmptyToDefault}) {
       EXPECT_EQ(program_data_dir(rule), std::filesystem::path("/tmp/pd/TalvenorDurer"));
     }
   }
@@ -167,7 +160,7 @@ TEST(ProgramData, ProviderLogRuleIgnoresUnsetEmptyAndOverlongValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env ? std::to_string(c.env->size()) + " chars" : "unset");
     EXPECT_EQ(provider_log_root(c.env ? c.env->c_str() : nullptr), c.root);
-    EXPECT_EQ(resolve_program_data_root(ProgramDataRule::ProviderLog, c.env, "/x"), std::filesystem::path(c.root));
+    EXPECT_EQ(resolve_program_data_root(ProgramDataRule::ProviderLog, c.env), std::filesystem::path(c.root));
   }
 }
 

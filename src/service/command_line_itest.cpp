@@ -208,9 +208,9 @@ TEST_F(CommandLines, RootLeavesTheUnitsAccountsDataFolderAlone) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"debug"}, {"--settings", "--terminal-only"}}) {
       const auto r = run(args);
       EXPECT_EQ(r.returncode(), 1) << program << " " << args[0] << ": " << r.output << r.error_output;
+      // The command to run instead follows when the installed unit runs as that account
+      // (PrintedCommands runs it).
       EXPECT_NE(r.error_output.find("belongs to nobody (uid 65534)"), std::string::npos) << r.error_output;
-      EXPECT_NE(r.error_output.find("\n  sudo -u nobody " + program.string() + " " + args[0]), std::string::npos)
-          << r.error_output;
     }
     EXPECT_EQ(run({"--bogus"}).returncode(), 1);  // the usage, as ever
   }

@@ -92,9 +92,8 @@ void durer_v2_program(const std::vector<std::string>& args) {
 
   const bool command_line = !args.empty() && args[0] != "debug" && !v2::window_switch(args);
   if (!command_line) {
-    if (auto refusal = svc::account_data_folder_refusal(args)) {
-      talvenor::platform::print_stderr(*refusal);
-      svc::end_process(1);
+    if (auto refusal = svc::account_data_folder_refusal(args, svc::installed_unit_file(v2_unit().unit_name))) {
+      svc::end_process(svc::refuse_account_data_folder(args, *refusal));
     }
   }
   if (args.empty()) {

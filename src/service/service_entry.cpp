@@ -27,6 +27,7 @@
 #include "service/service_command_line.h"
 #include "service/service_logging.h"
 #include "service/startup_pages.h"
+#include "ui/enrollment_cli.h"
 
 namespace talvenor::service {
 
@@ -196,16 +197,18 @@ int debug_mode(const EntryOptions& entry) {
   log().info("Running in DEBUG mode from %s", exe_text());
   g_stop_requested.store(false);
   try {
-    (void)with_console_interrupt([&](ConsoleInterrupt& interrupt) {
+    const bool ran = with_console_interrupt([&](ConsoleInterrupt& interrupt) {
       return run([] { return should_stop(); }, {}, console_run_options(entry, interrupt));
     });
+    return ran ? 0 : 1;
   } catch (const KeyboardInterrupt&) {
     log().info("Keyboard interrupt received, stopping...");
+    return 0;
   } catch (const std::exception& e) {
     log().error("Error in debug mode: %s", e.what());
     platform::print_stderr(current_exception_text());
+    return 1;
   }
-  return 0;
 }
 
 }  // namespace
@@ -259,22 +262,39 @@ std::variant<UpdateArgs, int> parse_update_args(const std::vector<std::string>& 
 namespace {
 
 // One word of a command line as a shell reads it back.
-std::string shell_word(const std::string& word) {
-  if (!word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
-                                              "-_./=:,+@%") == std::string::npos) {
-    return word;
+std::string shell_word(const std::string& word) { return quote_shell_word(word); }
+
+// The uid a unit's User= names (a name or a number); root's when it names none.
+std::optional<uid_t> unit_account_uid(const std::filesystem::path& unit_file) {
+  const std::optional<std::string> user = unit_user(unit_file);
+  if (!user) return 0;
+  if (const passwd* pw = ::getpwnam(user->c_str()); pw != nullptr) return pw->pw_uid;
+  if (!user->empty() && user->size() < 10 && user->find_first_not_of("0123456789") == std::string::npos) {
+    return static_cast<uid_t>(std::stoul(*user));
   }
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+  return std::nullopt;
+}
+
+// The words to run again as the account. The manual update's log defaults to
+// the current folder, which is root's and closed to the account: it goes to
+// the data folder instead.
+std::vector<std::string> words_for_the_account(const std::vector<std::string>& args,
+                                               const std::filesystem::path& folder) {
+  std::vector<std::string> words = args;
+  if (words.empty() || lower(words[0]) != "update") return words;
+  const bool has_log = std::any_of(words.begin(), words.end(),
+                                   [](const std::string& w) { return w == "--log" || w.rfind("--log=", 0) == 0; });
+  if (!has_log) {
+    words.push_back("--log");
+    words.push_back((folder / "update.log").string());
   }
-  return out + "'";
+  return words;
 }
 
 }  // namespace
 
-std::optional<std::string> account_data_folder_refusal(const std::vector<std::string>& args) {
+std::optional<std::string> account_data_folder_refusal(const std::vector<std::string>& args,
+                                                       const std::filesystem::path& unit_file) {
   if (::geteuid() != 0) return std::nullopt;
   const std::filesystem::path folder = platform::program_data_dir(platform::ProgramDataRule::UnsetToDefault);
   struct stat st{};
@@ -282,11 +302,40 @@ std::optional<std::string> account_data_folder_refusal(const std::vector<std::st
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == 0) return std::nullopt;
   std::string account = std::to_string(st.st_uid);
   if (const passwd* pw = ::getpwuid(st.st_uid); pw != nullptr && pw->pw_name != nullptr) account = pw->pw_name;
-  std::string command = "sudo -u " + shell_word(account) + " " + shell_word(exe_text());
-  for (const auto& a : args) command += " " + shell_word(a);
-  return "The data folder " + folder.string() + " belongs to " + account + " (uid " + std::to_string(st.st_uid) +
-         "), the account the service runs as; root writes nothing into it, as the service could not open what "
-         "root left there. Run this as that account:\n  " + command;
+  const std::string owner =
+      "The data folder " + folder.string() + " belongs to " + account + " (uid " + std::to_string(st.st_uid) + ")";
+  if (unit_account_uid(unit_file) != st.st_uid) {
+    const std::optional<std::string> user = unit_user(unit_file);
+    return owner + ", which is neither root nor the account the service runs as (" +
+           (user ? *user : std::string("root: the installed unit names no other")) +
+           "): it is not the service's folder, and root writes nothing into it.";
+  }
+  // sudo starts the command with an environment of its own: a PROGRAMDATA of ours goes along.
+  std::string command = "sudo -u " + shell_word(account);
+  if (const char* programdata = std::getenv(platform::PROGRAM_DATA_ENV.data());
+      programdata != nullptr && programdata != platform::DEFAULT_PROGRAM_DATA) {
+    command += " env " + shell_word(std::string(platform::PROGRAM_DATA_ENV) + "=" + programdata);
+  }
+  command += " " + shell_word(exe_text());
+  for (const auto& a : words_for_the_account(args, folder)) command += " " + shell_word(a);
+  return owner + ", the account the service runs as; root writes nothing into it, as the service could not open "
+                 "what root left there. Run this as that account:\n  " + command;
+}
+
+int refuse_account_data_folder(const std::vector<std::string>& args, const std::string& refusal) {
+  platform::print_stderr(refusal);
+  // A script reading the enrollment document gets one, with the status of a failure.
+  const auto has = [&](std::string_view word) { return std::find(args.begin(), args.end(), word) != args.end(); };
+  if (!has("--show-enrollment") || !has("--json")) return 1;
+  std::string document = ui::enrollment_cli::view_json_text(ui::enrollment_cli::failure_json(
+      "Talvenor could not show the enrollment code.", refusal, ui::enrollment_cli::machine_name()));
+  document.pop_back();  // print_stdout ends the line
+  platform::print_stdout(document);
+  return 3;
+}
+
+std::filesystem::path installed_unit_file(std::string_view unit_name) {
+  return ServiceCommandContext{}.unit_dir / unit_name;
 }
 
 bool should_stop() { return g_stop_requested.load(); }
@@ -315,10 +364,8 @@ int entry_main(const std::vector<std::string>& args, const EntryOptions& options
                       std::find(args.begin(), args.end(), "--settings") != args.end();
   const bool command_line = !window && !args.empty() && first != "update" && first != "debug";
   if (!command_line) {
-    if (auto refusal = account_data_folder_refusal(args)) {
-      platform::print_stderr(*refusal);
-      return 1;
-    }
+    const auto unit_file = options.unit_file.value_or(installed_unit_file(SYSTEMD_UNIT_NAME));
+    if (auto refusal = account_data_folder_refusal(args, unit_file)) return refuse_account_data_folder(args, *refusal);
   }
   if (auto status = window_mode(args, "--show-enrollment", enrollment_entry(), "enrollment")) return *status;
   if (auto status = window_mode(args, "--settings", settings_entry(), "settings")) return *status;
@@ -332,7 +379,10 @@ int entry_main(const std::vector<std::string>& args, const EntryOptions& options
       // line logs to the console alone.
       init_console_logging(lg::DEBUG);
       log().info("Running as exe from %s", exe_text());
-      return handle_service_command_line(args) == 0 ? 0 : 1;
+      // Built here rather than as the default argument's temporary, which GCC 12 at -O3 takes
+      // for a string read before it was made.
+      const ServiceCommandContext context;
+      return handle_service_command_line(args, context) == 0 ? 0 : 1;
     }
 
     const std::filesystem::path programdata_dir = platform::program_data_root(platform::ProgramDataRule::UnsetToDefault);

@@ -46,12 +46,22 @@ struct UpdateArgs {
 // (status 2, usage on standard error) returns the status to end with.
 std::variant<UpdateArgs, int> parse_update_args(const std::vector<std::string>& rest);
 
-// Root's runs leave no file in a data folder another account (the unit's)
-// owns, since the service could not open it: the refusal to print, naming
-// the owner and the same command run as that account (`sudo -u <account>
-// <program> <args>`); none when the run may go on (not root, no such folder,
-// or root's own). The service command line never opens the data folder.
-std::optional<std::string> account_data_folder_refusal(const std::vector<std::string>& args);
+// Root's runs leave no file in a data folder another account owns, since the
+// service could not open it: the refusal to print, or none when the run may
+// go on (not root, no such folder, or root's own). When the owner is the
+// account `unit_file`'s User= names, it names the same command run as that
+// account (`sudo -u <account> [env PROGRAMDATA=<value>] <program> <args>`,
+// the manual update's log in the data folder); a folder of any other account
+// is not the service's, and no command is named. The service command line
+// never opens the data folder.
+std::optional<std::string> account_data_folder_refusal(const std::vector<std::string>& args,
+                                                       const std::filesystem::path& unit_file);
+// Prints `refusal` on standard error; with `--show-enrollment --json` also the
+// enrollment window's error document on standard output. The status to end
+// with: 3 for the document, else 1.
+int refuse_account_data_folder(const std::vector<std::string>& args, const std::string& refusal);
+// Where `install` writes the unit `unit_name`.
+std::filesystem::path installed_unit_file(std::string_view unit_name);
 
 // The debug run's stop predicate: false, always (nothing sets the flag).
 bool should_stop();
@@ -68,6 +78,8 @@ struct EntryOptions {
   std::function<void(RunOptions&)> adjust_run;
   // The service's stop deadline in seconds; empty: the standard one.
   std::optional<double> stop_deadline_sec;
+  // The installed unit whose User= may own the data folder; empty: the one install writes.
+  std::optional<std::filesystem::path> unit_file;
 };
 
 // The whole entry; returns the process's exit status. `args` are the words

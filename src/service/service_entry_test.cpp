@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+
 #include "core/logging.h"
 #include "platform/program_data.h"
 #include "platform/std_streams.h"
@@ -17,6 +21,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
@@ -147,6 +152,14 @@ TEST_F(EntryUpdateTest, UpdateInAnyCaseCallsTheManualUpdateWithItsOptions) {
 // Which runs take the data folder, and root's runs with a folder the unit's account owns.
 class EntryDataFolderTest : public EntryUpdateTest {
  protected:
+  // The data folder nobody's, and the installed unit running as nobody: root's runs are refused.
+  EntryOptions folder_of_the_units_account() {
+    fs::create_directories(data_);
+    EXPECT_EQ(::chown(data_.c_str(), 65534, 65534), 0);
+    EntryOptions options;
+    options.unit_file = dir_.write("TalvenorDurerService.service", "[Service]\nUser=nobody\n");
+    return options;
+  }
   testing::TempDir dir_{"entry-data"};
   testing::ScopedEnv programdata_{"PROGRAMDATA", dir_.path().string()};
   fs::path data_ = dir_.path() / "TalvenorDurer";
@@ -161,27 +174,135 @@ TEST_F(EntryDataFolderTest, TheServiceCommandLineLeavesTheDataFolderAlone) {
 
 TEST_F(EntryDataFolderTest, RootLeavesTheUnitsAccountsFolderAloneAndNamesTheCommandToUse) {
   if (::geteuid() != 0) GTEST_SKIP() << "root's runs only";
-  fs::create_directories(data_);
-  ASSERT_EQ(::chown(data_.c_str(), 65534, 65534), 0);
+  EntryOptions options = folder_of_the_units_account();
   int windows = 0;
   set_settings_window_entry([&](const Args&) { return ++windows, 0; });
-  for (const Args& args : {Args{"--settings", "--import", "my file.json"}, Args{"debug"}, Args{"update"}}) {
-    SCOPED_TRACE(args[0]);
+  // What the account runs: PROGRAMDATA, which sudo drops, goes along; the update's log leaves
+  // the current folder (root's) for the data folder, unless one was named.
+  struct Case {
+    Args args;
+    std::string words;
+  };
+  const std::string update_log = " --log " + (data_ / "update.log").string();
+  const Case cases[] = {
+      {{"--settings", "--import", "my file.json"}, " --settings --import 'my file.json'"},
+      {{"debug"}, " debug"},
+      {{"update"}, " update" + update_log},
+      {{"Update", "--attempts", "1"}, " Update --attempts 1" + update_log},
+      {{"update", "--log", "/tmp/u.log"}, " update --log /tmp/u.log"},
+      {{"update", "--log=/tmp/u.log"}, " update --log=/tmp/u.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
     StreamsCapture streams;
-    EXPECT_EQ(entry_main(args), 1);
-    EXPECT_THAT(streams.err(), HasSubstr("The data folder " + data_.string() + " belongs to nobody (uid 65534)"));
-    std::string command = "\n  sudo -u nobody " + platform::executable_path().string();
-    for (const auto& a : args) command += " " + (a == "my file.json" ? "'my file.json'" : a);
-    EXPECT_THAT(streams.err(), HasSubstr(command + "\n"));
+    EXPECT_EQ(entry_main(c.args, options), 1);
+    EXPECT_THAT(streams.err(), HasSubstr("The data folder " + data_.string() + " belongs to nobody (uid 65534), the "
+                                         "account the service runs as"));
+    EXPECT_THAT(streams.err(), HasSubstr("\n  sudo -u nobody env PROGRAMDATA=" + dir_.path().string() + " " +
+                                         platform::executable_path().string() + c.words + "\n"));
   }
   set_settings_window_entry({});
   EXPECT_EQ(windows, 0);
   EXPECT_TRUE(fs::is_empty(data_));
   // Root's own folder, and no folder yet, are root's to use.
   ASSERT_EQ(::chown(data_.c_str(), 0, 0), 0);
-  EXPECT_EQ(account_data_folder_refusal({"debug"}), std::nullopt);
+  EXPECT_EQ(account_data_folder_refusal({"debug"}, *options.unit_file), std::nullopt);
   fs::remove(data_);
-  EXPECT_EQ(account_data_folder_refusal({"debug"}), std::nullopt);
+  EXPECT_EQ(account_data_folder_refusal({"debug"}, *options.unit_file), std::nullopt);
+}
+
+// A folder of an account the unit does not run as is not the service's: root is told so, and
+// no command to run as that account.
+TEST_F(EntryDataFolderTest, RootNamesNoCommandForAFolderOfAnotherAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root's runs only";
+  fs::create_directories(data_);
+  ASSERT_EQ(::chown(data_.c_str(), 65534, 65534), 0);
+  const struct {
+    const char* name;
+    std::optional<std::string> unit;
+  } cases[] = {
+      {"no unit", std::nullopt},
+      {"root's unit", "[Service]\nExecStart=/x\n"},
+      {"another account's unit", "[Service]\nUser=root\n"},
+      {"an account that is not there", "[Service]\nUser=talvenor-missing\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EntryOptions options;
+    options.unit_file = dir_.path() / "units" / "TalvenorDurerService.service";
+    fs::remove_all(dir_.path() / "units");
+    if (c.unit) {
+      fs::create_directories(dir_.path() / "units");
+      std::ofstream(*options.unit_file) << *c.unit;
+    }
+    StreamsCapture streams;
+    EXPECT_EQ(entry_main({"debug"}, options), 1);
+    EXPECT_THAT(streams.err(), HasSubstr("belongs to nobody (uid 65534), which is neither root nor the account the "
+                                         "service runs as"));
+    EXPECT_THAT(streams.err(), Not(HasSubstr("sudo")));
+  }
+  EXPECT_TRUE(fs::is_empty(data_));
+}
+
+// A script reading the enrollment document as root gets one with the failure's status, never
+// nothing with the status of "enrolled".
+TEST_F(EntryDataFolderTest, RootsRefusedEnrollmentDocumentIsTheErrorDocument) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root's runs only";
+  EntryOptions options = folder_of_the_units_account();
+  int windows = 0;
+  set_enrollment_window_entry([&](const Args&) { return ++windows, 1; });
+  for (const Args& args : {Args{"--show-enrollment", "--json"}, Args{"--show-enrollment", "--json", "--new-code"},
+                           Args{"--new-code", "--json", "--show-enrollment"}}) {
+    SCOPED_TRACE(args.back());
+    StreamsCapture streams;
+    EXPECT_EQ(entry_main(args, options), 3);
+    const auto doc = nlohmann::json::parse(streams.out());  // one document, nothing else
+    EXPECT_EQ(doc.at("status"), "error");
+    EXPECT_THAT(doc.at("detail").get<std::string>(), HasSubstr("belongs to nobody (uid 65534)"));
+    EXPECT_TRUE(doc.at("code").is_null());
+    EXPECT_THAT(streams.err(), HasSubstr("belongs to nobody (uid 65534)"));
+  }
+  {
+    // Without --json the window's text is not a document: the status is the refusal's.
+    StreamsCapture streams;
+    EXPECT_EQ(entry_main({"--show-enrollment", "--new-code"}, options), 1);
+    EXPECT_EQ(streams.out().find('{'), std::string::npos) << streams.out();
+  }
+  set_enrollment_window_entry({});
+  EXPECT_EQ(windows, 0);
+}
+
+// debug ends with the run's outcome: a start that fails is status 1, an interrupt is 0.
+TEST_F(EntryDataFolderTest, DebugEndsWithTheRunsOutcome) {
+  const fs::path service_log = data_ / "MyService.log";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    std::function<void(RunOptions&)> step;
+    int status;
+  } cases[] = {
+      {"a folder in the log's place", [&] { fs::create_directories(service_log); }, {}, 1},
+      {"a FIFO in the log's place", [&] { ASSERT_EQ(::mkfifo(service_log.c_str(), 0600), 0); }, {}, 1},
+      {"run answers false", [] {},
+       [](RunOptions& o) { o.steps.upgrade_db = [] { throw std::runtime_error("no database"); }; }, 1},
+      {"a failure leaves run", [] {},
+       [](RunOptions& o) { o.steps.harden = [] { throw std::runtime_error("no hardening"); }; }, 1},
+      {"Ctrl+C before the main loop", [] {}, [](RunOptions& o) { o.supervisor.interrupt->raise(); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    platform::make_private_data_folder(data_);
+    c.plant();
+    EntryOptions options;
+    options.adjust_run = [&](RunOptions& o) {
+      o.steps.harden = [] {};
+      o.steps.upgrade_db = [] {};
+      if (c.step) c.step(o);
+    };
+    StreamsCapture streams;
+    EXPECT_EQ(entry_main({"debug"}, options), c.status) << streams.out() << streams.err();
+  }
 }
 
 TEST(ConsoleMainTest, ParsesOnlyHelpAndRunsTheSupervisorUntilItReturns) {

@@ -42,7 +42,7 @@ State& state() {
 }  // namespace
 
 std::filesystem::path service_log_path() {
-  return platform::program_data_dir(platform::ProgramDataRule::ServiceLog) /
+  return platform::program_data_dir(platform::ProgramDataRule::UnsetToDefault) /
          std::string(SERVICE_LOG_FILE_NAME);
 }
 

@@ -35,9 +35,9 @@ inline constexpr std::string_view SERVICE_LOG_FILE_NAME = "MyService.log";
 inline constexpr std::string_view WATCHDOG_THREAD_NAME = "LoggingWatchdog";
 inline constexpr std::chrono::seconds WATCHDOG_INTERVAL{30};
 
-// "MyService.log" in the program-data folder "TalvenorDurer"; with
-// PROGRAMDATA unset, the folder "talvenor_durer" beside the executable takes
-// the program-data folder's place. Nothing is created.
+// "MyService.log" in the program-data folder "TalvenorDurer", beside the
+// service's other files (/var/lib/TalvenorDurer with PROGRAMDATA unset).
+// Nothing is created.
 std::filesystem::path service_log_path();
 
 // Sets up queued logging at `log_level` (console level and the level of the

@@ -239,11 +239,11 @@ TEST_F(ServiceLoggingTest, ServiceAndEntryLogsRotateAtTenMebibytesKeepingFiveOld
   }
 }
 
-TEST_F(ServiceLoggingTest, LogPathUsesProgramDataOrTheFolderBesideTheExecutable) {
+// With PROGRAMDATA unset the log goes where the service's other files go, not beside the program.
+TEST_F(ServiceLoggingTest, LogPathUsesProgramDataOrThePlatformsRoot) {
   EXPECT_EQ(service_log_path(), dir_ / "TalvenorDurer" / "MyService.log");
   ::unsetenv("PROGRAMDATA");
-  EXPECT_EQ(service_log_path(),
-            platform::executable_dir() / "talvenor_durer" / "TalvenorDurer" / "MyService.log");
+  EXPECT_EQ(service_log_path(), fs::path("/var/lib/TalvenorDurer/MyService.log"));
 }
 
 TEST_F(ServiceLoggingTest, MissingFolderFailsAndLeavesEarlierHandlersInForce) {
@@ -256,10 +256,6 @@ TEST_F(ServiceLoggingTest, MissingFolderFailsAndLeavesEarlierHandlersInForce) {
   bool listener_before = log_listener_running();
 
   EXPECT_THROW(setup_logging(lg::INFO), std::system_error);  // PROGRAMDATA/TalvenorDurer missing
-  ::unsetenv("PROGRAMDATA");
-  if (!fs::exists(platform::executable_dir() / "talvenor_durer" / "TalvenorDurer")) {
-    EXPECT_THROW(setup_logging(lg::INFO), std::system_error);
-  }
   EXPECT_EQ(root.handlers(), std::vector<lg::HandlerPtr>{earlier});
   EXPECT_EQ(root.level(), lg::DEBUG);
   EXPECT_EQ(lg::get_logger(kNamed[0]).level(), lg::ERROR);
