@@ -412,10 +412,48 @@ std::optional<std::string> display_resource_database() {
   return text;
 }
 
-// Whether a line of the database gives the main window a cursor file ("@<path>"), which Tk
-// opens as it makes the window in Tk_Init, before any option of ours can be pinned: a line
-// whose pattern names no window before the option, or only the main window (by its name
-// "tk", its class "Tk" or "?"). Later windows are pinned.
+// A value as Xlib hands it on: "\\", "\n", "\<space>", "\<tab>" and "\ooo" undone.
+std::string unescape_resource_value(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c != '\\' || i + 1 == value.size()) {
+      out += c;
+      continue;
+    }
+    const char next = value[i + 1];
+    const auto octal = [&](std::size_t k) { return i + k < value.size() && value[i + k] >= '0' && value[i + k] <= '7'; };
+    if (next == 'n') {
+      out += '\n';
+      ++i;
+    } else if (next == '\\' || next == ' ' || next == '\t') {
+      out += next;
+      ++i;
+    } else if (octal(1) && octal(2) && octal(3)) {
+      out += static_cast<char>(((value[i + 1] - '0') << 6) | ((value[i + 2] - '0') << 3) | (value[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Whether a cursor value names a file, as Tk reads it: split as a Tcl list (braces, quotes
+// and Tcl's own backslash escapes), a first element that begins with "@". Needs Tcl loaded.
+bool names_a_cursor_file(const std::string& value) {
+  int count = 0;
+  const char** elements = nullptr;
+  if (Tcl_SplitList(nullptr, value.c_str(), &count, &elements) != TCL_OK) return false;  // Tk refuses it too
+  const bool file = count > 0 && elements[0][0] == '@';
+  Tcl_Free(reinterpret_cast<char*>(elements));
+  return file;
+}
+
+// Whether a line of the database gives the main window a cursor file ("@<path>" in any
+// spelling Tk takes), which Tk opens as it makes the window in Tk_Init, before any option of
+// ours can be pinned: a line whose pattern names no window before the option, or only the
+// main window (by its name "tk", its class "Tk" or "?"). Later windows are pinned.
 bool gives_the_main_window_a_cursor_file(std::string_view database) {
   std::string joined;  // lines ending in a backslash go on in the next
   for (std::size_t i = 0; i < database.size(); ++i) {
@@ -434,7 +472,7 @@ bool gives_the_main_window_a_cursor_file(std::string_view database) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || line.empty() || line[0] == '!' || line[0] == '#') continue;
     const std::size_t value = line.find_first_not_of(" \t", colon + 1);
-    if (value == std::string_view::npos || line[value] != '@') continue;
+    if (value == std::string_view::npos || !names_a_cursor_file(unescape_resource_value(line.substr(value)))) continue;
     std::vector<std::string> parts;
     std::string part;
     for (char c : line.substr(0, colon)) {

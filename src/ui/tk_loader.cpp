@@ -62,9 +62,10 @@ void fix_cursor_theme() {
 // As root the window takes no code, script or resource file from whoever started it: pkexec
 // already gives root's own environment, but sudo -E or a root shell with a user's keeps
 // these (Tcl's and Tk's script folders and package path, Xlib's and Xt's resource files,
-// Xlib's locale modules, fontconfig's configuration and cache), nor the home folder where
-// Tk reads ~/.Xdefaults and fontconfig its own: root's. Done before every interpreter, since
-// Tcl reads some of them at each Tcl_Init and Xlib and fontconfig at their first use.
+// Xlib's locale modules and key name list, fontconfig's configuration, cache and font
+// folders), nor the home folder where Tk reads ~/.Xdefaults and fontconfig its own:
+// root's. Done before every interpreter, since Tcl reads some of them at each Tcl_Init
+// and Xlib and fontconfig at their first use.
 void drop_callers_toolkit_variables() {
   if (::geteuid() != 0) return;
   const passwd* root = ::getpwuid(0);
@@ -72,8 +73,8 @@ void drop_callers_toolkit_variables() {
   if (const char* now = std::getenv("HOME"); now == nullptr || std::string_view(now) != home) ::setenv("HOME", home, 1);
   for (const char* name : {"TCL_LIBRARY", "TK_LIBRARY", "TCLLIBPATH", "XENVIRONMENT", "XAPPLRESDIR",
                            "XFILESEARCHPATH", "XUSERFILESEARCHPATH", "XLOCALEDIR", "XCOMPOSEFILE", "XMODIFIERS",
-                           "FONTCONFIG_FILE", "FONTCONFIG_PATH", "FONTCONFIG_SYSROOT", "XDG_CONFIG_HOME",
-                           "XDG_CACHE_HOME", "XDG_DATA_HOME"})
+                           "XKEYSYMDB", "FONTCONFIG_FILE", "FONTCONFIG_PATH", "FONTCONFIG_SYSROOT",
+                           "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS"})
     ::unsetenv(name);
 }
 

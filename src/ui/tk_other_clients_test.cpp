@@ -34,6 +34,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -495,18 +496,25 @@ INSTANTIATE_TEST_SUITE_P(EveryReach, TkPlantedDatabase, ::testing::ValuesIn(kRea
                          });
 
 // The toolkit's own variables of whoever started a root window (sudo -E, a root shell with
-// a user's environment): Tcl's and Tk's script folders, Tcl's package path and Xlib's
-// resource files. None of their files is read, nor any script of theirs run.
+// a user's environment): Tcl's and Tk's script folders, Tcl's package path, Xlib's resource
+// files, locale modules and key name list, fontconfig's configuration, cache and data
+// folders. None of their files is read, nor any script of theirs run.
 constexpr const char* kRootChildFlag = "TALVENOR_TEST_TK_ROOT_CHILD";
 
 TEST(TkRootChild, MakesAWindow) {
   if (std::getenv(kRootChildFlag) == nullptr) GTEST_SKIP() << "run by CallersToolkitVariablesReachNoRootWindow";
   Interp interp;
   interp.call({"ttk::button", ".b", "-text", "x"});
-  interp.call({"pack", ".b"});
+  interp.call({"ttk::entry", ".e"});
+  interp.call({"pack", ".b", ".e"});
   interp.call({"update"});
   // A package that is nowhere: Tcl walks its package path for it.
   interp.call({"catch", "package require talvenor_nowhere"});
+  // A key name Tk does not know: Xlib looks in its list of names.
+  interp.call({"catch", "bind .e <Key-talvenor_nowhere> {}"});
+  interp.call({"focus", "-force", ".e"});
+  interp.call({"event", "generate", ".e", "<Key-a>"});
+  interp.call({"update"});
   std::printf("made %s\n", interp.call({"winfo", "ismapped", ".b"}).c_str());
 }
 
@@ -523,32 +531,86 @@ TEST_F(TkOtherClients, CallersToolkitVariablesReachNoRootWindow) {
                  "set tcl_library /usr/share/tcltk/tcl8.6\nsource $tcl_library/init.tcl\n");
   planted_script(dir.path() / "tk" / "tk.tcl", "tk", "set tk_library /usr/share/tcltk/tk8.6\nsource $tk_library/tk.tcl\n");
   planted_script(dir.path() / "pkgs" / "pkgIndex.tcl", "package", "");
-  const fs::path resources = dir.path() / "resources";
-  fs::create_directories(resources / "app");
-  std::ofstream(resources / "xenvironment") << "*background: red\nXft.dpi: 300\n";
+
+  // The files the others name, each in a watched folder of its own; every configuration
+  // takes in the system's, so the window would still open. Fontconfig's own three would
+  // hide one another, so each has a run of its own.
+  const std::string fonts_conf = "<?xml version=\"1.0\"?>\n<fontconfig><include>/etc/fonts/fonts.conf</include></fontconfig>\n";
+  struct Planted {
+    std::string variable;
+    std::string file;  // in the variable's folder
+    std::string contents;
+    std::string watched;  // below the folder: what is watched there
+    bool names_the_file;  // else the variable names the folder
+    bool alone;
+  };
+  const Planted planted[] = {
+      {"XENVIRONMENT", "xenvironment", "*background: red\nXft.dpi: 300\n", "", true, false},
+      {"XAPPLRESDIR", "Tk", "*background: red\n", "", false, false},
+      {"XLOCALEDIR", "", "", "", false, false},
+      {"XCOMPOSEFILE", "Compose", "include \"%L\"\n", "", true, false},
+      {"XKEYSYMDB", "XKeysymDB", "talvenor_nowhere :1000FF00\n", "", true, false},
+      {"XDG_CONFIG_HOME", "fontconfig/fonts.conf", fonts_conf, "fontconfig", false, false},
+      {"XDG_CACHE_HOME", "fontconfig/x", "", "fontconfig", false, false},
+      {"XDG_DATA_HOME", "fonts/x", "", "fonts", false, false},
+      {"XDG_DATA_DIRS", "fonts/x", "", "fonts", false, false},
+      {"FONTCONFIG_FILE", "fonts.conf", fonts_conf, "", true, true},
+      {"FONTCONFIG_PATH", "fonts.conf", fonts_conf, "", false, true},
+      {"FONTCONFIG_SYSROOT", "etc/fonts/fonts.conf", fonts_conf, "etc/fonts", false, true},
+  };
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
-  for (const fs::path& d : {resources, resources / "app"}) ASSERT_GE(::inotify_add_watch(watch, d.c_str(), IN_OPEN), 0);
-
-  core::ProcessOptions o;
-  o.timeout = std::chrono::seconds(60);
-  o.separate_error = true;
-  // The child runs its one test whatever shard this run is.
-  o.env_overrides = {{kRootChildFlag, "1"}, {"GTEST_TOTAL_SHARDS", "1"}, {"GTEST_SHARD_INDEX", "0"},
-                     {"TCL_LIBRARY", (dir.path() / "tcl").string()},
-                     {"TK_LIBRARY", (dir.path() / "tk").string()},
-                     {"TCLLIBPATH", (dir.path() / "pkgs").string()},
-                     {"XENVIRONMENT", (resources / "xenvironment").string()},
-                     {"XAPPLRESDIR", (resources / "app").string()}};
-  const core::ProcessResult r = core::run_process({"/proc/self/exe", "--gtest_filter=TkRootChild.MakesAWindow"}, o);
-  EXPECT_EQ(r.returncode(), 0) << r.output << r.error_output;
-  EXPECT_NE(r.output.find("made 1"), std::string::npos) << r.output << r.error_output;
+  std::map<int, std::string> watched;  // watch descriptor: variable
+  std::map<std::string, std::string> shared;
+  std::vector<std::pair<std::string, std::string>> alone;
+  for (const Planted& p : planted) {
+    const fs::path folder = dir.path() / "vars" / p.variable;
+    fs::create_directories((folder / p.file).parent_path());
+    fs::create_directories(folder / p.watched);
+    std::ofstream(folder / p.file) << p.contents;
+    if (p.variable == "XLOCALEDIR") fs::copy("/usr/share/X11/locale", folder, fs::copy_options::recursive);
+    // Caches under the names fontconfig looks for: those of the system's.
+    if (std::error_code none; p.variable == "XDG_CACHE_HOME" && fs::is_directory("/var/cache/fontconfig", none))
+      fs::copy("/var/cache/fontconfig", folder / "fontconfig", fs::copy_options::recursive);
+    std::string value = p.names_the_file ? (folder / p.file).string() : folder.string();
+    if (p.alone)
+      alone.emplace_back(p.variable, value);
+    else
+      shared[p.variable] = value;
+    const int wd = ::inotify_add_watch(watch, (folder / p.watched).c_str(), IN_OPEN);
+    ASSERT_GE(wd, 0) << p.variable;
+    watched[wd] = p.variable;
+  }
+  std::vector<std::map<std::string, std::string>> runs{shared};
+  for (const auto& [variable, value] : alone) runs.push_back({{variable, value}});
+  for (const auto& variables : runs) {
+    core::ProcessOptions o;
+    o.timeout = std::chrono::seconds(60);
+    o.separate_error = true;
+    // The child runs its one test whatever shard this run is.
+    o.env_overrides = {{kRootChildFlag, "1"}, {"GTEST_TOTAL_SHARDS", "1"}, {"GTEST_SHARD_INDEX", "0"},
+                       {"TCL_LIBRARY", (dir.path() / "tcl").string()},
+                       {"TK_LIBRARY", (dir.path() / "tk").string()},
+                       {"TCLLIBPATH", (dir.path() / "pkgs").string()}};
+    o.env_overrides.insert(variables.begin(), variables.end());
+    const core::ProcessResult r = core::run_process({"/proc/self/exe", "--gtest_filter=TkRootChild.MakesAWindow"}, o);
+    EXPECT_EQ(r.returncode(), 0) << r.output << r.error_output;
+    EXPECT_NE(r.output.find("made 1"), std::string::npos) << r.output << r.error_output;
+  }
 
   std::ifstream ran(marker);
   std::string what((std::istreambuf_iterator<char>(ran)), std::istreambuf_iterator<char>());
   EXPECT_EQ(what, "") << "the caller's scripts ran as root";
-  const std::vector<std::string> opened = watched_names(watch);
-  EXPECT_TRUE(opened.empty()) << ::testing::PrintToString(opened);
+  std::set<std::string> opened;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      opened.insert(watched[e->wd]);
+      p += sizeof(inotify_event) + e->len;
+    }
+  ::close(watch);
+  EXPECT_TRUE(opened.empty()) << "read as root through " << ::testing::PrintToString(opened);
 }
 
 // An entry that would make the main window a container (another client's window embedded
@@ -696,6 +758,14 @@ TEST_F(TkOtherClients, NoEntryOpensAFileOrKeepsAWindowShut) {
     PlantedDatabase main_window(server(), pattern + ":\t" + at + " black\n");
     ASSERT_TRUE(main_window.ok());
     EXPECT_THROW(Interp(), Unavailable) << pattern;
+  }
+  // Every spelling of the same file that Tk takes: Xlib's escapes, then a Tcl list.
+  const std::string path = file.string();
+  for (const std::string& value : {"@" + path + " black", "\\100" + path + " black", "{@" + path + "} black",
+                                  "\"@" + path + "\" black", "\\\\100" + path + " black", "\\ @" + path + " black"}) {
+    PlantedDatabase main_window(server(), "*cursor: " + value + "\n");
+    ASSERT_TRUE(main_window.ok());
+    EXPECT_THROW(Interp(), Unavailable) << value;
   }
 
   const std::vector<std::string> opened = watched_names(watch);
