@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <deque>
 #include <cctype>
 #include <array>
 #include <cmath>
@@ -232,7 +233,23 @@ struct Progress {
   curl_off_t down = -1, up = -1;
   bool stalled = false;
   bool expired = false;
+  // The pace floor, kept here rather than by libcurl's low-speed check for
+  // the same reason as the stall bound: the bytes moved by now against a
+  // sample taken at least a window ago, the samples an eighth of it apart.
+  std::optional<PaceFloor> floor;
+  std::chrono::steady_clock::duration floor_window{};
+  std::deque<std::pair<std::chrono::steady_clock::time_point, curl_off_t>> paces;
+  bool too_slow = false;
 };
+
+// Whether the transfer has kept under its floor over the last window.
+bool below_floor(Progress& p, std::chrono::steady_clock::time_point now, curl_off_t moved) {
+  if (p.paces.empty() || now - p.paces.back().first >= p.floor_window / 8) p.paces.emplace_back(now, moved);
+  while (p.paces.size() > 1 && p.paces[1].first <= now - p.floor_window) p.paces.pop_front();
+  if (p.paces.front().first > now - p.floor_window) return false;
+  const double owed = static_cast<double>(p.floor->bytes_per_sec) * p.floor->window.count();
+  return static_cast<double>(moved - p.paces.front().second) < owed;
+}
 
 int progress_cb(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* p = static_cast<Progress*>(user);
@@ -245,6 +262,10 @@ int progress_cb(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   curl_off_t pre = 0;
   curl_easy_getinfo(p->handle, CURLINFO_PRETRANSFER_TIME_T, &pre);
   // Connecting is the connect time-out's; the stall clock starts with the request.
+  if (p->floor && pre != 0 && below_floor(*p, now, dlnow + ulnow)) {
+    p->too_slow = true;
+    return 1;
+  }
   if (pre == 0 || dlnow != p->down || ulnow != p->up) {
     p->down = dlnow;
     p->up = ulnow;
@@ -877,6 +898,14 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
     deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                            std::chrono::duration<double>(std::min(deadline_s, 2.0e6)));
   }
+  std::chrono::steady_clock::duration floor_window{};
+  if (o.pace_floor) {
+    const double w = o.pace_floor->window.count();
+    if (!(w > 0) || !std::isfinite(w))
+      throw std::invalid_argument("HTTP pace floor's window must be a positive number of seconds");
+    floor_window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::min(w, 2.0e6)));
+  }
   const bool verify_tls = o.verify.value_or(verify);
   const std::size_t max_body =
       o.max_response_bytes.value_or(impl.options.max_response_bytes.value_or(DEFAULT_MAX_RESPONSE_BYTES));
@@ -1010,6 +1039,8 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
     progress.stall_bound = stall_bound;
     progress.last_move = std::chrono::steady_clock::now();
     progress.deadline = deadline;
+    progress.floor = o.pace_floor;
+    progress.floor_window = floor_window;
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &progress_cb);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(&progress));
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -1090,6 +1121,10 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
     if (rc != CURLE_OK && sink.body_error) std::rethrow_exception(sink.body_error);
     if (rc != CURLE_OK && source.error) throw ConnectionError(*source.error);
     if (rc == CURLE_ABORTED_BY_CALLBACK && progress.expired) throw deadline_passed(deadline_s, p.method, target);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && progress.too_slow)
+      throw TooSlow("Operation too slow: less than " + std::to_string(o.pace_floor->bytes_per_sec) +
+                    " bytes a second over " + pytext::repr_float(o.pace_floor->window.count()) + " seconds (" +
+                    p.method + " " + url_for_message(target) + ")");
     if (rc == CURLE_ABORTED_BY_CALLBACK && progress.stalled)
       throw Timeout("Operation too slow: nothing transferred for " + pytext::repr_float(timeout_s) + " seconds (" +
                     p.method + " " + url_for_message(target) + ")");

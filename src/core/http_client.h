@@ -112,6 +112,12 @@ class Timeout : public RequestError {
       : std::runtime_error(message), RequestError(message) {}
 };
 
+// The transfer kept below the request's pace floor for its whole window.
+class TooSlow : public Timeout {
+ public:
+  explicit TooSlow(const std::string& message) : std::runtime_error(message), Timeout(message) {}
+};
+
 // RequestOptions::cancel was stopped before or during the request.
 class Cancelled : public RequestError {
  public:
@@ -194,6 +200,13 @@ inline constexpr std::size_t DEFAULT_MAX_RESPONSE_BYTES = 4u * 1024u * 1024u;
 // The bound a download names (installers, firmware packages).
 inline constexpr std::size_t DOWNLOAD_MAX_RESPONSE_BYTES = 256u * 1024u * 1024u;
 
+// A floor on a transfer's pace, for a download of unknown length: a peer that
+// sends a byte now and then meets no stall bound.
+struct PaceFloor {
+  std::size_t bytes_per_sec = 0;
+  Seconds window{0};
+};
+
 // Query parameters, appended to the URL's query in order.
 using Params = std::vector<std::pair<std::string, std::string>>;
 
@@ -245,6 +258,10 @@ struct RequestOptions {
   // hop starts, otherwise at libcurl's next progress call (within about a
   // second, also while connecting or waiting for data). Throws Cancelled.
   std::stop_token cancel;
+  // A hop that moves fewer bytes (both ways together, counted once its
+  // connection is made) than the floor's rate over any span of its window
+  // ends with TooSlow. None: no floor.
+  std::optional<PaceFloor> pace_floor;
 };
 
 class Response {

@@ -602,6 +602,53 @@ TEST_F(HttpClientPeers, ADeadlineEndsATrickleThatNoStallBoundMeets) {
     EXPECT_THROW(s.get(srv.base_url() + "/fast", {.deadline = Seconds(bad)}), std::invalid_argument) << bad;
 }
 
+// A floor on the pace ends a trickle that meets neither the stall bound nor a
+// deadline, and lets a slow transfer that keeps above it finish.
+TEST_F(HttpClientPeers, APaceFloorEndsATrickleButNotASlowSteadyTransfer) {
+  const struct {
+    const char* what;
+    std::chrono::milliseconds trickle;
+    std::size_t body_bytes;
+    bool too_slow;
+  } cases[] = {
+      {"twenty bytes a second under a floor of a hundred", 50ms, 400, true},  // 20 s in all
+      {"a few hundred bytes a second over a floor of a hundred", 2ms, 600, false},
+  };
+  const PaceFloor floor{.bytes_per_sec = 100, .window = Seconds(0.4)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BeastHttpServer srv;
+    const std::string body(c.body_bytes, 'x');
+    srv.set_handler([&](const HttpExchange&) {
+      HttpReply r{200, {}, body};
+      r.trickle = c.trickle;
+      return r;
+    });
+    Session s(guard_);
+    const RequestOptions o{.timeout = Seconds(10), .pace_floor = floor};
+    const auto start = std::chrono::steady_clock::now();
+    if (!c.too_slow) {
+      EXPECT_EQ(s.get(srv.base_url() + "/steady", o).text(), body);
+      continue;
+    }
+    try {
+      s.get(srv.base_url() + "/trickle", o);
+      ADD_FAILURE() << "no error";
+    } catch (const TooSlow& e) {
+      EXPECT_EQ(std::string(e.what()), "Operation too slow: less than 100 bytes a second over 0.4 seconds (GET " +
+                                           srv.base_url() + "/trickle)");
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 400ms);
+    EXPECT_LT(took, 3s);  // far below the 20 s the trickle takes
+  }
+  Session s(guard_);
+  BeastHttpServer srv;
+  for (double bad : {0.0, -1.0, std::nan("")})
+    EXPECT_THROW(s.get(srv.base_url() + "/", {.pace_floor = PaceFloor{100, Seconds(bad)}}), std::invalid_argument)
+        << bad;
+}
+
 TEST_F(HttpClientPeers, StopTokenAbandonsAStalledRequestLongBeforeItsTimeout) {
   BeastHttpServer srv;
   srv.set_handler([](const HttpExchange& x) {

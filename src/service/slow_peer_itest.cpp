@@ -142,19 +142,14 @@ class Agent {
   pid_t pid_ = -1;
 };
 
-// `update` against a channel that trickles its installer list.
-talvenor::core::ProcessResult update_against_trickling_channel(const fs::path& dir, std::string& log) {
+// `update --attempts 1 --wait 0` against a channel that answers with `handler`,
+// killed after `limit`.
+talvenor::core::ProcessResult update_against(const fs::path& dir, const talvenor::testing::HttpHandler& handler,
+                                             std::chrono::milliseconds limit, std::string& log) {
   const auto& pki = talvenor::testing::TestPki::shared();
   talvenor::testing::BeastHttpServer channel(
       talvenor::testing::TlsServerFiles{pki.server_cert.string(), pki.server_key.string()});
-  channel.set_handler([](const talvenor::testing::HttpExchange& x) {
-    talvenor::testing::HttpReply r{404, {}, "not found"};
-    if (x.target.ends_with("/installer_database.json")) {
-      r = talvenor::testing::HttpReply{200, {{"Content-Type", "application/json"}}, kEndlessBody};
-      r.trickle = kTrickle;
-    }
-    return r;
-  });
+  channel.set_handler(handler);
   {
     namespace rs = talvenor::settings::registry_settings;
     talvenor::platform::Registry hive(dir / "registry.db");
@@ -164,7 +159,7 @@ talvenor::core::ProcessResult update_against_trickling_channel(const fs::path& d
                    talvenor::platform::RegistryValue::sz(Json{{"durer_update_policy", policy}}.dump()));
   }
   talvenor::core::ProcessOptions o;
-  o.timeout = std::chrono::milliseconds(static_cast<long>(talvenor::update::MANUAL_CATALOG_DEADLINE_SEC * 1000) + 60000);
+  o.timeout = limit;
   o.cwd = dir;
   o.env_overrides = talvenor::testing::update_command_env(dir);
   o.env_overrides["SSL_CERT_FILE"] = pki.ca_cert.string();
@@ -173,6 +168,21 @@ talvenor::core::ProcessResult update_against_trickling_channel(const fs::path& d
                                        o);
   log = read_file(dir / "update.log");
   return r;
+}
+
+// `update` against a channel that trickles its installer list.
+talvenor::core::ProcessResult update_against_trickling_channel(const fs::path& dir, std::string& log) {
+  const auto handler = [](const talvenor::testing::HttpExchange& x) {
+    talvenor::testing::HttpReply r{404, {}, "not found"};
+    if (x.target.ends_with("/installer_database.json")) {
+      r = talvenor::testing::HttpReply{200, {{"Content-Type", "application/json"}}, kEndlessBody};
+      r.trickle = kTrickle;
+    }
+    return r;
+  };
+  return update_against(
+      dir, handler,
+      std::chrono::milliseconds(static_cast<long>(talvenor::update::MANUAL_CATALOG_DEADLINE_SEC * 1000) + 60000), log);
 }
 
 TEST(SlowPeers, EveryStopAndUpdateEndsAgainstAPeerThatTrickles) {
@@ -272,6 +282,45 @@ TEST(SlowPeers, EveryStopAndUpdateEndsAgainstAPeerThatTrickles) {
     Clock::duration took{};
     EXPECT_EQ(s.agent->interrupt(30s, took), std::optional<int>(0)) << s.agent->output();
   }
+}
+
+// `update` against a channel that lists a newer installer at once, then
+// trickles the installer itself (one byte every 2 s, which meets neither
+// transport's stall bound): the download's floor on its pace ends it, the
+// other transport is not tried, and the attempt fails. A test of its own, so
+// ctest runs its two minutes beside the rows above.
+TEST(SlowPeers, UpdateEndsAgainstATricklingInstaller) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  // Never checked: the download does not finish.
+  const Json catalog = Json::array(
+      {Json{{"version", "99.0.0"}, {"arch", "x64"}, {"filepath", "setup.msi"}, {"sha256_digest", std::string(64, 'a')}}});
+  const auto handler = [&catalog](const talvenor::testing::HttpExchange& x) {
+    talvenor::testing::HttpReply r{404, {}, "not found"};
+    if (x.target == "/Durer/STABLE/installer_database.json") {
+      r = talvenor::testing::HttpReply{200, {{"Content-Type", "application/json"}}, catalog.dump()};
+    } else if (x.target == "/Durer/STABLE/setup.msi") {
+      r = talvenor::testing::HttpReply{200, {}, kEndlessBody};
+      r.trickle = 2s;
+    }
+    return r;
+  };
+  talvenor::testing::TempDir dir("slow-peer-installer");
+  std::string log;
+  const auto start = Clock::now();
+  const auto r = update_against(dir.path(), handler, 200s, log);
+  const auto took = Clock::now() - start;
+  ::testing::Test::RecordProperty("update_ms",
+                                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_FALSE(r.timed_out) << log;
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_LT(took, std::chrono::duration<double>(talvenor::update::INSTALLER_FLOOR_WINDOW_SEC + 20)) << log;
+  EXPECT_NE(log.find("http_client: Timeout: Operation too slow: less than 1024 bytes a second over 120.0 seconds"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("url_opener: Timeout: not tried"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR - Could not check for an update: the installer could not be downloaded"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

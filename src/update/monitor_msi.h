@@ -48,6 +48,11 @@ inline constexpr std::chrono::seconds INSTALL_TIMEOUT{300};
 inline constexpr double ERROR_RETRY_SEC = 60;
 inline constexpr std::chrono::seconds WAIT_SLICE{1};
 inline constexpr double OPENER_DOWNLOAD_TIMEOUT_SEC = 60;
+// The installer download's floor, on either transport: a release server
+// that trickles it (a byte a second meets no stall bound) fails the download
+// instead of holding the update command, or the next check, for months.
+inline constexpr std::size_t INSTALLER_FLOOR_BYTES_PER_SEC = 1024;
+inline constexpr double INSTALLER_FLOOR_WINDOW_SEC = 120;
 inline constexpr std::size_t HTTP_CLIENT_BLOCK_BYTES = 262144;
 inline constexpr std::size_t URL_OPENER_BLOCK_BYTES = 65536;
 
@@ -120,6 +125,9 @@ struct MsiVersionMonitorOptions {
   // Overall bound of one load of the installer list, both transports
   // together; none: only each wait for data is bounded (the service's loop).
   std::optional<double> catalog_deadline_sec;
+  // The installer download's floor on its pace.
+  core::http::PaceFloor installer_floor{INSTALLER_FLOOR_BYTES_PER_SEC,
+                                        core::http::Seconds(INSTALLER_FLOOR_WINDOW_SEC)};
 };
 
 // What check_new_version found: (true, local path of the downloaded

@@ -145,6 +145,7 @@ void MsiVersionMonitor::download_with(std::string_view label, const Getter& raw,
   GetRequest request;
   request.timeout_sec = opener ? OPENER_DOWNLOAD_TIMEOUT_SEC : INSTALLER_DOWNLOAD_TIMEOUT_SEC;
   request.max_bytes = DOWNLOAD_MAX_BYTES;
+  request.pace_floor = options_.installer_floor;
   {
     std::lock_guard lock(stop_mu_);
     request.cancel = stop_source_.get_token();
@@ -229,7 +230,16 @@ std::optional<std::string> MsiVersionMonitor::_download_installer(const Json& in
     bool done = false;
     const std::pair<std::string_view, const Getter*> transports[] = {{TRANSPORT_HTTP_CLIENT, &http_client_},
                                                                      {TRANSPORT_URL_OPENER, &url_opener_}};
+    // A server that kept one transport under the floor is not given the other's
+    // window too: the command that waits on it ends after one.
+    bool too_slow = false;
     for (const auto& [label, raw] : transports) {
+      if (too_slow) {
+        errors.push_back(std::string(label) + ": Timeout: not tried, the installer came slower than " +
+                         std::to_string(options_.installer_floor.bytes_per_sec) + " bytes a second over " +
+                         core::pytext::repr_float(options_.installer_floor.window.count()) + " seconds");
+        continue;
+      }
       try {
         download_with(label, *raw, *source.url, local_path);
         log().info("Download completed: %s (via %s)", local_path, std::string(label));
@@ -240,6 +250,7 @@ std::optional<std::string> MsiVersionMonitor::_download_installer(const Json& in
         log().info("Installer download abandoned: the monitor is stopping");
         return std::nullopt;
       } catch (const std::exception& e) {
+        too_slow = dynamic_cast<const http::TooSlow*>(&e) != nullptr;
         errors.push_back(std::string(label) + ": " + error_kind(e) + ": " + e.what());
         log().warning("Installer download via %s failed: %s", std::string(label), std::string(e.what()));
       }

@@ -209,6 +209,7 @@ http::RequestOptions request_options(const GetRequest& request) {
   o.on_body = request.on_body;
   o.on_body_head = request.on_body_head;
   o.cancel = request.cancel;
+  o.pace_floor = request.pace_floor;
   if (request.deadline) {
     // What is left of it (whole milliseconds): the hops of one fetch share it.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*request.deadline - std::chrono::steady_clock::now());
