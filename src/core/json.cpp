@@ -41,6 +41,7 @@ class Parser {
   Parser(std::string_view text, const ParseOptions& options)
       : s_(text),
         max_depth_(std::min(options.max_depth, kHardDepthLimit)),
+        max_items_(options.max_array_items),
         replace_(options.invalid_utf8 == InvalidUtf8::kReplace) {}
 
   ParseResult run() {
@@ -76,6 +77,7 @@ class Parser {
     if (!result.value) {
       result.error = error_ + position_text(error_pos_);
       result.error_offset = error_pos_;
+      result.too_many_items = too_many_items_;
     }
     return result;
   }
@@ -335,6 +337,12 @@ class Parser {
       return true;
     }
     while (true) {
+      if (max_items_ && arr.size() >= *max_items_) {
+        char msg[64];
+        std::snprintf(msg, sizeof msg, "List longer than %zu items", *max_items_);
+        too_many_items_ = true;
+        return fail(msg, pos_);
+      }
       arr.emplace_back();
       if (!parse_value(arr.back(), depth)) return false;
       skip_ws();
@@ -422,6 +430,8 @@ class Parser {
   std::string_view s_;
   std::size_t pos_ = 0;
   std::size_t max_depth_;
+  std::optional<std::size_t> max_items_;
+  bool too_many_items_ = false;
   bool replace_;
   std::string error_;
   std::size_t error_pos_ = 0;

@@ -28,6 +28,9 @@ struct ParseOptions {
   // Arrays and objects nested deeper than this refuse the document. The parser
   // recurses per level, so values above 1000 act as 1000.
   std::size_t max_depth = 128;
+  // An array with more items than this, at any depth, refuses the document
+  // once its next item starts, so a longer list is never built. None: no bound.
+  std::optional<std::size_t> max_array_items;
   InvalidUtf8 invalid_utf8 = InvalidUtf8::kReplace;
 };
 
@@ -35,6 +38,7 @@ struct ParseResult {
   std::optional<nlohmann::ordered_json> value;
   std::string error;  // empty on success
   std::size_t error_offset = 0;  // byte offset of the fault in the input
+  bool too_many_items = false;   // refused for max_array_items
 
   bool ok() const noexcept { return value.has_value(); }
   explicit operator bool() const noexcept { return ok(); }

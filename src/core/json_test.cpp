@@ -368,6 +368,33 @@ TEST(JsonParse, DepthLimit) {
   EXPECT_TRUE(parse(objs, {.max_depth = 10}).ok());
 }
 
+TEST(JsonParse, ArrayItemLimitRefusesALongerListAtAnyDepth) {
+  const struct {
+    const char* text;
+    std::size_t limit;
+    const char* error;  // "" when accepted
+  } cases[] = {
+      {"[{}, {}, {}]", 3, ""},
+      {"[{}, {}, {}, {}]", 3, "List longer than 3 items: line 1 column 14 (char 13)"},
+      {"[]", 0, ""},
+      {"[1]", 0, "List longer than 0 items: line 1 column 2 (char 1)"},
+      {R"({"rows": [[1, 2], [1, 2, 3]]})", 2, "List longer than 2 items: line 1 column 26 (char 25)"},
+      {R"({"a": 1, "b": 2, "c": 3, "d": 4})", 2, ""},  // members are no list items
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto r = parse(c.text, {.max_array_items = c.limit});
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.ok(), std::string(c.error).empty());
+    EXPECT_EQ(r.too_many_items, !r.ok());
+  }
+  EXPECT_TRUE(parse("[1, 2, 3, 4]").ok());  // no bound unless one is asked for
+  // Another fault is not told as a list too long.
+  const auto other = parse("[1, 2,", {.max_array_items = 5});
+  EXPECT_FALSE(other.ok());
+  EXPECT_FALSE(other.too_many_items);
+}
+
 TEST(JsonParse, HostileNestingFailsCleanly) {
   const std::string hostile(256 * 1024, '[');
   auto r = parse(hostile);

@@ -48,6 +48,9 @@ inline constexpr std::size_t DOWNLOAD_CHUNK = 65536;
 inline constexpr std::size_t HASH_BLOCK_BYTES = 1048576;
 // Upper bound of a channel database document.
 inline constexpr std::size_t DATABASE_MAX_BYTES = 8u * 1024u * 1024u;
+// Upper bound of the rows of a firmware database: eight megabytes of empty
+// rows would otherwise make millions of records, kept as long as the list is.
+inline constexpr std::size_t FIRMWARE_DATABASE_MAX_ROWS = 10000;
 // Upper bound of a download whose size nobody states.
 inline constexpr std::size_t DOWNLOAD_MAX_BYTES = 256u * 1024u * 1024u;
 

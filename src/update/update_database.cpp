@@ -317,6 +317,15 @@ nlohmann::ordered_json FirmwareDatabase::as_dict() const {
   return out;
 }
 
+namespace {
+
+std::invalid_argument too_many_rows() {
+  return std::invalid_argument("the firmware database is not a list of packages: it has more than " +
+                               std::to_string(FIRMWARE_DATABASE_MAX_ROWS) + " rows");
+}
+
+}  // namespace
+
 FirmwareDatabase FirmwareDatabase::from_dict(const json& rows, DatabaseVariant variant) {
   FirmwareDatabase db;
   db.variant = variant;
@@ -325,6 +334,7 @@ FirmwareDatabase FirmwareDatabase::from_dict(const json& rows, DatabaseVariant v
     if (rows.is_string() && rows.get_ref<const std::string&>().empty()) return db;
     throw std::invalid_argument("the firmware database is not a list of packages");
   }
+  if (rows.size() > FIRMWARE_DATABASE_MAX_ROWS) throw too_many_rows();
   for (const auto& row : rows) db.add_firmware(FirmwareInfo::from_row(row));
   return db;
 }
@@ -343,7 +353,9 @@ FirmwareDatabase FirmwareDatabase::from_remote_endpoint(const std::string& endpo
   print_line("Response: <Response [" + std::to_string(r.status_code) + "]>");
   // Bounded as every other answer from the network: a document nested past
   // the limit is refused before it is built, as one of the wrong shape is.
-  core::json::ParseResult parsed = core::json::parse(r.content);
+  // Its rows are counted there too, so a longer list is never built.
+  core::json::ParseResult parsed = core::json::parse(r.content, {.max_array_items = FIRMWARE_DATABASE_MAX_ROWS});
+  if (parsed.too_many_items) throw too_many_rows();
   if (!parsed) throw std::invalid_argument("the firmware database is not readable JSON: " + parsed.error);
   FirmwareDatabase db = from_dict(json(*parsed.value), variant);
   db.remote_root_endpoint = endpoint;

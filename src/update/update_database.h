@@ -97,6 +97,8 @@ class FirmwareDatabase {
 
   void add_firmware(FirmwareInfo firmware) { firmware_list.push_back(std::move(firmware)); }
   nlohmann::ordered_json as_dict() const;
+  // A list of more than FIRMWARE_DATABASE_MAX_ROWS rows is refused as one of
+  // the wrong shape (std::invalid_argument).
   static FirmwareDatabase from_dict(const nlohmann::json& firmware_list,
                                     DatabaseVariant variant = DatabaseVariant::bridge);
   // Fetches <endpoint>/firmware_database.json (30 s) after the endpoint
@@ -104,7 +106,9 @@ class FirmwareDatabase {
   // badge variant adds no "/": it fetches <endpoint>firmware_database.json
   // and keeps the endpoint unchanged. A body that is not JSON, or nests
   // deeper than core::json's bound, is std::invalid_argument, as a document
-  // that is not a list of packages. A stop requested on `cancel` abandons the
+  // that is not a list of packages; so is one whose list runs past
+  // FIRMWARE_DATABASE_MAX_ROWS, refused as it is read, before it is built
+  // whole. A stop requested on `cancel` abandons the
   // fetch (core::http::Cancelled).
   static FirmwareDatabase from_remote_endpoint(const std::string& remote_endpoint,
                                                DatabaseVariant variant = DatabaseVariant::bridge,

@@ -5,6 +5,9 @@
 
 #include <fstream>
 #include <map>
+#include <sstream>
+
+#include <unistd.h>
 
 #include "tests/fixtures/scratch.h"
 #include "update/firmware_source.h"
@@ -305,6 +308,91 @@ TEST(UpdateDatabase, ADatabaseNestedPastTheBoundIsRefusedAsAWrongShapeIs) {
       EXPECT_EQ(loaded, 1u) << c.what;
     }
   }
+}
+
+// A list of `rows` empty rows, as text.
+std::string empty_rows(std::size_t rows) {
+  std::string body = "[";
+  body.reserve(rows * 3 + 2);
+  for (std::size_t i = 0; i < rows; ++i) body += i ? ",{}" : "{}";
+  return body + "]";
+}
+
+// "<n> rows" for what a load of `body` made, else its refusal (the text of the invalid_argument).
+std::string load_remote(FakeServer& srv, const std::string& body, DatabaseVariant variant) {
+  const std::string endpoint = variant == DatabaseVariant::bridge ? "https://rel.test/ch" : "https://rel.test/ch/";
+  srv.ok("https://rel.test/ch/firmware_database.json", body);
+  ::testing::internal::CaptureStdout();
+  std::string out;
+  try {
+    out = std::to_string(FirmwareDatabase::from_remote_endpoint(endpoint, variant).firmware_list.size()) + " rows";
+  } catch (const std::invalid_argument& e) {
+    out = e.what();
+  }
+  ::testing::internal::GetCapturedStdout();
+  return out;
+}
+
+const char* const kTooManyRows = "the firmware database is not a list of packages: it has more than 10000 rows";
+
+TEST(UpdateDatabase, ALongerListThanTenThousandRowsIsRefusedAsAWrongShapeIs) {
+  Checks checks(std::string(64, 'a'));
+  FakeServer srv;
+  for (const DatabaseVariant variant : {DatabaseVariant::bridge, DatabaseVariant::badge}) {
+    for (const std::size_t rows : {std::size_t{10000}, std::size_t{10001}}) {
+      SCOPED_TRACE(std::to_string(rows) + (variant == DatabaseVariant::bridge ? " bridge rows" : " badge rows"));
+      const bool refused = rows > 10000;
+      // Read from the network, counted as it is read...
+      EXPECT_EQ(load_remote(srv, empty_rows(rows), variant), refused ? kTooManyRows : std::to_string(rows) + " rows");
+      // ... and given whole, as the bridge's install builds its rows.
+      const json list = json::parse(empty_rows(rows));
+      if (refused) {
+        try {
+          FirmwareDatabase::from_dict(list, variant);
+          ADD_FAILURE() << "not refused";
+        } catch (const std::invalid_argument& e) {
+          EXPECT_EQ(std::string(e.what()), kTooManyRows);
+        }
+      } else {
+        EXPECT_EQ(FirmwareDatabase::from_dict(list, variant).firmware_list.size(), rows);
+      }
+    }
+  }
+}
+
+// The process's resident set, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream in("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Two million empty rows fit the body bound (6 MB): refused before they are
+// built, they cost what a one-row list of the same length does. (Memory the
+// sanitizer's allocator holds back after a free stays resident, so a list that
+// was built shows even once it is gone.)
+TEST(UpdateDatabase, TwoMillionEmptyRowsAreRefusedWithoutTheirMemory) {
+  Checks checks(std::string(64, 'a'));
+  FakeServer srv;
+  const std::string flood = empty_rows(2'000'000);
+  ASSERT_LT(flood.size(), DATABASE_MAX_BYTES);
+  std::string control = R"([{"filepath": "a.zip", "app_version": "2.1.0", "hw_version": 52}])";
+  control.append(flood.size() - control.size(), ' ');
+  const auto grows_by = [&](const std::string& body, std::string& got) {
+    const std::size_t before = resident_bytes();
+    got = load_remote(srv, body, DatabaseVariant::bridge);
+    srv.answers.clear();
+    const std::size_t after = resident_bytes();
+    return after > before ? after - before : 0;
+  };
+  std::string got;
+  const std::size_t control_growth = grows_by(control, got);
+  EXPECT_EQ(got, "1 rows");
+  const std::size_t flood_growth = grows_by(flood, got);
+  EXPECT_EQ(got, kTooManyRows);
+  EXPECT_LE(flood_growth, control_growth + 10u * 1024u * 1024u)
+      << "control grew " << control_growth << " bytes, the flood " << flood_growth;
 }
 
 }  // namespace
