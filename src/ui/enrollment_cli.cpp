@@ -126,8 +126,9 @@ Parsed parse_options(const std::vector<std::string>& args, const fs::path& defau
     app.add_flag("--no-qr", o.no_qr, "Text only; no QR (accessibility).")
         ->disable_flag_override();
     app.add_flag("--json", o.json,
-                 "One JSON object on stdout, for scripts (RMM, Intune, PsExec). Exit code 0 = a code is ready, 1 = "
-                 "already enrolled, 2 = anything else.")
+                 "One JSON object on stdout, for scripts (a fleet's management tool, ssh). Exit code 0 = a code is "
+                 "ready, 1 = already enrolled, 2 = no code to show yet, the state could not be read, or a usage "
+                 "error, 3 = an unexpected failure.")
         ->disable_flag_override();
     app.add_flag("--new-code", o.new_code,
                  "Renew an expired or missing code and wait for it. A PC that says it is enrolled is first checked "

@@ -25,15 +25,16 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-TEST(SettingsCliUsage, HasFortyLinesWithTheDefaultWaitAndSinglePercents) {
+TEST(SettingsCliUsage, HasThirtySevenLinesWithTheDefaultWaitAndTheStatusAShellSees) {
   const std::string& u = _USAGE();
   ASSERT_FALSE(u.empty());
   EXPECT_EQ(u.back(), '\n');
   const auto lines = lines_of(u);
-  ASSERT_EQ(lines.size(), 40u);
+  ASSERT_EQ(lines.size(), 37u);
   EXPECT_EQ(lines[0], "Talvenor - Durer settings");
+  EXPECT_EQ(lines[6], "With neither, it decides for itself: when its standard output is a terminal");
   EXPECT_EQ(lines[33], "    --wait SECONDS  how long to wait for the agent to start (default 300)");
-  EXPECT_EQ(lines[36], "code in %ERRORLEVEL%; PowerShell does not wait, and $LASTEXITCODE stays");
+  EXPECT_EQ(lines[36], "there: 3010 arrives as 194, so a script tests for 194.");
   EXPECT_EQ(lines[21], "                    key HKLM\\SOFTWARE\\Policies\\Talvenor\\Durer (default)");
 }
 

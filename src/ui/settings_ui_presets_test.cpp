@@ -215,9 +215,9 @@ TEST(SettingsUiVocabulary, ComputedTables) {
   for (std::size_t nl; (nl = usage.find('\n', start)) != std::string::npos; start = nl + 1)
     lines.push_back(usage.substr(start, nl - start));
   EXPECT_EQ(start, usage.size());  // one final line break, nothing after it
-  ASSERT_EQ(lines.size(), 40u);
+  ASSERT_EQ(lines.size(), 37u);
   EXPECT_NE(lines[33].find("(default 300)"), std::string::npos);
-  EXPECT_NE(lines[36].find(" %ERRORLEVEL%;"), std::string::npos);
+  EXPECT_NE(lines[36].find(" 194,"), std::string::npos);
   // Descriptions start at the 21st column, except on line 24.
   for (std::size_t i : {2u, 3u, 4u, 12u, 13u, 18u, 19u, 20u, 22u, 25u, 26u, 29u, 33u}) {
     ASSERT_GT(lines[i].size(), 21u) << i;

@@ -159,12 +159,12 @@ const std::string& _USAGE() {
       "Talvenor - Durer settings\n"
       "\n"
       "  --gui             draw the window, even from a terminal\n"
-      "  --terminal-only   print the settings as text, even from a shortcut\n"
+      "  --terminal-only   print the settings as text, even from a desktop launcher\n"
       "  --help            this\n"
       "\n"
-      "With neither, it decides for itself: a launch from Explorer or a Start Menu\n"
-      "shortcut draws the window; a launch from a console you are already sitting in\n"
-      "prints text, because that is where you can read it.\n"
+      "With neither, it decides for itself: when its standard output is a terminal\n"
+      "it prints text, because that is where you can read it; otherwise (a desktop\n"
+      "launcher, a pipe or a file) it draws the window.\n"
       "\n"
       "For scripts and for copying settings to other machines (no window):\n"
       "\n"
@@ -191,11 +191,8 @@ const std::string& _USAGE() {
       "                    3010 (removed; restart to finish) or 1 (failed)\n"
       "    --wait SECONDS  how long to wait for the agent to start (default %d)\n"
       "\n"
-      "This is a Windows (GUI) program. A .cmd file waits for it and sees its exit\n"
-      "code in %%ERRORLEVEL%%; PowerShell does not wait, and $LASTEXITCODE stays\n"
-      "unset. From PowerShell, start it with\n"
-      "  $p = Start-Process <exe> -ArgumentList ... -Wait -PassThru -NoNewWindow\n"
-      "and use $p.ExitCode.\n",
+      "A shell waits for it and finds its exit status in $?. A status is one byte\n"
+      "there: 3010 arrives as 194, so a script tests for 194.\n",
       DEFAULT_WAIT_SEC);
   return text;
 }
