@@ -34,6 +34,7 @@
 #include "badge/link/badge_usb_monitor.h"
 #include "badge/link/badgelink_sessions_carriage.h"
 #include "badge/link/badgelink_transport.h"
+#include "cloud/mqtt/mqtt_connection.h"
 #include "diagnostics/diagnostics.h"
 #include "diagnostics/error_ring.h"
 #include "durer/web/qcm_integration.h"
@@ -327,6 +328,14 @@ bool ThreadSupervisor::ordered_stop_steps() {
   bool ok = true;
   // Each stop is guarded: one that fails must not leave the later components
   // running and the join undone.
+  if (hooks_.stop_mqtt_connects) {
+    try {
+      hooks_.stop_mqtt_connects();
+    } catch (...) {
+      log.exception("stop of %s failed", "MQTT connects");
+      ok = false;
+    }
+  }
   if (hooks_.stop_qcm_durer) {
     console("DEBUG: Stopping QCM agent...");
     log.info("Stopping QCM agent...");
@@ -1244,6 +1253,12 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   if (options.on_collaborators) options.on_collaborators(collab.rows());
 
   StopHooks hooks;
+  hooks.stop_mqtt_connects = [weak = std::weak_ptr<Components>(components)] {
+    auto c = weak.lock();
+    auto hub = c ? c->eventProcessor.load() : nullptr;
+    auto link = hub ? hub->mqtt() : nullptr;
+    if (auto mqtt = link ? link->durer_client() : nullptr) mqtt->stop_connecting();
+  };
   hooks.stop_qcm_durer = [] { durer::stop_qcm_durer(); };
   hooks.walkaway_uninstall = [] { logon::walkaway_lock::uninstall(); };
   hooks.stop_entra_probe = [] { diagnostics::stop_entra_probe(); };

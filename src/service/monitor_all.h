@@ -129,6 +129,10 @@ struct SupervisedEntry {
 // Steps of the ordered stop around the component stops; each is absent while
 // its component is not part of the build.
 struct StopHooks {
+  // First of all: the console broker connection starts no connect from here
+  // on and ends the one under way, so a broker that swallows packets holds
+  // no publisher of the stop.
+  std::function<void()> stop_mqtt_connects;
   std::function<void()> stop_qcm_durer;
   std::function<void()> walkaway_uninstall;
   // The diagnostics Entra probe: its "entra-probe" thread stopped and joined.

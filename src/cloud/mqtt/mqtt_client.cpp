@@ -210,6 +210,7 @@ void Client::invoke_callback(const char* what, F&& f) {
 
 void Client::connect(const std::string& host, int port, int keepalive_sec) {
   if (keepalive_sec < 0 || keepalive_sec > 65535) throw ConnectionError("keepalive out of range");
+  if (connect_stop_.stop_requested()) throw ConnectCancelled();
   PreConnectCallback pre = locked_copy(on_pre_connect_);
   if (pre) pre(*this);
 
@@ -248,8 +249,9 @@ void Client::connect(const std::string& host, int port, int keepalive_sec) {
 
   auto conn = std::make_shared<Conn>(options_.max_packet_bytes);
   conn->keepalive_sec = keepalive_sec;
-  conn->stream = open_stream(conn->ioc, stream_options, host, port, options_.connect_timeout, guard_);
-  write_blocking(conn->ioc, *conn->stream, bytes, options_.connect_timeout);
+  const std::stop_token stop = connect_stop_.get_token();
+  conn->stream = open_stream(conn->ioc, stream_options, host, port, options_.connect_timeout, guard_, stop);
+  write_blocking(conn->ioc, *conn->stream, bytes, options_.connect_timeout, stop);
   conn->last_out = conn->last_in = SteadyClock::now();
 
   {

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -163,6 +164,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // a password is never sent without TLS to a host other than loopback
   // (CleartextCredentialRefused, before any look-up).
   void connect(const std::string& host, int port, int keepalive_sec);
+  // Ends a connect() under way on another thread at once (look-up, TCP, TLS,
+  // WebSocket upgrade and CONNECT write give up; it throws ConnectCancelled)
+  // and refuses every later one. A connection already up is left alone.
+  // Safe from any thread.
+  void cancel_connect() { connect_stop_.request_stop(); }
 
   // Starts the network thread; nothing happens when it runs already.
   void loop_start();
@@ -255,6 +261,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool stop_requested_ = false;
   std::thread thread_;
 
+  std::stop_source connect_stop_;
   std::atomic<std::thread::id> thread_id_{};
   std::atomic<bool> connected_{false};
 };

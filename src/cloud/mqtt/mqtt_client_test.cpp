@@ -2,6 +2,7 @@
 
 #include "tests/fixtures/loopback_tcp.h"
 #include "tests/fixtures/mqtt_fake_broker.h"
+#include "tests/fixtures/tcp_blackhole.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -598,6 +599,52 @@ TEST(MqttClient, LoopStopIsBoundedWhenACallbackNeverReturns) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   release->set_value();  // the abandoned thread finishes on its own
   client->close_socket();
+}
+
+
+// A connect waiting on a silent peer ends at once when cancelled from another
+// thread, far inside its 30 s time-out, and the cancelled client opens no
+// further socket.
+TEST(MqttClient, ACancelledConnectEndsAtOnceAndNoLaterOneStarts) {
+  talvenor::testing::TcpBlackhole blackhole;
+  ASSERT_TRUE(blackhole.ready()) << "the listener's queue could not be filled";
+  int silent_port = 0;  // accepts (in the kernel) and never says a word
+  const int silent = talvenor::testing::listen_loopback("silent TLS peer", &silent_port);
+  const struct {
+    const char* what;
+    int port;
+    bool tls;
+  } rows[] = {
+      {"the SYN is dropped", blackhole.port(), false},
+      {"the TLS handshake is never answered", silent_port, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ClientOptions o;
+    o.client_id = "m1-0123abcd";
+    o.connect_timeout = 30s;
+    auto client = Client::create(o, {});
+    if (row.tls) client->tls_set_context(make_client_tls_context(""));
+    auto outcome = std::async(std::launch::async, [&]() -> std::string {
+      try {
+        client->connect("127.0.0.1", row.port, 60);
+        return "connected";
+      } catch (const ConnectCancelled&) {
+        return "cancelled";
+      } catch (const std::exception& e) {
+        return std::string("failed: ") + e.what();
+      }
+    });
+    EXPECT_EQ(outcome.wait_for(300ms), std::future_status::timeout) << "the connect was not waiting";
+    const auto at = std::chrono::steady_clock::now();
+    client->cancel_connect();
+    ASSERT_EQ(outcome.wait_for(3s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - at, 1s);
+    EXPECT_EQ(outcome.get(), "cancelled");
+    EXPECT_FALSE(client->socket_open());
+    EXPECT_THROW(client->connect("127.0.0.1", row.port, 60), ConnectCancelled);
+  }
+  ::close(silent);
 }
 
 }  // namespace

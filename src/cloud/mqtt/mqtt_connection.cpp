@@ -1154,6 +1154,8 @@ void DurerMqtt::_on_pre_connect(mqtt::Client&) {
 }
 
 void DurerMqtt::connect_locked(mqtt::Client& c, const BrokerConfig& cfg, const std::string& transport) {
+  // `c` is client_ by now: a stop that began after this check cancels it.
+  if (stopping_.load()) throw mqtt::ConnectCancelled();
   const auto [host, port] = _endpoint(cfg, transport);
   try {
     connect_client(c, host, port, cfg.keepalive);
@@ -1262,6 +1264,8 @@ void DurerMqtt::_teardown_client_locked() {
 
 bool DurerMqtt::_ensure_connected() {
   if (!_MQTT_LIB_AVAILABLE) return false;
+  // Checked again under `_lock`, which a publisher may have waited for.
+  if (stopping_.load() && !(connected_.load() && client_.load())) return false;
   if (!deps_.gate_allowed()) return false;
   const BrokerConfig cfg = _build_config();
   if (cfg.host.empty()) return false;
@@ -1281,6 +1285,7 @@ bool DurerMqtt::_ensure_connected() {
 
 bool DurerMqtt::ensure_connected_locked(const BrokerConfig& cfg) {
   if (_retired.load()) return false;
+  if (stopping_.load()) return connected_.load() && client_.load();
   auto prev = current_cfg_.load();
   if (prev && prev->materially_equal(cfg)) {
     current_cfg_.store(_apply_credential_rotation(prev, cfg));
@@ -1344,6 +1349,9 @@ bool DurerMqtt::ensure_connected_locked(const BrokerConfig& cfg) {
       c->loop_start();
       _active_transport = transport_code(t);
       return true;
+    } catch (const mqtt::ConnectCancelled&) {
+      logger().info("MQTT connect via %s to %s:%s abandoned: the service stops", t, host, port);
+      return false;
     } catch (const std::exception& e) {
       last_error = e.what();
       have_error = true;
@@ -1364,6 +1372,13 @@ bool DurerMqtt::ensure_connected_locked(const BrokerConfig& cfg) {
     }
   }
   return false;
+}
+
+void DurerMqtt::stop_connecting() {
+  stopping_.store(true);
+  // A connect under way runs on client_, stored before its stop check.
+  if (auto c = client_.load()) c->cancel_connect();
+  if (auto event = _connack_event.exchange(nullptr)) event->signal.request_stop();
 }
 
 void DurerMqtt::close(bool silent) {

@@ -29,7 +29,10 @@
 // connection unless the broker is on loopback (checked by the client at
 // every connect, against the credential that CONNECT carries); a command
 // whose request_id is longer than _COMMAND_REQUEST_ID_MAX_BYTES is refused,
-// so the replay store holds at most _COMMAND_SEEN_MAX such identifiers.
+// so the replay store holds at most _COMMAND_SEEN_MAX such identifiers;
+// once the service's stop has begun (stop_connecting) no connect is started,
+// not even under `_lock` by a publisher that waited for it, and the one under
+// way ends at once: the publication is then not taken.
 #pragma once
 
 #include "cloud/mqtt/mqtt_client.h"
@@ -233,6 +236,11 @@ class DurerMqtt : public std::enable_shared_from_this<DurerMqtt> {
   bool _ensure_connected();
   void _teardown_client_locked();
   void close(bool silent = false);
+  // The service stops: from now on no connect is started (a connection
+  // already up stays in use), and a connect or CONNACK wait under way ends
+  // at once, so a broker that swallows packets cannot hold the stop.
+  void stop_connecting();
+  bool stopping_connects() const { return stopping_.load(); }
 
  private:
   struct OneShot;
@@ -276,6 +284,7 @@ class DurerMqtt : public std::enable_shared_from_this<DurerMqtt> {
   std::atomic<std::shared_ptr<mqtt::Client>> client_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> _retired{false};
+  std::atomic<bool> stopping_{false};  // set once by stop_connecting()
   std::atomic<BrokerConfigPtr> current_cfg_;
   CommandHandler _command_handler;
   SettingsHandler _settings_handler;

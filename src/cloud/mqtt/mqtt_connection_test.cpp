@@ -7,6 +7,7 @@
 #include "core/logging_fake.h"
 #include "settings/qdm_gate.h"
 #include "tests/fixtures/mqtt_fake_broker.h"
+#include "tests/fixtures/tcp_blackhole.h"
 
 #include <gtest/gtest.h>
 
@@ -1041,6 +1042,95 @@ TEST_F(DurerMqttTest, AnEventNotTakenIsNeverSentAndNeverHandedBack) {
     EXPECT_FALSE(gone.publish_event(Json{{"n", "nowhere"}}));
   }
   EXPECT_EQ(lost.load(), 0);
+}
+
+
+// ---- the service's stop ---------------------------------------------------------------
+
+// A broker that swallows every packet: the publisher in its connect and the
+// one waiting for `_lock` behind it both hear "not taken" (their callers keep
+// the row) as soon as the stop begins, far inside the connect's 30 s, and
+// neither they nor a later publisher start another connect.
+TEST_F(DurerMqttTest, TheStopEndsAConnectUnderWayAndStartsNoOther) {
+  talvenor::testing::TcpBlackhole blackhole;
+  ASSERT_TRUE(blackhole.ready()) << "the listener's queue could not be filled";
+  set_block([&](Json& b) { b["port"] = blackhole.port(); });
+  DurerMqtt::Dependencies d = deps();
+  d.client_options.connect_timeout = 30s;
+  mqtt_ = DurerMqtt::create(Json{{"machine_id", "m1"}}, std::move(d));
+  DurerMqtt& m = *mqtt_;
+  const auto connects = [&] {
+    std::lock_guard lk(mu_);
+    return guard_asked_.size();  // the guard is asked before every socket
+  };
+
+  auto first = std::async(std::launch::async, [&] { return m.publish_event(Json{{"n", 1}}); });
+  ASSERT_TRUE(broker_.wait_until([&] { return connects() == 1; }));
+  auto second = std::async(std::launch::async, [&] { return m.publish_event(Json{{"n", 2}}); });
+  EXPECT_EQ(first.wait_for(300ms), std::future_status::timeout) << "the connect was not waiting";
+
+  const auto stop_at = std::chrono::steady_clock::now();
+  m.stop_connecting();
+  ASSERT_EQ(first.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(3s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 2s);
+  EXPECT_FALSE(first.get());
+  EXPECT_FALSE(second.get());
+
+  clock_.advance(120s);  // past any back-off
+  EXPECT_FALSE(m._ensure_connected());
+  EXPECT_FALSE(m.publish_to_topic("org/agents/machines/m1/cp", Json{{"n", 3}}));
+  EXPECT_EQ(connects(), 1u) << "a connect started after the stop began";
+  EXPECT_FALSE(m.connected());
+}
+
+// A quiet reconnect waiting for its CONNACK gives up that wait at once.
+TEST_F(DurerMqttTest, TheStopEndsTheConnackWaitOfAQuietReconnect) {
+  const double now = clock_.time();
+  set_block([&](Json& b) {
+    b["jwt_token"] = jwt({{"exp", now + 3000}, {"iat", now}, {"publ", {"org/agents/machines/m1/events"}}});
+  });
+  auto& m = make();
+  connect_and_wait();
+
+  // A newer token's grants call for a quiet reconnect; the broker never
+  // answers its CONNECT.
+  broker_.set_behaviour({.answer_connect = false});
+  set_block([&](Json& b) {
+    b["jwt_token"] = jwt({{"exp", now + 6000},
+                          {"iat", now + 10},
+                          {"publ", {"org/agents/machines/m1/events", "org/agents/machines/m1/cp"}}});
+  });
+  auto reconnect = std::async(std::launch::async, [&] { return m._ensure_connected(); });
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  m.stop_connecting();
+  const bool ended = reconnect.wait_for(2s) == std::future_status::ready;
+  if (!ended) clock_.advance(10s);  // lets the wait end, so the test can
+  EXPECT_TRUE(ended) << "the CONNACK wait held the stop";
+  reconnect.get();
+  EXPECT_FALSE(m.publish_event(Json{{"n", 1}})) << "taken by a session the broker never accepted";
+  EXPECT_EQ(broker_.sessions().size(), 2u) << "a connect started after the stop began";
+}
+
+// Stopping only stops connecting: a session that is up keeps carrying the
+// stop's own events, even when the broker's settings change meanwhile (which
+// would otherwise tear it down for a new connect).
+TEST_F(DurerMqttTest, ASessionUpWhenTheStopBeginsStillCarriesEvents) {
+  auto& m = make();
+  connect_and_wait();
+  m.stop_connecting();
+  int closed_port;
+  {
+    FakeBroker gone;
+    closed_port = gone.port();
+  }
+  set_block([&](Json& b) { b["port"] = closed_port; });
+  EXPECT_TRUE(m.publish_event(Json{{"change", "SERVICE_STOPPING"}}));
+  EXPECT_TRUE(broker_.wait_until([&] {
+    const auto got = broker_.published_on("org/agents/machines/m1/events");
+    return !got.empty() && got.back().payload == R"({"change":"SERVICE_STOPPING"})";
+  }));
+  EXPECT_EQ(broker_.sessions().size(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -15,10 +16,15 @@
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <vector>
+
+#include "core/outlived_threads.h"
+#include "core/threads.h"
 
 namespace talvenor::cloud::mqtt {
 
@@ -41,11 +47,21 @@ using Clock = std::chrono::steady_clock;
 
 // Runs `ioc` on this thread until `done` is set or the deadline passes. On
 // time-out `on_timeout` cancels the pending operation, whose handler then
-// runs before this returns. Returns false on time-out.
+// runs before this returns. Returns false on time-out; throws
+// ConnectCancelled, after the same cancelling, once `stop` is requested.
 bool run_until_done(asio::io_context& ioc, const bool& done, Clock::time_point deadline,
-                    const std::function<void()>& on_timeout) {
+                    const std::function<void()>& on_timeout, const std::stop_token& stop) {
   ioc.restart();
+  // Wakes the wait below; a handler posted before restart() is kept.
+  std::stop_callback wake(stop, [&ioc] { asio::post(ioc, [] {}); });
   while (!done) {
+    if (stop.stop_requested()) {
+      on_timeout();
+      ioc.restart();
+      ioc.run();
+      ioc.restart();
+      throw ConnectCancelled();
+    }
     if (ioc.run_one_until(deadline) == 0) {
       if (done) break;
       if (ioc.stopped() && Clock::now() < deadline) {
@@ -68,14 +84,15 @@ bool run_until_done(asio::io_context& ioc, const bool& done, Clock::time_point d
 // (after `on_timeout` cancelled it).
 template <class Start>
 std::optional<boost::system::error_code> await_op(asio::io_context& ioc, Clock::time_point deadline, Start&& start,
-                                                  const std::function<void()>& on_timeout) {
+                                                  const std::function<void()>& on_timeout,
+                                                  const std::stop_token& stop) {
   bool done = false;
   boost::system::error_code result;
   start([&](const boost::system::error_code& e, auto&&...) {
     result = e;
     done = true;
   });
-  if (!run_until_done(ioc, done, deadline, on_timeout)) return std::nullopt;
+  if (!run_until_done(ioc, done, deadline, on_timeout, stop)) return std::nullopt;
   return result;
 }
 
@@ -85,16 +102,69 @@ std::string timeout_text(const char* stage, std::chrono::milliseconds timeout) {
   return std::string("Connection timed out (") + stage + " timeout after " + secs + " s)";
 }
 
-std::vector<tcp::endpoint> resolve(const std::string& host, int port) {
+// getaddrinfo's result code (with errno for EAI_SYSTEM) and its list.
+struct Lookup {
+  int rc = 0;
+  int error = 0;
+  addrinfo* res = nullptr;
+};
+
+Lookup lookup(const std::string& host, const std::string& service, int flags) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* res = nullptr;
+  hints.ai_flags = flags;
+  Lookup l;
+  l.rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &l.res);
+  l.error = errno;
+  return l;
+}
+
+// A name look-up on a thread of its own, so a stop need not wait for it; a
+// look-up still running then ends by itself, holding only its own record.
+Lookup lookup_unless_stopped(const std::string& host, const std::string& service, const std::stop_token& stop) {
+  struct Call {
+    std::mutex mu;  // guards done and result; pairs with cv
+    std::condition_variable_any cv;
+    bool done = false;
+    Lookup result;
+    ~Call() {
+      if (result.res) ::freeaddrinfo(result.res);
+    }
+  };
+  auto call = std::make_shared<Call>();
+  core::NamedThread thread("mqtt-resolve", [call, host, service] {
+    Lookup l = lookup(host, service, 0);
+    std::lock_guard lk(call->mu);
+    call->result = l;
+    call->done = true;
+    call->cv.notify_all();
+  });
+  std::unique_lock lk(call->mu);
+  if (!call->cv.wait(lk, stop, [&] { return call->done; })) {
+    lk.unlock();
+    core::keep_outlived(std::move(thread));
+    throw ConnectCancelled();
+  }
+  Lookup l = call->result;
+  call->result.res = nullptr;  // now ours
+  lk.unlock();
+  thread.join();
+  return l;
+}
+
+std::vector<tcp::endpoint> resolve(const std::string& host, int port, const std::stop_token& stop) {
   const std::string service = std::to_string(port);
-  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  // An address needs no name server: only a name is looked up on a thread.
+  Lookup l = lookup(host, service, AI_NUMERICHOST);
+  if (l.rc == EAI_NONAME) {
+    l = stop.stop_possible() ? lookup_unless_stopped(host, service, stop) : lookup(host, service, 0);
+  }
+  const int rc = l.rc;
+  addrinfo* res = l.res;
   if (rc != 0) {
-    std::string text = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    std::string text = rc == EAI_SYSTEM ? std::strerror(l.error) : ::gai_strerror(rc);
     throw ConnectionError("[Errno " + std::to_string(rc) + "] " + text);
   }
   std::vector<tcp::endpoint> out;
@@ -112,14 +182,14 @@ std::vector<tcp::endpoint> resolve(const std::string& host, int port) {
 
 // Connects `socket` to the first endpoint that answers.
 void connect_tcp(asio::io_context& ioc, tcp::socket& socket, const std::vector<tcp::endpoint>& endpoints,
-                 Clock::time_point deadline, std::chrono::milliseconds timeout) {
+                 Clock::time_point deadline, std::chrono::milliseconds timeout, const std::stop_token& stop) {
   boost::system::error_code last = asio::error::host_not_found;
   for (const auto& ep : endpoints) {
     boost::system::error_code ec;
     if (socket.is_open()) socket.close(ec);
     const auto result = await_op(
         ioc, deadline, [&](auto handler) { socket.async_connect(ep, std::move(handler)); },
-        [&] { socket.close(ec); });
+        [&] { socket.close(ec); }, stop);
     if (!result) throw ConnectionError(timeout_text("connect", timeout));
     if (!*result) {
       socket.set_option(tcp::no_delay(true), ec);
@@ -184,7 +254,8 @@ std::string tls_error_text(const boost::system::error_code& ec, SSL* ssl) {
 }
 
 void tls_handshake(asio::io_context& ioc, ssl::stream<tcp::socket>& stream, const platform::tls::TlsContext& ctx,
-                   const std::string& host, Clock::time_point deadline, std::chrono::milliseconds timeout) {
+                   const std::string& host, Clock::time_point deadline, std::chrono::milliseconds timeout,
+                   const std::stop_token& stop) {
   try {
     ctx.configure_connection(stream.native_handle(), host);
   } catch (const std::exception& e) {
@@ -193,7 +264,7 @@ void tls_handshake(asio::io_context& ioc, ssl::stream<tcp::socket>& stream, cons
   boost::system::error_code ec;
   const auto result = await_op(
       ioc, deadline, [&](auto handler) { stream.async_handshake(ssl::stream_base::client, std::move(handler)); },
-      [&] { stream.lowest_layer().close(ec); });
+      [&] { stream.lowest_layer().close(ec); }, stop);
   if (!result) throw ConnectionError(timeout_text("TLS handshake", timeout));
   if (*result) throw ConnectionError(tls_error_text(*result, stream.native_handle()));
 }
@@ -207,20 +278,21 @@ std::string host_header(const std::string& host, int port) {
 }  // namespace
 
 std::unique_ptr<ByteStream> open_stream(asio::io_context& ioc, const StreamOptions& options, const std::string& host,
-                                        int port, std::chrono::milliseconds timeout, const TransportGuard& guard) {
+                                        int port, std::chrono::milliseconds timeout, const TransportGuard& guard,
+                                        std::stop_token stop) {
   if (port < 1 || port > 65535) throw ConnectionError("port out of range: " + std::to_string(port));
   if (options.kind == TransportKind::websocket && !options.tls) {
     throw ConnectionError("the WebSocket transport needs TLS");
   }
   if (guard) guard(host);
   const auto deadline = Clock::now() + timeout;
-  const std::vector<tcp::endpoint> endpoints = resolve(host, port);
+  const std::vector<tcp::endpoint> endpoints = resolve(host, port, stop);
 
   if (options.kind == TransportKind::websocket) {
     auto s = std::make_unique<WsStream>(ioc, options.tls->new_native_reference());
     auto& ws = s->layers();
-    connect_tcp(ioc, beast::get_lowest_layer(ws), endpoints, deadline, timeout);
-    tls_handshake(ioc, ws.next_layer(), *options.tls, host, deadline, timeout);
+    connect_tcp(ioc, beast::get_lowest_layer(ws), endpoints, deadline, timeout, stop);
+    tls_handshake(ioc, ws.next_layer(), *options.tls, host, deadline, timeout, stop);
     ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
       req.set(beast::http::field::sec_websocket_protocol, "mqtt");
     }));
@@ -232,7 +304,7 @@ std::unique_ptr<ByteStream> open_stream(asio::io_context& ioc, const StreamOptio
     const auto result = await_op(
         ioc, deadline,
         [&](auto handler) { ws.async_handshake(response, host_header(host, port), path, std::move(handler)); },
-        [&] { beast::get_lowest_layer(ws).close(ec); });
+        [&] { beast::get_lowest_layer(ws).close(ec); }, stop);
     if (!result) throw ConnectionError(timeout_text("WebSocket upgrade", timeout));
     if (*result) {
       std::string text = "WebSocket upgrade failed: " + result->message();
@@ -244,21 +316,21 @@ std::unique_ptr<ByteStream> open_stream(asio::io_context& ioc, const StreamOptio
 
   if (options.tls) {
     auto s = std::make_unique<TlsStream>(ioc, options.tls->new_native_reference());
-    connect_tcp(ioc, s->layers().next_layer(), endpoints, deadline, timeout);
-    tls_handshake(ioc, s->layers(), *options.tls, host, deadline, timeout);
+    connect_tcp(ioc, s->layers().next_layer(), endpoints, deadline, timeout, stop);
+    tls_handshake(ioc, s->layers(), *options.tls, host, deadline, timeout, stop);
     return s;
   }
 
   auto s = std::make_unique<TcpStream>(ioc);
-  connect_tcp(ioc, s->layers(), endpoints, deadline, timeout);
+  connect_tcp(ioc, s->layers(), endpoints, deadline, timeout, stop);
   return s;
 }
 
 void write_blocking(asio::io_context& ioc, ByteStream& stream, const std::string& bytes,
-                    std::chrono::milliseconds timeout) {
+                    std::chrono::milliseconds timeout, std::stop_token stop) {
   const auto result = await_op(
       ioc, Clock::now() + timeout, [&](auto handler) { stream.async_write(asio::buffer(bytes), std::move(handler)); },
-      [&] { stream.close(); });
+      [&] { stream.close(); }, stop);
   if (!result) throw ConnectionError(timeout_text("write", timeout));
   if (*result) throw ConnectionError(os_error_text(*result));
 }

@@ -5,7 +5,10 @@
 // upgrade) on the calling thread by running the given io_context itself, with
 // one deadline for all of it. Failures come out as ConnectionError whose text
 // carries the operating system's message ("[Errno 111] Connection refused",
-// "[Errno -2] Name or service not known").
+// "[Errno -2] Name or service not known"). A stop requested on the token
+// given ends every wait at once (ConnectCancelled): the look-up of a host
+// name, which cannot itself be cut short, is then left to a thread of its
+// own that ends by itself.
 //
 // A ByteStream belongs to its io_context: only the thread that runs that
 // io_context may use it.
@@ -23,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace talvenor::cloud::mqtt {
@@ -39,6 +43,14 @@ class ConnectionError : public core::ConnectionError {
  public:
   explicit ConnectionError(const std::string& message)
       : std::runtime_error(message), core::ConnectionError(message) {}
+};
+
+// An opening or write given up because its stop was requested.
+class ConnectCancelled : public ConnectionError {
+ public:
+  ConnectCancelled()
+      : std::runtime_error(TEXT), ConnectionError(TEXT) {}
+  static constexpr const char* TEXT = "Connection abandoned: the service stops";
 };
 
 struct StreamOptions {
@@ -69,15 +81,17 @@ class ByteStream {
 };
 
 // Opens a stream to host:port. `ioc` must not be run by another thread while
-// this runs. Throws ConnectionError (or what `guard` throws) on failure.
+// this runs. Throws ConnectionError (or what `guard` throws) on failure,
+// ConnectCancelled once `stop` is requested.
 std::unique_ptr<ByteStream> open_stream(boost::asio::io_context& ioc, const StreamOptions& options,
                                         const std::string& host, int port, std::chrono::milliseconds timeout,
-                                        const TransportGuard& guard);
+                                        const TransportGuard& guard, std::stop_token stop = {});
 
 // Writes `bytes` on a stream by running `ioc` on the calling thread until done
-// or the deadline; throws ConnectionError on failure or time-out.
+// or the deadline; throws ConnectionError on failure or time-out,
+// ConnectCancelled once `stop` is requested.
 void write_blocking(boost::asio::io_context& ioc, ByteStream& stream, const std::string& bytes,
-                    std::chrono::milliseconds timeout);
+                    std::chrono::milliseconds timeout, std::stop_token stop = {});
 
 // A client TLS context for verifying a server: the default trust anchors,
 // plus the certificates of `ca_pem` when it is non-empty. Peer verification
