@@ -19,8 +19,9 @@ of a badge (a cause for the badge as a reader by its serial and by its radio
 address), the devices present from the start (caused by the start), each
 console command and each logon connect. The run fails on an ERROR line the
 driver did not cause (a pull causes only the kinds it is known to, each within
-its count per pull: PULL_KINDS); the reader pipe's "[PIPE] ERROR" lines beyond
-their kinds (PIPE_ERROR_KINDS); WARNING lines over their kind's budget
+its count per pull: PULL_KINDS); the reader pipe's failure lines beyond
+their kinds (PIPE_ERROR_KINDS); a host's lines a minute through the rest over
+its budget (REST_LINES_PER_MIN); WARNING lines over their kind's budget
 (WARNING_KINDS: a kind of no budget is over a budget of zero), the lines a
 host's stop writes judged with the rest; a step's answer wrong or late (the
 local HTTPS service, the control pipe and the logon pipe's hints within their
@@ -45,6 +46,7 @@ it.
     soak.py --build DIR --out DIR [--minutes 30] [--seed N]
 """
 import argparse
+import calendar
 import ctypes
 import functools
 import hashlib
@@ -120,6 +122,10 @@ RANGE_GAP_S = DEVICE_GAP_S
 # within its count per pull (PULL_KINDS); a line that names no device is the agent's
 # to explain, whatever it says.
 PULL_ERRORS_S = 30.0
+# A line is timed by its stamp, which cuts its time to the millisecond (the first host's):
+# a line of the pull's own millisecond may read as a moment before it. The grain also covers
+# the microseconds between the driver's two readings of its clocks.
+STAMP_GRAIN_S = 0.002
 # A badge connect through the logon pipe arms the agent's CTAP-quiet window, in
 # which it holds device scans so that the sign-in after it is not disturbed: at
 # the connect's start and again once the badge connected, each time for the
@@ -179,9 +185,16 @@ def _end_with_driver():
     _libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
+# The judge's clock is the monotonic one; the agents stamp their lines with the wall clock
+# (the first host in local time, the second host's events in UTC). One offset between the two,
+# taken as the driver starts, brings every stamp to the judge's clock: read anew for each line,
+# it would move the lines' times with each reading's jitter.
+_WALL_OFFSET_S = time.time() - time.monotonic()
+
+
 def wall_offset():
-    """How far the wall clock is ahead of the monotonic one now, in seconds."""
-    return time.time() - now()
+    """How far the wall clock is ahead of the monotonic one, as taken at the start, in seconds."""
+    return _WALL_OFFSET_S
 
 
 def wall(t):
@@ -190,15 +203,42 @@ def wall(t):
     return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(at)) + f",{int(at % 1 * 1000):03d}"
 
 
-def mono_of_stamp(line):
-    """The monotonic time of a log line's leading local wall-clock stamp (the
-    form wall() writes), or None when the line starts with none."""
-    m = re.match(r"(\d{4}-\d\d-\d\d)[ T](\d\d:\d\d:\d\d)(?:[,.](\d+))?", line)
+LEADING_STAMP = re.compile(r"(\d{4})-(\d\d)-(\d\d)[ T](\d\d):(\d\d):(\d\d)(?:[,.](\d+))?(Z?)")
+
+
+def mono_of_stamp(text):
+    """The monotonic time of a leading wall-clock stamp: local time (the form wall() writes),
+    or UTC when it ends in Z (the second host's "timestamp"); None when the text starts with
+    none."""
+    m = LEADING_STAMP.match(text)
     if not m:
         return None
-    at = time.mktime(time.strptime(f"{m.group(1)} {m.group(2)}", "%Y-%m-%d %H:%M:%S"))
-    at += int((m.group(3) or "0")[:3].ljust(3, "0")) / 1000
+    fields = tuple(int(g) for g in m.groups()[:6])
+    try:
+        at = calendar.timegm(fields + (0, 0, 0)) if m.group(8) else time.mktime(fields + (0, 0, -1))
+    except (OverflowError, ValueError):
+        return None
+    at += int((m.group(7) or "0")[:6].ljust(6, "0")) / 1e6
     return at - wall_offset()
+
+
+def json_record(line):
+    """A structured line's record (a JSON object), or None."""
+    if not line.startswith("{"):
+        return None
+    try:
+        record = json.loads(line)
+    except ValueError:
+        return None
+    return record if isinstance(record, dict) else None
+
+
+def line_time(line, read_at, record=None):
+    """When the agent wrote a line: its own leading stamp (a structured line's "timestamp"),
+    else `read_at`, the time it was read (trace lines carry no stamp)."""
+    stamp = record.get("timestamp") if record is not None else line
+    at = mono_of_stamp(stamp) if isinstance(stamp, str) else None
+    return read_at if at is None else at
 
 
 def free_port():
@@ -260,9 +300,11 @@ class LogCounter:
     JSON line's top-level "level", or a console line's "[level ]". Lines of
     another form are trace output written to standard output (the reader
     pipe's "[PIPE] ..." lines, settings dumps): they carry no level. The reader
-    pipe's "[PIPE] ERROR: ..." lines are its errors, kept in order with the
+    pipe's failure lines (PIPE_ERROR) are its errors, kept in order with the
     updates that start its listings (judge_pipe_errors); other trace lines
-    that say WARNING or ERROR are counted apart and listed in the report."""
+    that say WARNING or ERROR are counted apart and listed in the report.
+    Each line is timed by its own stamp, a line without one by when it was
+    read (line_time), and counted in the second it was written."""
     STAMP = r"\d{4}-\d\d-\d\d[ T]\d\d:\d\d:\d\d[,.]\d+Z?"
     LEVELS = "DEBUG|INFO|WARNING|ERROR|CRITICAL"
     FORMS = (
@@ -271,7 +313,11 @@ class LogCounter:
         re.compile(rf"^{STAMP} \[({LEVELS})\s*\] ", re.I),
     )
     TRACE_LEVEL = re.compile(r"\b(WARNING|ERROR|CRITICAL)\b")
-    PIPE_ERROR = re.compile(r"^\[PIPE\] ERROR: ")
+    # The reader pipe's failures, as it words them: its ERROR lines (the smart-card listing's
+    # with a colon, a failed write or greeting, a client gone, without), its refusals at the
+    # client limit, a handler's exception, a failed accept or keepalive.
+    PIPE_ERROR = re.compile(r"^\[PIPE\] (?:ERROR\b|WARNING Client limit\b|\u2717 |ConnectNamedPipe failed\b|"
+                            r"keepalive broadcast error\b)")
     PIPE_UPDATE = re.compile(r"^\[PIPE\] Received device update - (\d+) devices")
 
     def __init__(self, path, watch=None):
@@ -283,16 +329,14 @@ class LogCounter:
         self.warning_lines = []  # (monotonic time, line)
         self.pipe_lines = []  # (monotonic time, line): the reader pipe's errors and updates, in order
         self.traces = {}    # trace text (digits as N) -> count
+        self.per_second = {}  # whole monotonic second -> lines written in it
 
     @classmethod
-    def level(cls, line):
+    def level(cls, line, record=None):
         """The record's level in upper case, or None for a line that is no record."""
         if line.startswith("{"):
-            try:
-                record = json.loads(line)
-            except ValueError:
-                return None
-            level = record.get("level") if isinstance(record, dict) else None
+            record = json_record(line) if record is None else record
+            level = record.get("level") if record is not None else None
             return level.upper() if isinstance(level, str) else None
         for form in cls.FORMS:
             m = form.match(line)
@@ -311,13 +355,17 @@ class LogCounter:
         if end < 0:
             return
         self.offset += end + 1
-        t = now()
+        read_at = now()
         for raw in data[:end].split(b"\n"):
             line = raw.decode("utf-8", "replace")
             self.counts["lines"] += 1
             if self.watch:
                 self.watch(line)
-            level = self.level(line)
+            record = json_record(line)
+            t = line_time(line, read_at, record)
+            second = int(t // 1)
+            self.per_second[second] = self.per_second.get(second, 0) + 1
+            level = self.level(line, record)
             if level in ("ERROR", "CRITICAL"):
                 self.counts["error"] += 1
                 self.errors.append((t, line))
@@ -431,6 +479,8 @@ class Host:
         self.quiet = []            # (start, end) monotonic spans in which the agent holds its scans
         self.last_device_change = -DEVICE_GAP_S
         self.console_limit_s = CONSOLE_LIMIT_S.get(name, max(CONSOLE_LIMIT_S.values()))
+        self.rest_lines_budget = REST_LINES_PER_MIN.get(name, min(REST_LINES_PER_MIN.values()))
+        self.rest_lines = {}  # the rest's lines a minute, once judged
         self.serves_https = False  # the driver calls its local HTTPS service: wait for its port
         self.owed = []  # (action, step): steps every run takes, each until its action is counted
         self.sanitized = False  # the agent runs under AddressSanitizer
@@ -698,9 +748,9 @@ class Host:
             raise RuntimeError(f"{self.name}: control {request} answered {answer}")
         return answer
 
-    def cause(self, serial, what):
+    def cause(self, serial, what, t=None):
         with self.lock:
-            self.caused.append((now(), serial, what))
+            self.caused.append((now() if t is None else t, serial, what))
 
     def quiet_within(self, start, end):
         """Seconds of [start, end] that fall inside the agent's quiet spans."""
@@ -828,15 +878,17 @@ def step_device(host, kinds, keep=False):
 def pull(host, serial):
     """Pulls a device the driver plugged; a bridge's badges go with it. Returns its kind."""
     kind = host.plugged.pop(serial)
-    host.control({"cmd": "unplug", "serial": serial})
+    # The device is gone once the machine has it unplugged, before its answer reaches the
+    # driver: the agent's lines about it, timed by their own stamps, may come first.
     t = now()
-    host.cause(serial, "unplug " + kind)
+    host.control({"cmd": "unplug", "serial": serial})
+    host.cause(serial, "unplug " + kind, t)
     for span in host.spans.get(serial, [])[-1:]:
         span["to"] = t
         for badge in span["badges"]:
             if in_range(host, badge, t):
                 for identity in badge_identities(dict(host.badges[badge], serial=badge)):
-                    host.cause(identity, f"unplug badge of {serial}")
+                    host.cause(identity, f"unplug badge of {serial}", t)
     return kind
 
 
@@ -1335,6 +1387,9 @@ def names_device(line, serial, paths):
 # CRITICAL line, or one that tells a crash, is never a pull's.
 BRIDGES = ("bridge1", "bridge2")
 HIDRAW = r"/dev/hidraw\d+"
+# The device manager's state of a bridge's badges, in the first host's form, for a state.
+VIA_STATE = (r"event='badge_via_bridge_state' bridge_serial='\w+' prev=(?:'\w+'|None) service='device_manager' "
+             r"state='{}'$")
 PULL_KINDS = (
     ("management node gone", "ERROR",
      re.compile(rf"(?:mgmt-hid reader|mgmt-hid write|adv puller): device gone \((?:read|write) {HIDRAW}: "
@@ -1364,10 +1419,25 @@ PULL_KINDS = (
     ("advertisement monitor's recovery failed", "ERROR",
      re.compile(r"BLE ADV \[\w+\]: (?:No HID devices available for reconnection|All connection recovery attempts "
                 r"failed|Connection recovery failed\. Will retry in [\d.]+s)$"), BRIDGES, 3),
-    # The second host's device manager lists the badges behind its version 2 bridges.
+    # Each host's device manager lists the badges behind its version 2 bridges (the second
+    # host's structured line carries the exception, the first host's writes it below the line).
     ("badge routes of the gone node", "WARNING",
      re.compile(r'"state": "list_routes_error", .*"event": "badge_via_bridge_state", .*"exception": '
-                rf'"talvenor::platform::OsError: cannot open {HIDRAW}: No such file or directory"'), ("bridge2",), 1),
+                rf'"talvenor::platform::OsError: cannot open {HIDRAW}: No such file or directory"|'
+                + VIA_STATE.format("list_routes_error")), ("bridge2",), 1),
+    # A bridge without routes to list (version 1) tells its badges by its connection info,
+    # whose read meets the gone node.
+    ("badge slots of the gone node", "WARNING",
+     re.compile(VIA_STATE.format("v1_read_failed")), BRIDGES, 1),
+    # The first host's bridge service refreshes a version 1 bridge as it goes: naming the
+    # computer, then reading its info, each meets the gone node (a bridge it knows keeps its
+    # record, named by its node alone when its info was never read).
+    ("computer name on the gone node", "WARNING",
+     re.compile(rf"set_computer_name failed on DebugConnection\({HIDRAW}\): (?:read|write) {HIDRAW}: "
+                r"No such device \(continuing \u2014 bridge already knows the name\)$"), ("bridge1",), 1),
+    ("bridge info on the gone node", "WARNING",
+     re.compile(rf"get_info\(\) returned None for DebugConnection\({HIDRAW}\) - keeping its known record "
+                r"\(\w+\) for this step$"), BRIDGES, 1),
 )
 NEVER_EXCUSED = re.compile(r"crash|unhandled exception|terminate called|abort|Sanitizer", re.I)
 
@@ -1381,11 +1451,10 @@ def pulls_of(host):
 
 
 def pull_excuses(host, lines):
-    """The ERROR and WARNING lines, (time read, level, line) each, that a pull caused:
+    """The ERROR and WARNING lines, (time written, level, line) each, that a pull caused:
     (the indices of the lines excused, the table {kind: {"count", "allowed", "rule"}}).
-    A line is excused by the earliest pull within PULL_ERRORS_S before it (a second
-    more: a line is timed when it is read) that it names and whose count of its kind
-    is not spent."""
+    A line is excused by the earliest pull within PULL_ERRORS_S before it that it names
+    and whose count of its kind is not spent."""
     pulls = pulls_of(host)
     spent = {}  # (pull index, kind) -> lines excused
     excused = set()
@@ -1398,7 +1467,7 @@ def pull_excuses(host, lines):
             continue
         name, _level, _pattern, devices, per_pull = kind
         for k, (tc, serial, device) in enumerate(pulls):
-            if (device in devices and tc <= t <= tc + PULL_ERRORS_S + 1 and spent.get((k, name), 0) < per_pull
+            if (device in devices and tc - STAMP_GRAIN_S <= t <= tc + PULL_ERRORS_S and spent.get((k, name), 0) < per_pull
                     and names_device(line, serial, host.paths.get(serial, ()))):
                 spent[(k, name)] = spent.get((k, name), 0) + 1
                 counts[name] += 1
@@ -1410,12 +1479,13 @@ def pull_excuses(host, lines):
     return excused, table
 
 
-# The reader pipe's errors, trace lines with no level field ("[PIPE] ERROR: ..."), by kind.
-# Each update of the readers ("Received device update - N devices") has the pipe list the
-# smart-card readers for each of its N devices, three tries each; the simulated machine has
-# no smart-card service (0x8010001D), so every try fails and the listing gives up, a line
-# each. There are no more updates than device changes the driver caused; any other
-# [PIPE] ERROR line fails.
+# The reader pipe's failures, trace lines with no level field (LogCounter.PIPE_ERROR), by
+# kind. Each update of the readers ("Received device update - N devices") has the pipe list
+# the smart-card readers for each of its N devices, three tries each; the simulated machine
+# has no smart-card service (0x8010001D), so every try fails and the listing gives up, a line
+# each. There are no more updates than device changes the driver caused; any other failure
+# line (a failed write or greeting, a client refused at its limit: the driver opens none)
+# fails.
 PIPE_ERROR_KINDS = (
     ("smart-card listing failed",
      re.compile(r"^\[PIPE\] ERROR: Exception finding smartcard reader name for device (\S+) on attempt ([123]): "
@@ -1462,12 +1532,51 @@ def judge_pipe_errors(host):
     if updates > changes:
         failures.append(f"{updates} reader updates of the reader pipe, over the {changes} device changes caused")
     if over:
-        failures.append(f"{len(over)} [PIPE] ERROR lines over their update's listings, first: "
+        failures.append(f"{len(over)} [PIPE] failure lines over their update's listings, first: "
                         f"{[line[:200] for line in over[:3]]}")
     if unbudgeted:
-        failures.append(f"{len(unbudgeted)} [PIPE] ERROR lines of no known kind, first: "
+        failures.append(f"{len(unbudgeted)} [PIPE] failure lines of no known kind, first: "
                         f"{[line[:200] for line in unbudgeted[:3]]}")
     return table, failures
+
+
+# Lines a minute each host may write through the rest (the busiest minute of it, a rest shorter
+# than a minute by its rate), every line counted at the second its stamp gives: twice what a
+# sound rest writes on the soak's machines. At rest the first host's bridge hears its badge, and
+# its advertisement summary (three lines a second) and the device manager's sighting of the
+# badge (two every 2 s) are most of what it writes: 250 to 430 lines a minute in the runs; the
+# second host's two badges, two sightings every 2 s each, 120 to 150. A flood (a client
+# churning the reader pipe writes a dozen lines a connection) fails however short the rest.
+REST_LINES_PER_MIN = {"durer": 800, "durer_v2": 350}
+
+
+def rest_lines(host, begin, end):
+    """The host's lines a minute over the rest from `begin` to `end`: {"minutes", "lines",
+    "per_minute", "busiest_minute", "budget"}, the busiest minute the most lines in any 60 s
+    of it (in a rest shorter than that, its rate), or {} without a rest."""
+    if end is None or begin is None or end - begin < 2:
+        return {}
+    first, last = int(-(-begin // 1)), int(end // 1)  # the whole seconds inside the rest
+    counts = [host.logs.per_second.get(s, 0) for s in range(first, last)]
+    span_min = len(counts) / 60
+    total = sum(counts)
+    if len(counts) >= 60:
+        window = busiest = sum(counts[:60])
+        for i in range(60, len(counts)):
+            window += counts[i] - counts[i - 60]
+            busiest = max(busiest, window)
+    else:
+        busiest = round(total / span_min)
+    return {"minutes": round(span_min, 2), "lines": total, "per_minute": round(total / span_min, 1),
+            "busiest_minute": busiest, "budget": host.rest_lines_budget}
+
+
+def judge_rest_lines(figures):
+    """A rest whose busiest minute is over the host's budget fails."""
+    if figures and figures["busiest_minute"] > figures["budget"]:
+        return [f"{figures['busiest_minute']} lines in the rest's busiest minute, over its budget of "
+                f"{figures['budget']} ({figures['lines']} lines in {figures['minutes']} min)"]
+    return []
 
 
 def fd_change(host, start_t):
@@ -1938,10 +2047,11 @@ def stop_failures(host, code):
     return ([f"write-ahead logs left after a clean stop: {left}"] if left else []), left
 
 
-def judge(host, minutes, active_end_t, start_t):
+def judge(host, minutes, active_end_t, start_t, rest=None):
     """The run's failures for one host, and the per-channel event results. The host is
     stopped first (Host.finish): its stop's status, what it leaves and the lines it
-    writes are judged with the rest."""
+    writes are judged with the rest; `rest` (begin, end) is the rest whose lines a minute
+    are judged."""
     code = host.finish()
     failures, host.wal = stop_failures(host, code)
     host.stop_judged = True
@@ -1958,6 +2068,8 @@ def judge(host, minutes, active_end_t, start_t):
     failures += over
     host.pipe_table, over = judge_pipe_errors(host)
     failures += over
+    host.rest_lines = rest_lines(host, *(rest or (None, None)))
+    failures += judge_rest_lines(host.rest_lines)
     bad = [a for a in host.answers if not a[2]]
     if bad:
         failures.append(f"{len(bad)} steps answered wrong or late: "
@@ -2143,7 +2255,8 @@ def main():
             h.finish()
         failed = []
         for h in hosts:
-            failures, events = judge(h, minutes, active_end_t, start_t)
+            failures, events = judge(h, minutes, active_end_t, start_t,
+                                     (route_marks[0], end_t) if route_marks else None)
             write_heard(h)
             write_steps(h)
             rest_routes = rest_table(h.samples, route_marks[0], end_t) if route_marks else {}
@@ -2163,6 +2276,7 @@ def main():
                     [(t, line) for t, level, line in h.excused if level == "WARNING"]),
                 "pull_excuses": h.pull_table,
                 "pipe_errors": h.pipe_table,
+                "rest_lines": h.rest_lines,
                 "trace_lines_by_text": dict(sorted(h.logs.traces.items(), key=lambda kv: -kv[1])[:15]),
                 "errors": [("caused " if any(e[2] == line and e[0] == t for e in h.excused) else "") + line
                            for t, line in h.logs.errors][:40],
@@ -2253,10 +2367,14 @@ def summary(report):
                      f"{h.get('warnings_not_caused')}, exit {h.get('exit_status')}")
         for title, key in (("lines excused by the pulls", "pull_excuses"),
                            ("WARNING lines by kind", "warning_budgets"),
-                           ("[PIPE] ERROR lines by kind", "pipe_errors")):
+                           ("[PIPE] failure lines by kind", "pipe_errors")):
             if h.get(key):
                 lines.append(f"   {title} (count/allowed): " + ", ".join(
                     f"{kind} {v['count']}/{v['allowed']}" for kind, v in h[key].items()))
+        r = h.get("rest_lines")
+        if r:
+            lines.append(f"   lines through the rest ({r['minutes']} min): {r['lines']}, {r['per_minute']} a minute, "
+                         f"busiest minute {r['busiest_minute']} (at most {r['budget']})")
         if h.get("answers"):
             lines.append("   answers (ok/failed): " + ", ".join(
                 f"{step} {v['ok']}/{v['failed']}" for step, v in h["answers"].items()))

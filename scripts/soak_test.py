@@ -23,20 +23,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import soak  # noqa: E402
 
 
-# wall() reads the two clocks at each call, so two calls may write one monotonic time a
-# millisecond apart (the more often, the busier the machine); these tests compare such texts,
-# so the distance between the clocks is taken once for the run.
-_steady_wall = mock.patch.object(soak, "wall_offset", return_value=soak.wall_offset())
-
-
-def setUpModule():
-    _steady_wall.start()
-
-
-def tearDownModule():
-    _steady_wall.stop()
-
-
 TOPIC = "talvenor/machines/m-1/events"
 
 
@@ -883,6 +869,56 @@ class Rest(unittest.TestCase):
         self.assertEqual(table["per_hour"], {"push_events": 60.0, "settings": 12.0})
 
 
+class RestLines(unittest.TestCase):
+    """Each host's lines a minute through the rest, by their stamps, within its budget."""
+
+    def judged(self, name, rates, rest_s=600.0):
+        """The rest's failures for a host that wrote rates[i] lines in the i-th minute from two
+        minutes before a rest of `rest_s` seconds (the first host's form, or the second host's
+        events), and its figures."""
+        h = host_of(self, name=name)
+        begin = soak.now() - rest_s - 120.0
+        start = begin - 120.0
+        rows = []
+        for minute, n in enumerate(rates):
+            for i in range(n):
+                at = start + minute * 60.0 + i * 60.0 / n
+                if name == "durer":
+                    rows.append(soak.wall(at) + " - talvenor_durer.event_processor - INFO - EVENT: Received BLE "
+                                "advertisement summary for 1 device(s) from bridge D0C0FFEE0B01")
+                else:
+                    w = at + soak.wall_offset()
+                    rows.append(json.dumps({"event": "badge_via_bridge_detected", "level": "info", "timestamp":
+                                            time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(w)) +
+                                            f".{int(w % 1 * 1e6):06d}Z"}))
+        with open(h.logs.path, "w") as f:
+            f.write("\n".join(rows) + "\n")
+        h.logs.read()
+        failures, _ = soak.judge(h, 3, 1000.0, 0.0, (begin, begin + rest_s))
+        return [f for f in failures if "rest's busiest minute" in f], h.rest_lines
+
+    def test_a_flood_in_any_minute_of_the_rest_fails_and_the_driving_and_the_stop_do_not_count(self):
+        cases = [  # (host, lines in each minute from two before the rest, rest seconds, failed)
+            ("durer", [300] * 14, 600.0, False),                         # the first host's bridge at rest
+            ("durer", [300] * 6 + [1200] + [300] * 7, 600.0, True),      # one minute's flood
+            ("durer", [5000, 5000] + [300] * 10 + [5000, 5000], 600.0, False),  # the driving's, the stop's
+            ("durer_v2", [150] * 14, 600.0, False),
+            ("durer_v2", [400] * 14, 600.0, True),                       # within the first host's budget
+            ("durer", [600] * 5, 30.0, False),                           # a short rest: its rate
+            ("durer_v2", [600] * 5, 30.0, True),
+        ]
+        for name, rates, rest_s, failed in cases:
+            with self.subTest(name=name, rates=rates, rest_s=rest_s):
+                failures, _ = self.judged(name, rates, rest_s)
+                self.assertEqual(bool(failures), failed, failures)
+        failures, figures = self.judged("durer", [300] * 6 + [1200] + [300] * 7)
+        self.assertEqual(figures["budget"], 800)
+        self.assertAlmostEqual(figures["minutes"], 10.0, delta=0.02)
+        self.assertGreater(figures["busiest_minute"], 1100)
+        self.assertAlmostEqual(figures["per_minute"], 390.0, delta=3)
+        self.assertIn("over its budget of 800", failures[0])
+
+
 class Driving(unittest.TestCase):
     def test_every_run_takes_its_owed_steps_first_then_the_dice(self):
         out = tempfile.TemporaryDirectory()
@@ -1004,6 +1040,7 @@ class PullCaused(unittest.TestCase):
             (110.0, STAMP + " - talvenor.mgmt_hid - ERROR - debug HID device closed", False),  # names no device
             (110.0, GONE.format("/dev/hidraw7"), False),                    # plugged, not pulled
             (140.0, GONE.format("/dev/hidraw1"), False),                    # past the window
+            (130.5, GONE.format("/dev/hidraw1"), False),                    # timed as written: no second more
             (99.0, GONE.format("/dev/hidraw1"), False),                     # before the pull
             # Naming the pulled device is not enough: a kind the pull is not known to cause.
             (110.0, STAMP + " - talvenor_durer.bridge_service - WARNING - bridge D0C0FFEE1001 settings read failed",
@@ -1071,6 +1108,109 @@ class PullCaused(unittest.TestCase):
                          (2, 2))
 
 
+# Lines a bridge's pull caused, as runs wrote them.
+NAMED = STAMP + " - talvenor_durer.bridge_service - WARNING - set_computer_name failed on DebugConnection({0}): read " \
+                "{0}: No such device (continuing \u2014 bridge already knows the name)"
+INFO_KEPT = STAMP + " - talvenor_durer.bridge_service - WARNING - get_info() returned None for DebugConnection({}) - " \
+                    "keeping its known record (Unknown) for this step"
+VIA_STATE = STAMP + " - durer_v2.core.device_manager - WARNING - event='badge_via_bridge_state' bridge_serial='{}' " \
+                    "prev={} service='device_manager' state='{}'"
+
+
+class PullTimes(unittest.TestCase):
+    """A bridge's refresh and its badges' listing on the gone node are its pull's kinds, and a
+    line is timed by its own stamp, not by when the judge read it."""
+
+    def host(self):
+        h = host_of(self)
+        h.paths = {"D0C0FFEE2001": ["/dev/hidraw3"], "D0C0FFEE1001": ["/dev/hidraw1"]}
+        return h
+
+    def test_a_bridges_refresh_and_listing_on_the_gone_node_are_its_pulls_kinds(self):
+        cases = [  # (lines, each (seconds after the pulls, line), the ERROR/WARNING failures)
+            ([(0.2, NAMED.format("/dev/hidraw3")), (0.2, INFO_KEPT.format("/dev/hidraw3")),
+              (0.4, VIA_STATE.format("D0C0FFEE2001", "None", "v1_read_failed")),
+              (0.3, INFO_KEPT.format("/dev/hidraw1")),
+              (0.1, VIA_STATE.format("D0C0FFEE1001", "'ok'", "list_routes_error"))], False),
+            ([(0.2, NAMED.format("/dev/hidraw1"))], True),         # a version 2 bridge is never named so
+            ([(0.1, VIA_STATE.format("D0C0FFEE2001", "'ok_idle'", "list_routes_error"))], True),  # no routes on v1
+            ([(0.4, VIA_STATE.format("D0C0FFEE2002", "'ok_idle'", "v1_read_failed"))], True),    # still plugged
+            ([(0.2, INFO_KEPT.format("/dev/hidraw3"))] * 2, True),  # once per pull
+            ([(29.9, NAMED.format("/dev/hidraw3"))], False),
+            ([(30.5, NAMED.format("/dev/hidraw3"))], True),        # past the window: no second more
+        ]
+        for lines, failed in cases:
+            with self.subTest(lines=[line[60:130] for _t, line in lines]):
+                h = self.host()
+                h.caused = [(100.0, "D0C0FFEE2001", "unplug bridge1"), (100.0, "D0C0FFEE1001", "unplug bridge2")]
+                h.logs.warning_lines = [(100.0 + dt, line) for dt, line in lines]
+                failures = [f for f in soak.judge(h, 3, 1000.0, 0.0)[0] if "WARNING" in f]
+                self.assertEqual(bool(failures), failed, failures)
+
+    def test_lines_are_timed_by_their_own_stamps_on_one_offset(self):
+        # A zone off the hour and off UTC: a local stamp read as UTC, or a UTC stamp as local,
+        # lands hours away.
+        old_tz = os.environ.get("TZ")
+        os.environ["TZ"] = "Asia/Kathmandu"
+        time.tzset()
+
+        def restore():
+            if old_tz is None:
+                os.environ.pop("TZ", None)
+            else:
+                os.environ["TZ"] = old_tz
+            time.tzset()
+        self.addCleanup(restore)
+        h = host_of(self)
+        base = soak.now() - 100.0
+        at = base + 20.25 + soak.wall_offset()
+        utc = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(at)) + f".{int(at % 1 * 1e6):06d}Z"
+        with open(h.logs.path, "w") as f:
+            f.write("\n".join([
+                soak.wall(base + 10.0) + " - talvenor_durer.bridge_service - WARNING - first host, local time",
+                json.dumps({"event": "second host, UTC", "level": "warning", "timestamp": utc}),
+                "[PIPE] ERROR WriteFile failed for pipe 7: (232, 'WriteFile', 'Broken pipe')",   # no stamp
+                soak.wall(base + 30.0) + " - talvenor.mgmt_hid - ERROR - mgmt-hid reader: device gone",
+            ]) + "\n")
+        before = soak.now()
+        h.logs.read()
+        after = soak.now()
+        got = [round(t - base, 2) for t, _line in h.logs.warning_lines + h.logs.errors]
+        self.assertEqual(got, [10.0, 20.25, 30.0])
+        (t, _line), = h.logs.pipe_lines
+        self.assertTrue(before <= t <= after, (before, t, after))
+        self.assertEqual(sum(h.logs.per_second.values()), 4)
+        self.assertEqual(h.logs.per_second.get(int((base + 10.0) // 1)), 1)
+
+    def test_a_line_written_within_the_window_is_excused_however_late_it_is_read(self):
+        h = self.host()
+        # Read long after (a judge behind its agent), in the pull's millisecond, 0.7 ms into it:
+        # its stamp, cut to the millisecond, reads as a moment before the pull.
+        pulled = soak.now() - 100.0
+        pulled += 0.0007 - (pulled + soak.wall_offset()) % 0.001
+        h.caused = [(pulled, "D0C0FFEE2001", "unplug bridge1"), (pulled, "D0C0FFEE1001", "unplug bridge2")]
+        with open(h.logs.path, "w") as f:
+            f.write(soak.wall(pulled + 0.2) + NAMED.format("/dev/hidraw3")[len(STAMP):] + "\n" +
+                    soak.wall(pulled) + GONE.format("/dev/hidraw1")[len(STAMP):] + "\n")
+        h.logs.read()
+        self.assertLess(h.logs.errors[0][0], pulled)
+        failures = [f for f in soak.judge(h, 3, 1000.0, 0.0)[0] if "WARNING" in f or "ERROR" in f]
+        self.assertEqual(failures, [])
+        self.assertEqual(h.pull_table["computer name on the gone node"]["count"], 1)
+        self.assertEqual(h.pull_table["management node gone"]["count"], 1)
+
+    def test_a_pull_is_timed_when_the_driver_asks_for_it(self):
+        # The agent meets the gone node before the machine's answer reaches the driver.
+        h = self.host()
+        asked = []
+        h.control = lambda request: asked.append(soak.now()) or time.sleep(0.05) or {"ok": True}
+        h.plugged = {"D0C0FFEE2001": "bridge1"}
+        soak.pull(h, "D0C0FFEE2001")
+        (t, serial, what), = h.caused
+        self.assertEqual((serial, what), ("D0C0FFEE2001", "unplug bridge1"))
+        self.assertLessEqual(t, asked[0])
+
+
 class PipeErrors(unittest.TestCase):
     """The reader pipe's trace-form ERROR lines are judged by their kinds: each update's
     failed smart-card listings, three tries and a give-up per device, and nothing else."""
@@ -1099,8 +1239,13 @@ class PipeErrors(unittest.TestCase):
         cases = [  # (lines, changes caused, failed)
             (both_badges, 2, False),
             (both_badges + [self.UPDATE.format(1)] + self.listing("BG0001"), 2, False),
-            (both_badges + ["[PIPE] ERROR: Failed to write message to client 1: Broken pipe"], 2, True),
-            (both_badges + ["[PIPE] ERROR: HELLO from client failed"], 2, True),
+            # The pipe's own failures as a run wrote them (a client that left before its greeting,
+            # an account at its share); its word at each change with no client is none.
+            (both_badges + ["[PIPE] ERROR WriteFile failed for pipe 7: (232, 'WriteFile', 'Broken pipe')"], 2, True),
+            (both_badges + ["[PIPE] ERROR Failed to send HELLO to pipe 3: (232, 'WriteFile', 'Broken pipe')"], 2, True),
+            (both_badges + ["[PIPE] WARNING Client limit of 16 per account reached by uid 0: refused 1 connection(s)"],
+             2, True),
+            (both_badges + ["[PIPE] WARNING No clients connected - message not sent"], 2, False),
             ([self.UPDATE.format(2)] + self.listing("BG0001") * 2, 2, True),         # told twice in one update
             (self.listing("BG0001"), 2, True),                                       # no update before it
             ([self.UPDATE.format(1)] + self.listing("BG0001") + self.listing("C0FFEE000001"), 2, True),
