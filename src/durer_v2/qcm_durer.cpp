@@ -189,6 +189,10 @@ std::optional<bool> QCMDurerService::is_healthy() {
 
 void QCMDurerService::_sync_cert_trust(const fs::path& certfile, const QcmDurerOptions& options) {
   const structlog::Logger& log = qlog();
+  if (!options.sync_root_trust && !cloud::qcm_cert_trust::host_runs_trust_sync()) {
+    log.debug("qcm_tls_trust_sync_left_to_the_trust_step", {{"reason", "the machine's store is root's"}});
+    return;
+  }
   std::optional<cloud::qcm_cert_trust::TrustSyncResult> result;
   try {
     result =

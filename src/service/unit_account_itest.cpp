@@ -34,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr uid_t kNobody = 65534;
 
@@ -206,8 +207,9 @@ TEST_P(InstalledUnitRuns, ItsCommandAsItsAccountReachesReadyAndStops) {
   ASSERT_NO_FATAL_FAILURE(make_as_systemd(local_ca, "0755", account));
   ASSERT_NO_FATAL_FAILURE(bind_notify_socket());
 
-  // The unit's command line and environment; the test's own stand-ins for /run, the trust
-  // store, the system bus and the console.
+  // The unit's command line and environment; the test's own stand-ins for /run, root's trust
+  // store, the system bus and the console. The account faces the machine's trust store, as
+  // when installed: it can change nothing there.
   std::vector<std::string> argv;
   if (c.own_account) {
     argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
@@ -219,10 +221,10 @@ TEST_P(InstalledUnitRuns, ItsCommandAsItsAccountReachesReadyAndStops) {
       {"HOME", "/"},
       {"NOTIFY_SOCKET", notify_path_},
       {"TALVENOR_PIPE_DIR", (root_ / "run" / runtime).string()},
-      {"TALVENOR_LOCAL_CA_DIR", local_ca.string()},
       {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (root_ / "no-bus").string()},
       {"TALVENOR_API_BASE_URL", "https://127.0.0.1:9/api/"},
   };
+  if (!c.own_account) env["TALVENOR_LOCAL_CA_DIR"] = local_ca.string();
   for (const char* sanitizer : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* v = std::getenv(sanitizer)) env[sanitizer] = v;
   }
@@ -253,12 +255,34 @@ TEST_P(InstalledUnitRuns, ItsCommandAsItsAccountReachesReadyAndStops) {
     auto m = next_notify(100ms);
     if (m && m->first.find("READY=1") != std::string::npos) ready = m;
   }
+  // The local HTTPS service starts beside READY; the trust sync follows its certificate's
+  // upkeep at once, so the stop waits until the certificate is there and a moment more.
+  const fs::path served = root_ / "var-lib" / state / "qcm" / "cert.pem";
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       ready && !ended && !fs::exists(served) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  if (ready && !ended) std::this_thread::sleep_for(1s);
+  const auto state_logs = [&] {
+    std::string logs;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_ / "var-lib" / state, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().extension() != ".log") continue;
+      std::ifstream in(it->path());
+      logs += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return logs;
+  };
   stop.request_stop();
   child.join();
   ASSERT_TRUE(ready) << "never ready; status " << result.returncode() << "\n"
                      << result.output << "\n" << result.error_output;
   EXPECT_EQ(ready->second, account) << "READY came from another account";
   EXPECT_EQ(result.returncode(), 0) << result.output << "\n" << result.error_output;
+  // Under its account the service leaves the machine's trust to the trust step: it tries no
+  // sync that could only fail.
+  const std::string logs = result.output + result.error_output + state_logs();
+  for (const char* line : {"trust sync failed", "trust_sync_failed"}) EXPECT_THAT(logs, Not(HasSubstr(line))) << logs;
 
   // Nothing in the account's folders that it cannot open.
   for (const fs::path& top : {root_ / "var-lib" / state, root_ / "run" / runtime}) {

@@ -1,5 +1,7 @@
 #include "cloud/machine/qcm_cert_trust.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -190,6 +192,12 @@ std::optional<std::string> read_pem_cert_der(const std::filesystem::path& path) 
     return std::nullopt;
   }
 }
+
+bool host_runs_trust_sync(std::uint32_t euid, const std::filesystem::path& local_ca_dir) {
+  return euid == 0 || !is_machine_ca_dir(local_ca_dir);
+}
+
+bool host_runs_trust_sync() { return host_runs_trust_sync(::geteuid(), mcs::system_store_dir("Root")); }
 
 std::optional<TrustSyncResult> sync_root_trust(const std::filesystem::path& cert_path, StoreOpener open_store) {
   if (!open_store) open_store = [] { return open_local_machine_root(); };

@@ -275,6 +275,14 @@ TrustPlan plan_root_sync(const std::optional<std::string>& served_der, const std
 // The DER of the first PEM certificate in the file; none on any failure.
 std::optional<std::string> read_pem_cert_der(const std::filesystem::path& path);
 
+// Whether a host runs the trust sync in its own process. Not under an
+// account (an effective uid other than 0) with the machine's store: its lock
+// and folder are root's, so the attempt could only fail, at every start; the
+// trust step, run as root, makes that change instead.
+bool host_runs_trust_sync(std::uint32_t euid, const std::filesystem::path& local_ca_dir);
+// This process: its effective uid and the Root store's folder.
+bool host_runs_trust_sync();
+
 using StoreOpener = std::function<std::unique_ptr<CertStore>()>;
 // None when the certificate file is unreadable. Runs under the trust lock
 // (TrustLockTimeout past its wait). Errors of the opener, the listing and the

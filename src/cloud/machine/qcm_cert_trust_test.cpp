@@ -223,6 +223,25 @@ TEST_F(QcmRootFolder, FailedAddLeavesTheStaleCertificatesAndClosesTheStore) {
   EXPECT_TRUE(fs::exists(root_ / "stale2.crt"));
 }
 
+TEST(QcmCertTrust, AHostSyncsTrustItselfUnlessAnAccountFacesTheMachinesStore) {
+  const struct {
+    std::uint32_t euid;
+    const char* local_ca_dir;
+    bool runs;
+  } rows[] = {
+      {0, "/usr/local/share/ca-certificates", true},
+      {0, "", true},
+      {0, "/tmp/t/ca", true},
+      {998, "/usr/local/share/ca-certificates", false},
+      {998, "/usr/local/share/ca-certificates/", false},
+      {998, "", false},
+      {998, "/tmp/t/ca", true},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(host_runs_trust_sync(row.euid, row.local_ca_dir), row.runs) << row.euid << " " << row.local_ca_dir;
+  }
+}
+
 TEST(QcmCertStores, MemoryAndCollectionStores) {
   const Certs& k = certs();
   auto first = open_memory_store();

@@ -437,6 +437,10 @@ void CertificateRenewal::check_once(bool renew) {
 }
 
 void QCMDurerService::_sync_cert_trust(const fs::path& certfile, const QcmHostOptions& options) {
+  if (!options.sync_root_trust && !cloud::qcm_cert_trust::host_runs_trust_sync()) {
+    log().debug("QCM TLS trust sync left to the trust step: the machine's store is root's");
+    return;
+  }
   std::optional<cloud::qcm_cert_trust::TrustSyncResult> result;
   try {
     result = options.sync_root_trust ? options.sync_root_trust(certfile)
