@@ -52,6 +52,7 @@ using talvenor::testing::ConsoleStub;
 using Route = ConsoleStub::Route;
 
 const fs::path kBinary = fs::path(TALVENOR_BINARY_DIR) / "TalvenorDurerService";
+const fs::path kV2Binary = fs::path(TALVENOR_BINARY_DIR) / "TalvenorDurerServiceV2";
 constexpr auto kTrickle = 500ms;
 // Far more than any test waits for at one byte per kTrickle.
 const std::string kEndlessBody(100000, ' ');
@@ -74,7 +75,8 @@ bool eventually(const std::function<bool()>& done, Clock::duration limit) {
 // The shipped service in a sandbox of its own, its console at `console`.
 class Agent {
  public:
-  Agent(const std::string& name, const ConsoleStub& console) : dir_("slow-peer-" + name) {
+  Agent(const std::string& name, const ConsoleStub& console, fs::path program = kBinary)
+      : dir_("slow-peer-" + name), program_(std::move(program)) {
     env_ = talvenor::bench::service_sandbox_env(dir_.path(), why_);
     if (env_.empty()) return;
     for (auto& [k, v] : env_)
@@ -94,7 +96,7 @@ class Agent {
     std::map<std::string, std::string> env;
     for (const auto& [k, v] : env_) env[k] = v;
     out_ = dir_.path() / ("output" + std::to_string(++runs_) + ".txt");
-    pid_ = talvenor::testing::spawn_with_env({kBinary.string(), "debug"}, env, out_);
+    pid_ = talvenor::testing::spawn_with_env({program_.string(), "debug"}, env, out_);
   }
   std::string output() const { return read_file(out_); }
   bool says(const std::string& text) const { return output().find(text) != std::string::npos; }
@@ -135,6 +137,7 @@ class Agent {
 
  private:
   talvenor::testing::TempDir dir_;
+  fs::path program_;
   talvenor::bench::Env env_;
   std::string why_;
   fs::path out_;
@@ -321,6 +324,50 @@ TEST(SlowPeers, UpdateEndsAgainstATricklingInstaller) {
   EXPECT_NE(log.find("ERROR - Could not check for an update: the installer could not be downloaded"),
             std::string::npos)
       << log;
+}
+
+// Each host's enrollment against a console that trickles its challenge or its
+// token answer: the stop (SIGINT to `debug`) ends the request under way, so it
+// ends within 10 s with status 0, and the first host gives up no thread.
+TEST(SlowPeers, EitherHostsStopEndsWhileTheConsoleTricklesAnEnrollmentAnswer) {
+  const struct {
+    const char* what;
+    fs::path program;
+    Route trickled;
+  } rows[] = {
+      {"first-host-challenge", kBinary, Route::Challenge},
+      {"first-host-mint", kBinary, Route::MintToken},
+      {"second-host-challenge", kV2Binary, Route::Challenge},
+      {"second-host-mint", kV2Binary, Route::MintToken},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(fs::exists(row.program)) << row.program;
+    ConsoleStub console;
+    ConsoleStub::Reply trickling{200, kEndlessBody};
+    trickling.trickle = kTrickle;
+    console.set_reply(row.trickled, trickling);
+    // Told it is enrolled already, the machine mints at once.
+    if (row.trickled == Route::MintToken)
+      console.set_reply(Route::Enroll, {409, Json{{"error", "already_enrolled"}, {"org_id", "org-1"}}.dump()});
+    Agent agent(row.what, console, row.program);
+    if (!agent.why_not().empty()) GTEST_SKIP() << agent.why_not();
+    agent.start();
+    ASSERT_TRUE(eventually(
+        [&] { return console.request_count(row.trickled) > 0 && (row.program != kBinary || agent.settled()); }, 90s))
+        << agent.output();
+    Clock::duration took{};
+    const std::optional<int> status = agent.interrupt(30s, took);
+    ::testing::Test::RecordProperty(std::string(row.what) + "_stop_ms",
+                                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    if (!status) {
+      ADD_FAILURE() << "still running 30 s after SIGINT\n" << agent.output();
+      continue;
+    }
+    EXPECT_EQ(*status, 0) << agent.output();
+    EXPECT_LT(took, 10s) << agent.output();
+    EXPECT_FALSE(agent.says("A thread outlived the stop")) << agent.output();
+  }
 }
 
 }  // namespace
