@@ -611,10 +611,11 @@ TEST_F(HttpClientPeers, APaceFloorEndsATrickleButNotASlowSteadyTransfer) {
     std::size_t body_bytes;
     bool too_slow;
   } cases[] = {
-      {"twenty bytes a second under a floor of a hundred", 50ms, 400, true},  // 20 s in all
-      {"a few hundred bytes a second over a floor of a hundred", 2ms, 600, false},
+      {"ten bytes a second under a floor of fifty", 100ms, 400, true},  // 40 s in all
+      // Several times the floor, so a pause of most of a second on a loaded machine keeps above it.
+      {"a few hundred bytes a second over a floor of fifty", 2ms, 1000, false},
   };
-  const PaceFloor floor{.bytes_per_sec = 100, .window = Seconds(0.4)};
+  const PaceFloor floor{.bytes_per_sec = 50, .window = Seconds(1)};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     BeastHttpServer srv;
@@ -635,12 +636,12 @@ TEST_F(HttpClientPeers, APaceFloorEndsATrickleButNotASlowSteadyTransfer) {
       s.get(srv.base_url() + "/trickle", o);
       ADD_FAILURE() << "no error";
     } catch (const TooSlow& e) {
-      EXPECT_EQ(std::string(e.what()), "Operation too slow: less than 100 bytes a second over 0.4 seconds (GET " +
+      EXPECT_EQ(std::string(e.what()), "Operation too slow: less than 50 bytes a second over 1.0 seconds (GET " +
                                            srv.base_url() + "/trickle)");
     }
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 400ms);
-    EXPECT_LT(took, 3s);  // far below the 20 s the trickle takes
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 5s);  // far below the 40 s the trickle takes
   }
   Session s(guard_);
   BeastHttpServer srv;

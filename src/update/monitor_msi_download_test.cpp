@@ -39,13 +39,14 @@ using talvenor::testing::BeastHttpServer;
 using talvenor::testing::HttpExchange;
 using talvenor::testing::HttpReply;
 
-// Twenty bytes a second, far under the floor below: 20 s for the whole body.
-constexpr auto kTrickle = 50ms;
+// Ten bytes a second, far under the floor below: 40 s for the whole body.
+constexpr auto kTrickle = 100ms;
 const std::string kTrickledBody(400, 't');
-// Some hundreds of bytes a second, a few times the floor: about 1.5 s in all.
+// Some hundreds of bytes a second, several times the floor (a pause of most
+// of a second on a loaded machine still keeps above it): about 2.5 s in all.
 constexpr auto kSteady = 2ms;
-const std::string kSteadyBody(600, 's');
-const http::PaceFloor kFloor{100, http::Seconds(0.4)};
+const std::string kSteadyBody(1000, 's');
+const http::PaceFloor kFloor{50, http::Seconds(1)};
 
 class InstallerDownload : public ::testing::Test {
  protected:
@@ -142,17 +143,17 @@ TEST_F(InstallerDownload, AFloorOnThePaceEndsATrickleOnEitherTransportAndTheOthe
     const auto start = Clock::now();
     EXPECT_FALSE(monitor._download_installer(entry(kTrickledBody)));
     const auto took = Clock::now() - start;
-    EXPECT_GE(took, 400ms);
-    EXPECT_LT(took, 4s);  // far below the 20 s the trickle takes, with room for a loaded machine
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 5s);  // far below the 40 s the trickle takes, with room for a loaded machine
     EXPECT_EQ(first_calls_.load(), 1);
     EXPECT_EQ(second_calls_.load(), c.first_refused ? 1 : 0);
     const std::string url = server_.base_url() + "/trickle/setup.msi";
-    const std::string slow = "Timeout: Operation too slow: less than 100 bytes a second over 0.4 seconds (GET " + url + ")";
+    const std::string slow = "Timeout: Operation too slow: less than 50 bytes a second over 1.0 seconds (GET " + url + ")";
     const std::string line =
         c.first_refused
             ? "Error downloading " + url + ": http_client: ConnectionError: connection refused; url_opener: " + slow
             : "Error downloading " + url + ": http_client: " + slow +
-                  "; url_opener: Timeout: not tried, the installer came slower than 100 bytes a second over 0.4 seconds";
+                  "; url_opener: Timeout: not tried, the installer came slower than 50 bytes a second over 1.0 seconds";
     EXPECT_TRUE(cap_.contains(line)) << ::testing::PrintToString(cap_.messages());
   }
 }
