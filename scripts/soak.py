@@ -1540,34 +1540,32 @@ def judge_pipe_errors(host):
     return table, failures
 
 
-# Lines a minute each host may write through the rest (the busiest minute of it, a rest shorter
-# than a minute by its rate), every line counted at the second its stamp gives: twice what a
-# sound rest writes on the soak's machines. At rest the first host's bridge hears its badge, and
-# its advertisement summary (three lines a second) and the device manager's sighting of the
-# badge (two every 2 s) are most of what it writes: 250 to 430 lines a minute in the runs; the
-# second host's two badges, two sightings every 2 s each, 120 to 150. A flood (a client
-# churning the reader pipe writes a dozen lines a connection) fails however short the rest.
-REST_LINES_PER_MIN = {"durer": 800, "durer_v2": 350}
+# Lines each host may write in any minute of the rest (a rest shorter than a minute counts
+# whole), every line counted at the second its stamp gives. At rest the first host's bridge
+# hears its badge: its advertisement summary (three lines a second) and the device manager's
+# sighting of the badge (two every 2 s) are most of the 250 to 430 lines a minute it wrote in
+# the runs, and the reader pipe tells each of the rest's own pulls (its updates and their
+# smart-card listings, some 400 lines in the 20 s after them); the second host's two badges,
+# two sightings every 2 s each, are most of its 120 to 150. A flood fails: a client churning
+# the reader pipe (a dozen lines a connection) in any run, a probe of the pipe's name each
+# second (some 900 lines a minute) in a rest of a minute or more.
+REST_LINES_PER_MIN = {"durer": 1000, "durer_v2": 400}
 
 
 def rest_lines(host, begin, end):
-    """The host's lines a minute over the rest from `begin` to `end`: {"minutes", "lines",
-    "per_minute", "busiest_minute", "budget"}, the busiest minute the most lines in any 60 s
-    of it (in a rest shorter than that, its rate), or {} without a rest."""
+    """The host's lines over the rest from `begin` to `end`: {"minutes", "lines", "per_minute",
+    "busiest_minute", "budget"}, the busiest minute the most lines in any 60 s of it (a rest
+    shorter than that: all of them), or {} without a rest."""
     if end is None or begin is None or end - begin < 2:
         return {}
     first, last = int(-(-begin // 1)), int(end // 1)  # the whole seconds inside the rest
     counts = [host.logs.per_second.get(s, 0) for s in range(first, last)]
     span_min = len(counts) / 60
-    total = sum(counts)
-    if len(counts) >= 60:
-        window = busiest = sum(counts[:60])
-        for i in range(60, len(counts)):
-            window += counts[i] - counts[i - 60]
-            busiest = max(busiest, window)
-    else:
-        busiest = round(total / span_min)
-    return {"minutes": round(span_min, 2), "lines": total, "per_minute": round(total / span_min, 1),
+    window = busiest = sum(counts[:60])
+    for i in range(60, len(counts)):
+        window += counts[i] - counts[i - 60]
+        busiest = max(busiest, window)
+    return {"minutes": round(span_min, 2), "lines": sum(counts), "per_minute": round(sum(counts) / span_min, 1),
             "busiest_minute": busiest, "budget": host.rest_lines_budget}
 
 

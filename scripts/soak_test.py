@@ -900,23 +900,24 @@ class RestLines(unittest.TestCase):
     def test_a_flood_in_any_minute_of_the_rest_fails_and_the_driving_and_the_stop_do_not_count(self):
         cases = [  # (host, lines in each minute from two before the rest, rest seconds, failed)
             ("durer", [300] * 14, 600.0, False),                         # the first host's bridge at rest
-            ("durer", [300] * 6 + [1200] + [300] * 7, 600.0, True),      # one minute's flood
+            ("durer", [300] * 6 + [1500] + [300] * 7, 600.0, True),      # one minute's flood
             ("durer", [5000, 5000] + [300] * 10 + [5000, 5000], 600.0, False),  # the driving's, the stop's
             ("durer_v2", [150] * 14, 600.0, False),
-            ("durer_v2", [400] * 14, 600.0, True),                       # within the first host's budget
-            ("durer", [600] * 5, 30.0, False),                           # a short rest: its rate
-            ("durer_v2", [600] * 5, 30.0, True),
+            ("durer_v2", [500] * 14, 600.0, True),                       # within the first host's budget
+            ("durer", [1800] * 5, 30.0, False),                          # a short rest counts whole
+            ("durer", [2200] * 5, 30.0, True),
+            ("durer_v2", [900] * 5, 30.0, True),
         ]
         for name, rates, rest_s, failed in cases:
             with self.subTest(name=name, rates=rates, rest_s=rest_s):
                 failures, _ = self.judged(name, rates, rest_s)
                 self.assertEqual(bool(failures), failed, failures)
-        failures, figures = self.judged("durer", [300] * 6 + [1200] + [300] * 7)
-        self.assertEqual(figures["budget"], 800)
+        failures, figures = self.judged("durer", [300] * 6 + [1500] + [300] * 7)
+        self.assertEqual(figures["budget"], 1000)
         self.assertAlmostEqual(figures["minutes"], 10.0, delta=0.02)
-        self.assertGreater(figures["busiest_minute"], 1100)
-        self.assertAlmostEqual(figures["per_minute"], 390.0, delta=3)
-        self.assertIn("over its budget of 800", failures[0])
+        self.assertGreater(figures["busiest_minute"], 1400)
+        self.assertAlmostEqual(figures["per_minute"], 420.0, delta=3)
+        self.assertIn("over its budget of 1000", failures[0])
 
 
 class Driving(unittest.TestCase):
