@@ -212,6 +212,7 @@ core::http::Response BrokerClient::send(core::http::Session& session, std::strin
                                         const std::string& url, std::optional<Json> body) const {
   core::http::RequestOptions request;
   request.timeout = options_.timeout;
+  request.cancel = options_.cancel;
   request.allow_redirects = false;
   request.json = std::move(body);
   core::http::Response r = session.request(method, url, request);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,9 @@ struct BrokerOptions {
   core::TransportGuardPtr guard;  // none: the process's transport guard
   // Connecting and each wait for data.
   core::http::Seconds timeout{30.0};
+  // Ends a request under way (the local HTTPS service's stop): a broker that
+  // trickles its answer never meets the stall bound.
+  std::stop_token cancel;
 };
 
 class BrokerClient {

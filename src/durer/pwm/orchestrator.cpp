@@ -341,7 +341,11 @@ SessionOrchestrator::SessionOrchestrator(SessionCallback on_session_created, Ses
     : state_(std::make_shared<State>()) {
   state_->on_session_created = std::move(on_session_created);
   state_->on_session_completed = std::move(on_session_completed);
-  state_->broker = options.broker ? options.broker : std::make_shared<BrokerClient>();
+  BrokerOptions broker_options;
+  broker_options.cancel = options.cancel;
+  state_->broker = options.broker ? options.broker
+                                  : std::make_shared<BrokerClient>(std::nullopt, std::nullopt, std::nullopt,
+                                                                   std::move(broker_options));
   state_->injector = std::make_shared<CredentialInjector>(std::nullopt, options.injector);
   state_->badge = badge ? std::move(badge) : get_badge_interface();
   state_->clock = options.clock ? options.clock : &core::system_clock();

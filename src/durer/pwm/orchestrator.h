@@ -44,6 +44,7 @@ struct OrchestratorOptions {
   // The loop that start runs on; later work is posted there. Unset: start throws.
   std::optional<boost::asio::any_io_executor> executor;
   std::shared_ptr<BrokerClient> broker;         // unset: one from the settings
+  std::stop_token cancel;                       // ends the default broker's requests
   CredentialInjector::Options injector;         // unset members: the system's
   WindowScanner scanner;                        // unset: the build's
   const core::Clock* clock = nullptr;           // unset: the system clock

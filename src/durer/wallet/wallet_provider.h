@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -181,8 +182,9 @@ struct ProviderFactories {
   std::function<std::shared_ptr<WalletProvider>()> hardware;
   std::function<std::shared_ptr<WalletProvider>()> pkcs11;
   std::function<std::shared_ptr<WalletProvider>()> software;
-  // Given the loop its later work is posted to.
-  std::function<std::shared_ptr<PwmOrchestrator>(const boost::asio::any_io_executor&)> orchestrator;
+  // Given the loop its later work is posted to, and the server's stop, which
+  // ends its broker requests.
+  std::function<std::shared_ptr<PwmOrchestrator>(const boost::asio::any_io_executor&, std::stop_token)> orchestrator;
 };
 
 }  // namespace talvenor::durer

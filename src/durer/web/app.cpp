@@ -39,9 +39,10 @@ ProviderFactories built_in_provider_factories() {
   factories.hardware = [] { return std::make_shared<HardwareWalletProvider>(); };
   factories.pkcs11 = [] { return std::make_shared<Pkcs11TokenProvider>(); };
   factories.software = [] { return std::make_shared<VirtualWalletProvider>(); };
-  factories.orchestrator = [](const boost::asio::any_io_executor& loop) {
+  factories.orchestrator = [](const boost::asio::any_io_executor& loop, std::stop_token stopping) {
     pwm::SessionOrchestrator::Options options;
     options.executor = loop;
+    options.cancel = std::move(stopping);
     return std::make_shared<pwm::SessionOrchestrator>(nullptr, nullptr, nullptr, std::move(options));
   };
   return factories;

@@ -102,7 +102,7 @@ void start_up(web_app::Application& application, LifespanState& state) {
   if (settings->password_manager_enabled && state.factories.orchestrator) {
     try {
       log(web_app_log::INFO, "Starting Password Manager orchestrator (user resolved from wallet)");
-      state.pwm_orchestrator = state.factories.orchestrator(application.executor);
+      state.pwm_orchestrator = state.factories.orchestrator(application.executor, application.state.stopping);
       state.pwm_orchestrator->start();
       application.state.pwm_orchestrator = state.pwm_orchestrator;
     } catch (const std::exception& e) {

@@ -38,7 +38,7 @@ struct Fakes {
     f.software = [this] { return software; };
     f.pkcs11 = [this] { return pkcs11; };
     if (with_orchestrator) {
-      f.orchestrator = [this](const boost::asio::any_io_executor&) {
+      f.orchestrator = [this](const boost::asio::any_io_executor&, std::stop_token) {
         ++orchestrators_made;
         return orchestrator;
       };

@@ -230,9 +230,11 @@ void TokenCheckBounds::end(const User& user, bool reserved) {
   if (!reserved) --in_flight_unreserved_;
 }
 
-std::string fetch_key_set_https(const std::string& url, std::chrono::duration<double> timeout) {
+std::string fetch_key_set_https(const std::string& url, std::chrono::duration<double> timeout,
+                                std::stop_token cancel) {
   core::http::RequestOptions o;
   o.timeout = timeout;
+  o.cancel = std::move(cancel);
   o.allow_redirects = false;
   o.verify = true;
   o.max_response_bytes = kMaxKeySetBytes;
@@ -268,7 +270,7 @@ Json OperationToken::_get_jwk(const std::string& jwks_url, const Json& kid, cons
   log(web_app_log::DEBUG, "Fetching JWKS from " + jwks_url);
   try {
     const std::string body = options.fetch_key_set ? options.fetch_key_set(jwks_url)
-                                                   : fetch_key_set_https(jwks_url, options.fetch_timeout);
+                                                   : fetch_key_set_https(jwks_url, options.fetch_timeout, options.cancel);
     auto parsed = core::json::parse(body);
     if (!parsed) throw KeySetJsonError(parsed.error);
     const Json& document = *parsed.value;
@@ -459,6 +461,7 @@ web_app::Dependency route_dependency(TokenDependency guard) {
     if (state != nullptr) {
       options.fetch_key_set = state->fetch_key_set;
       options.bounds = state->token_check_bounds;
+      options.cancel = state->stopping;
     }
     options.user = context.request.peer_user;
     std::optional<std::string> header = context.request.header("authorization");

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,8 @@ struct AuthOptions {
   // HTTPS GET (platform trust, no redirects, 1 MiB bound).
   std::function<std::string(const std::string& url)> fetch_key_set;
   std::chrono::duration<double> fetch_timeout{5.0};
+  // Ends the default fetch under way (the server's stop).
+  std::stop_token cancel;
   // The wall clock in whole seconds. Empty: the system clock.
   std::function<std::int64_t()> now;
   // Set: the refusal lines and notices are bounded per `user`.
@@ -145,6 +148,7 @@ web_app::Dependency route_dependency(TokenDependency guard);
 const OperationToken& resolved_token(const web_app::Context& context);
 
 // The key set's body by one HTTPS GET as the default fetch makes it.
-std::string fetch_key_set_https(const std::string& url, std::chrono::duration<double> timeout);
+std::string fetch_key_set_https(const std::string& url, std::chrono::duration<double> timeout,
+                                std::stop_token cancel = {});
 
 }  // namespace talvenor::durer::auth

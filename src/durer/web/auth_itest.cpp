@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <ctime>
+#include <future>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "core/bytes.h"
 #include "core/jwt.h"
@@ -248,6 +251,25 @@ TEST_F(DurerAuthKeySetOverTls, GoodSetThenEachFailure) {
   }
   // Redirects are not followed.
   EXPECT_EQ(server.request_count(), 7u);
+}
+
+// A key set that trickles never meets the stall bound: the server's stop ends the fetch.
+TEST_F(DurerAuthKeySetOverTls, ATricklingKeySetFetchEndsAtTheServersStop) {
+  HttpReply trickling{200, {{"Content-Type", "application/json"}}, std::string(200, ' ')};
+  trickling.trickle = std::chrono::milliseconds(200);
+  set_reply(trickling);
+  std::stop_source stop;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto fetched = std::async(std::launch::async, [&] {
+    return fetch_key_set_https(server.base_url() + "/jwks", std::chrono::duration<double>(5.0), stop.get_token());
+  });
+  while (server.request_count() == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server.request_count(), 1u);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  stop.request_stop();
+  EXPECT_THROW(fetched.get(), KeySetFetchError);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(3));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -268,6 +269,9 @@ class State {
   std::function<std::string(const std::string& url)> fetch_key_set;
   // What each local user's token checks may take; the web server sets them.
   std::shared_ptr<auth::TokenCheckBounds> token_check_bounds;
+  // The server's stop, set by the web server before the start-up: the
+  // fetches made for a request or for the start-up end with it.
+  std::stop_token stopping;
 };
 
 using ResponseDone = std::function<void(Response)>;

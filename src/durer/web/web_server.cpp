@@ -350,6 +350,7 @@ void WebServer::run() {
   listen();
   web_app::Application& app = *config_.application;
   app.executor = server_->executor();
+  app.state.stopping = stopping_.get_token();
   // The start-up half runs beside the loop, so the first client's handshake
   // does not wait for it; its requests do, at the gate.
   bool started = false;
@@ -391,7 +392,10 @@ void WebServer::run() {
   }
 }
 
-void WebServer::request_exit() { server_->request_stop(); }
+void WebServer::request_exit() {
+  stopping_.request_stop();
+  server_->request_stop();
+}
 
 void WebServer::reload_certificate() { server_->reload_tls(); }
 

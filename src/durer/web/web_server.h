@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -135,7 +136,8 @@ class WebServer {
   // Serves until request_exit(); returns early, after logging "Application
   // startup failed. Exiting.", when the start half throws.
   void run();
-  // From any thread, also before run().
+  // From any thread, also before run(). Also ends the outbound requests made
+  // for the application (State::stopping).
   void request_exit();
   // Serves the certificate and key files as they stand now to connections
   // accepted from here on (a renewed certificate); open ones keep theirs.
@@ -156,6 +158,7 @@ class WebServer {
   Config config_;
   std::shared_ptr<machine::ConsoleUserWatch> console_user_;  // without a reserved_user of the config's
   std::shared_ptr<StartGate> gate_;
+  std::stop_source stopping_;  // requested by request_exit()
   std::unique_ptr<core::http_server::HttpServer> server_;
 };
 
