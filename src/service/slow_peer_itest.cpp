@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,8 @@ class Agent {
     ::waitpid(pid_, nullptr, 0);
   }
   const std::string& why_not() const { return why_; }
+  // Set for the next start (over the sandbox's own).
+  void set_env(const std::string& name, const std::string& value) { env_.emplace_back(name, value); }
 
   void start() {
     std::map<std::string, std::string> env;
@@ -368,6 +371,39 @@ TEST(SlowPeers, EitherHostsStopEndsWhileTheConsoleTricklesAnEnrollmentAnswer) {
     EXPECT_LT(took, 10s) << agent.output();
     EXPECT_FALSE(agent.says("A thread outlived the stop")) << agent.output();
   }
+}
+
+// The local HTTPS service's start-up against a password-manager broker that
+// trickles its policy list: the stop (SIGINT to `debug`) ends that fetch, so
+// the service's thread ends with the stop instead of outliving it.
+TEST(SlowPeers, TheFirstHostsStopEndsWhileTheBrokerTricklesItsPolicyList) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  talvenor::testing::BeastHttpServer broker;
+  std::atomic<int> asked{0};
+  broker.set_handler([&asked](const talvenor::testing::HttpExchange& x) {
+    talvenor::testing::HttpReply r{404, {}, "not found"};
+    if (x.target.starts_with("/internal/pwm/policies")) {
+      asked.fetch_add(1);
+      r = talvenor::testing::HttpReply{200, {{"Content-Type", "application/json"}}, kEndlessBody};
+      r.trickle = kTrickle;
+    }
+    return r;
+  });
+  ConsoleStub console;
+  Agent agent("pwm-policies", console);
+  if (!agent.why_not().empty()) GTEST_SKIP() << agent.why_not();
+  agent.set_env("DURER_PASSWORD_MANAGER_ENABLED", "true");
+  agent.set_env("DURER_PWM_BROKER_URL", broker.base_url());
+  agent.start();
+  ASSERT_TRUE(eventually([&] { return agent.settled() && asked.load() > 0; }, 90s)) << agent.output();
+  Clock::duration took{};
+  const std::optional<int> status = agent.interrupt(30s, took);
+  ::testing::Test::RecordProperty("policy_list_stop_ms",
+                                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  ASSERT_TRUE(status) << "still running 30 s after SIGINT\n" << agent.output();
+  EXPECT_EQ(*status, 0) << agent.output();
+  EXPECT_LT(took, 5s) << agent.output();
+  EXPECT_FALSE(agent.says("did not stop gracefully")) << agent.output();
 }
 
 }  // namespace
