@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -33,6 +32,7 @@
 
 #include "core/process.h"
 #include "tests/fixtures/logind_peer.h"
+#include "tests/fixtures/sandboxed_agent.h"
 
 extern char** environ;
 
@@ -43,18 +43,13 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using talvenor::testing::read_file;
+using talvenor::testing::stored_events;
 
 const fs::path kBinary = fs::path(TALVENOR_BINARY_DIR) / "TalvenorDurerService";
 const fs::path kHooksBinary = fs::path(TALVENOR_BINARY_DIR) / "TalvenorDurerServiceTestHooks";
 const fs::path kV2Binary = fs::path(TALVENOR_BINARY_DIR) / "TalvenorDurerServiceV2";
 const fs::path kV2HooksBinary = fs::path(TALVENOR_BINARY_DIR) / "TalvenorDurerServiceV2TestHooks";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Whether the file holds `needle` (read in pieces: the executables are large).
 bool file_contains(const fs::path& p, const std::string& needle) {
@@ -68,26 +63,6 @@ bool file_contains(const fs::path& p, const std::string& needle) {
     if (window.find(needle) != std::string::npos) return true;
   }
   return false;
-}
-
-// The `data` column of every stored event, read-only (empty when the
-// database cannot be read).
-std::vector<std::string> stored_events(const fs::path& db) {
-  std::vector<std::string> out;
-  sqlite3* conn = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(conn, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(conn, "SELECT data FROM event ORDER BY timestamp", -1, &st, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        const unsigned char* text = sqlite3_column_text(st, 0);
-        out.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-      }
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(conn);
-  return out;
 }
 
 std::size_t count_containing(const std::vector<std::string>& rows, const std::string& text) {

@@ -9,28 +9,20 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "bench/service_sandbox.h"
 #include "tests/fixtures/console_stub.h"
-#include "tests/fixtures/scratch.h"
-#include "tests/fixtures/spawn_with_env.h"
+#include "tests/fixtures/sandboxed_agent.h"
 #include "tests/fixtures/tcp_blackhole.h"
 
 namespace {
@@ -39,7 +31,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
-using talvenor::testing::ConsoleStub;
 
 // TALVENOR_MEASURED_SERVICE names another build of the program to measure
 // (the Release one, or an older one).
@@ -48,31 +39,9 @@ const fs::path kBinary = [] {
   return other != nullptr && *other != '\0' ? fs::path(other) : fs::path(TALVENOR_BINARY_DIR) / "TalvenorDurerService";
 }();
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The `data` column of every stored event (empty when unreadable).
-std::vector<std::string> stored_events(const fs::path& db) {
-  std::vector<std::string> out;
-  sqlite3* conn = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(conn, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(conn, "SELECT data FROM event", -1, &st, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        const unsigned char* text = sqlite3_column_text(st, 0);
-        out.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-      }
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(conn);
-  return out;
-}
+using talvenor::testing::ConsoleStub;
+using talvenor::testing::read_file;
+using talvenor::testing::stored_events;
 
 // Write-ahead logs anywhere under `dir`.
 std::vector<std::string> wal_files(const fs::path& dir) {
@@ -88,34 +57,14 @@ std::vector<std::string> wal_files(const fs::path& dir) {
 
 // The shipped service in service mode, in a sandbox of its own, its console
 // at `console`.
-class Agent {
+class Agent : public talvenor::testing::SandboxedAgent {
  public:
-  Agent(const std::string& name, const ConsoleStub& console) : dir_("silent-broker-" + name) {
-    env_ = talvenor::bench::service_sandbox_env(dir_.path(), why_);
-    if (env_.empty()) return;
-    for (auto& [k, v] : env_)
-      if (k == "TALVENOR_API_BASE_URL" || k == "TALVENOR_CLOUD_SYNC_URL") v = console.base_url() + "/";
-    env_.emplace_back("SSL_CERT_FILE", console.ca_file());
-    env_.emplace_back("DISPLAY", "");
-    env_.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_.path() / "no_bus").string());
-  }
-  ~Agent() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  const std::string& why_not() const { return why_; }
-  fs::path dir() const { return dir_.path(); }
-  fs::path data_dir() const { return dir_.path() / "ProgramData" / "TalvenorDurer"; }
+  Agent(const std::string& name, const ConsoleStub& console)
+      : SandboxedAgent("silent-broker-" + name, console, kBinary) {}
 
-  void start() {
-    std::map<std::string, std::string> env;
-    for (const auto& [k, v] : env_) env[k] = v;
-    pid_ = talvenor::testing::spawn_with_env({kBinary.string()}, env, dir_.path() / "output.txt");
-  }
   // Every log line the service wrote, and its console output.
   std::string logs() const {
-    std::string all = read_file(dir_.path() / "output.txt");
+    std::string all = output();
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(data_dir(), ec))
       if (e.path().extension() == ".log") all += "\n==== " + e.path().filename().string() + "\n" + read_file(e.path());
@@ -124,27 +73,7 @@ class Agent {
 
   // SIGTERM; the exit status and how long the stop took, none when it did
   // not end within `limit` (it is then killed).
-  std::optional<int> terminate(Clock::duration limit, Clock::duration& took) {
-    const auto start = Clock::now();
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() - start > limit) {
-        took = Clock::now() - start;
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    took = Clock::now() - start;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  talvenor::testing::TempDir dir_;
-  talvenor::bench::Env env_;
-  std::string why_;
-  pid_t pid_ = -1;
+  std::optional<int> terminate(Clock::duration limit, Clock::duration& took) { return stop(SIGTERM, limit, took); }
 };
 
 TEST(SilentBroker, TheStopEndsSoonWhileTheBrokerSwallowsEveryPacket) {

@@ -9,25 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "bench/service_sandbox.h"
 #include "core/atomic_file.h"
 #include "core/process.h"
 #include "events/models.h"
@@ -37,8 +30,8 @@
 #include "tests/fixtures/beast_http_server.h"
 #include "tests/fixtures/console_stub.h"
 #include "tests/fixtures/http_peers.h"
+#include "tests/fixtures/sandboxed_agent.h"
 #include "tests/fixtures/scratch.h"
-#include "tests/fixtures/spawn_with_env.h"
 #include "tests/fixtures/update_command_env.h"
 #include "update/monitor_msi.h"
 #include "update/update_hosts.h"
@@ -58,76 +51,27 @@ constexpr auto kTrickle = 500ms;
 // Far more than any test waits for at one byte per kTrickle.
 const std::string kEndlessBody(100000, ' ');
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using talvenor::testing::eventually;
+using talvenor::testing::read_file;
 
-bool eventually(const std::function<bool()>& done, Clock::duration limit) {
-  for (const auto give_up = Clock::now() + limit; Clock::now() < give_up;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-// The shipped service in a sandbox of its own, its console at `console`.
-class Agent {
+// The shipped service's `debug` in a sandbox of its own, its console at
+// `console`.
+class Agent : public talvenor::testing::SandboxedAgent {
  public:
   Agent(const std::string& name, const ConsoleStub& console, fs::path program = kBinary)
-      : dir_("slow-peer-" + name), program_(std::move(program)) {
-    env_ = talvenor::bench::service_sandbox_env(dir_.path(), why_);
-    if (env_.empty()) return;
-    for (auto& [k, v] : env_)
-      if (k == "TALVENOR_API_BASE_URL" || k == "TALVENOR_CLOUD_SYNC_URL") v = console.base_url() + "/";
-    env_.emplace_back("SSL_CERT_FILE", console.ca_file());
-    env_.emplace_back("DISPLAY", "");
-    env_.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_.path() / "no_bus").string());
-  }
-  ~Agent() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  const std::string& why_not() const { return why_; }
-  // Set for the next start (over the sandbox's own).
-  void set_env(const std::string& name, const std::string& value) { env_.emplace_back(name, value); }
+      : SandboxedAgent("slow-peer-" + name, console, std::move(program), {"debug"}) {}
 
-  void start() {
-    std::map<std::string, std::string> env;
-    for (const auto& [k, v] : env_) env[k] = v;
-    out_ = dir_.path() / ("output" + std::to_string(++runs_) + ".txt");
-    pid_ = talvenor::testing::spawn_with_env({program_.string(), "debug"}, env, out_);
-  }
-  std::string output() const { return read_file(out_); }
-  bool says(const std::string& text) const { return output().find(text) != std::string::npos; }
   // The supervisor's main loop runs (a signal then stops in order).
   bool settled() const { return says("start-up pages released: "); }
 
   // SIGINT; the exit status and how long the stop took, none when it did not
   // end within `limit` (it is then killed).
-  std::optional<int> interrupt(Clock::duration limit, Clock::duration& took) {
-    const auto start = Clock::now();
-    ::kill(pid_, SIGINT);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() - start > limit) {
-        took = Clock::now() - start;
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    took = Clock::now() - start;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  std::optional<int> interrupt(Clock::duration limit, Clock::duration& took) { return stop(SIGINT, limit, took); }
 
   // The unsent rows of the agent's event database whose event is `change`.
   std::vector<Json> unsent(const std::string& change) const {
     namespace ev = talvenor::events;
-    const ev::Engine engine((dir_.path() / "ProgramData" / "TalvenorDurer" / "local_db.db").string());
+    const ev::Engine engine((data_dir() / "local_db.db").string());
     ev::Session session(engine);
     ev::EventFilter filter;
     filter.sent_to_server = ev::SentState::Unsent;
@@ -137,15 +81,6 @@ class Agent {
       if (e.data && e.data->value("event", Json::object()).value("change", "") == change) rows.push_back(*e.data);
     return rows;
   }
-
- private:
-  talvenor::testing::TempDir dir_;
-  fs::path program_;
-  talvenor::bench::Env env_;
-  std::string why_;
-  fs::path out_;
-  int runs_ = 0;
-  pid_t pid_ = -1;
 };
 
 // `update --attempts 1 --wait 0` against a channel that answers with `handler`,
