@@ -18,6 +18,7 @@
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
 #include "update/monitor_msi_fake.h"
+#include "update/monitor_msi_transport_fake.h"
 #include "update/update_hosts.h"
 
 namespace talvenor::update {
@@ -84,20 +85,13 @@ class CatalogLoad : public ::testing::Test {
 };
 
 TEST_F(CatalogLoad, ADeadlineEndsTheLoadOfBothTransportsTogether) {
-  const struct {
-    const char* what;
-    bool first_refused;  // the first transport fails at once, the second trickles
-  } cases[] = {{"the first transport trickles", false}, {"the second transport trickles", true}};
-  for (const auto& c : cases) {
+  for (const auto& c : kTrickledTransportCases) {
     SCOPED_TRACE(c.what);
     channel_.calls.clear();
     cap_.clear();
     auto o = options();
     o.catalog_deadline_sec = 0.4;
-    if (c.first_refused)
-      o.http_client = [](const std::string&, const GetRequest&) -> http::Response {
-        throw http::ConnectionError("connection refused");
-      };
+    if (c.first_refused) o.http_client = refused_transport();
     MsiVersionMonitor monitor(std::move(o));
     const auto start = Clock::now();
     EXPECT_FALSE(monitor._load_database_from_url());

@@ -25,6 +25,7 @@
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
 #include "update/monitor_msi_fake.h"
+#include "update/monitor_msi_transport_fake.h"
 #include "update/update_hosts.h"
 
 namespace talvenor::update {
@@ -124,21 +125,13 @@ class InstallerDownload : public ::testing::Test {
 };
 
 TEST_F(InstallerDownload, AFloorOnThePaceEndsATrickleOnEitherTransportAndTheOtherIsNotTried) {
-  const struct {
-    const char* what;
-    bool first_refused;  // the first transport fails at once, the second trickles
-  } cases[] = {{"the first transport trickles", false}, {"the second transport trickles", true}};
-  for (const auto& c : cases) {
+  for (const auto& c : kTrickledTransportCases) {
     SCOPED_TRACE(c.what);
     first_calls_ = 0;
     second_calls_ = 0;
     cap_.clear();
     auto o = options("trickle");
-    if (c.first_refused)
-      o.http_client = [this](const std::string&, const GetRequest&) -> http::Response {
-        ++first_calls_;
-        throw http::ConnectionError("connection refused");
-      };
+    if (c.first_refused) o.http_client = refused_transport(&first_calls_);
     MsiVersionMonitor monitor(std::move(o));
     const auto start = Clock::now();
     EXPECT_FALSE(monitor._download_installer(entry(kTrickledBody)));
