@@ -374,10 +374,12 @@ MessageCount message_count(std::string_view body) {
 
 std::optional<std::string> message_refusal(std::string_view body) {
   const std::size_t limit = badgelink::notify::MESSAGE_MAX_TEXT;
-  if (core::pytext::strip(body).empty()) return "Write the message first.";
+  // Size first: the counter shows a body over the limit in its danger colour, blank or not,
+  // and Send must name the same fault.
   if (body.size() > limit)
     return "The message is " + std::to_string(body.size()) + " bytes; a badge shows at most " +
            std::to_string(limit) + ".";
+  if (core::pytext::strip(body).empty()) return "Write the message first.";
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data());
   if (!badgelink::notify::text_ok({bytes, body.size()}))
     return "Tabs and control characters cannot be shown on a badge.";

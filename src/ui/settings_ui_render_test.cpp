@@ -443,6 +443,7 @@ TEST(SettingsUiRender, MessageBodyCountAndRefusal) {
       {"line feeds at the ends", "\n\n  hi \n\nthere\r\n\n", "  hi \n\nthere", "12 / 600 bytes", false,
        std::nullopt},
       {"blank only", " \n \r\n\n", " \n ", "3 / 600 bytes", false, empty},
+      {"blank over the limit", times("\r", 601) + "\n", times("\r", 601), "601 / 600 bytes", true, too_big},
       {"nothing", "\n", "", "0 / 600 bytes", false, empty},
       {"no final line feed", "x", "x", "1 / 600 bytes", false, std::nullopt},
       {"C1 control", "a\xc2\x85\n", "a\xc2\x85", "3 / 600 bytes", false, control},
