@@ -16,6 +16,7 @@
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -109,6 +110,10 @@ struct Lookup {
   addrinfo* res = nullptr;
 };
 
+std::atomic<NameLookup> name_lookup{&::getaddrinfo};
+// Look-ups running on their own threads, ended ones not counted.
+std::atomic<std::size_t> lookups_running{0};
+
 Lookup lookup(const std::string& host, const std::string& service, int flags) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -116,7 +121,7 @@ Lookup lookup(const std::string& host, const std::string& service, int flags) {
   hints.ai_protocol = IPPROTO_TCP;
   hints.ai_flags = flags;
   Lookup l;
-  l.rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &l.res);
+  l.rc = name_lookup.load()(host.c_str(), service.c_str(), &hints, &l.res);
   l.error = errno;
   return l;
 }
@@ -133,8 +138,18 @@ Lookup lookup_unless_stopped(const std::string& host, const std::string& service
       if (result.res) ::freeaddrinfo(result.res);
     }
   };
+  // Counted from before the thread starts until its body ends, so a name
+  // server that never answers holds a bounded number of them.
+  if (lookups_running.fetch_add(1) >= MAX_NAME_LOOKUPS_RUNNING) {
+    lookups_running.fetch_sub(1);
+    throw ConnectionError("[Errno " + std::to_string(EAI_AGAIN) + "] " + ::gai_strerror(EAI_AGAIN) + ": " +
+                          std::to_string(MAX_NAME_LOOKUPS_RUNNING) + " look-ups of earlier connects still running");
+  }
   auto call = std::make_shared<Call>();
   core::NamedThread thread("mqtt-resolve", [call, host, service] {
+    struct Done {
+      ~Done() { lookups_running.fetch_sub(1); }
+    } done;
     Lookup l = lookup(host, service, 0);
     std::lock_guard lk(call->mu);
     call->result = l;
@@ -276,6 +291,10 @@ std::string host_header(const std::string& host, int port) {
 }
 
 }  // namespace
+
+void set_name_lookup(NameLookup lookup) { name_lookup.store(lookup ? lookup : &::getaddrinfo); }
+
+std::size_t name_lookups_running() { return lookups_running.load(); }
 
 std::unique_ptr<ByteStream> open_stream(asio::io_context& ioc, const StreamOptions& options, const std::string& host,
                                         int port, std::chrono::milliseconds timeout, const TransportGuard& guard,

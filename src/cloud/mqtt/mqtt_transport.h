@@ -21,7 +21,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <netdb.h>
+
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -102,5 +105,18 @@ platform::tls::TlsContextPtr make_client_tls_context(const std::string& ca_pem);
 // "[Errno N] text" for an error code of the system category, the code's own
 // message otherwise.
 std::string os_error_text(const boost::system::error_code& ec);
+
+// A host name's look-up, with getaddrinfo's signature. The process-wide
+// default is the system's; a test may replace it before any connect, as the
+// platform layers' defaults are replaced.
+using NameLookup = int (*)(const char* host, const char* service, const ::addrinfo* hints, ::addrinfo** result);
+void set_name_lookup(NameLookup lookup);
+
+// Look-ups of a name that may run at once on threads of their own, those a
+// stop left running included: a name server that never answers holds at most
+// these, and a connect that would start another is refused ("[Errno -3]
+// Temporary failure in name resolution: …") until one has ended.
+inline constexpr std::size_t MAX_NAME_LOOKUPS_RUNNING = 4;
+std::size_t name_lookups_running();
 
 }  // namespace talvenor::cloud::mqtt

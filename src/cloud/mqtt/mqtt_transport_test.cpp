@@ -6,8 +6,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 namespace talvenor::cloud::mqtt {
 namespace {
@@ -85,6 +92,88 @@ TEST(MqttClientTlsContext, SharesTheDefaultTrustByReferenceAndKeepsTheConsoleCaT
   auto system_only = make_client_tls_context("");
   EXPECT_EQ(system_only->cert_store_stats().x509, 1);
   EXPECT_TRUE(store_holds(system_only->cert_store(), system_ca.get()));
+}
+
+
+// A name server that never answers: every look-up of a name waits until the
+// test lets it end (an address is no name and is refused at once).
+struct SilentNameServer {
+  static inline std::mutex mu;  // guards answering; pairs with cv
+  static inline std::condition_variable cv;
+  static inline bool answering = false;
+  static inline std::atomic<int> asked{0};
+  static int lookup(const char*, const char*, const addrinfo* hints, addrinfo**) {
+    if (hints != nullptr && (hints->ai_flags & AI_NUMERICHOST) != 0) return EAI_NONAME;
+    ++asked;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [] { return answering; });
+    return EAI_NONAME;
+  }
+  static void answer() {
+    std::lock_guard lk(mu);
+    answering = true;
+    cv.notify_all();
+  }
+};
+
+TEST(MqttTransport, ANameServerThatNeverAnswersHoldsABoundedNumberOfLookupsThroughAThousandStops) {
+  using namespace std::chrono_literals;
+  SilentNameServer::answering = false;
+  SilentNameServer::asked = 0;
+  set_name_lookup(&SilentNameServer::lookup);
+  struct Restore {
+    ~Restore() {
+      SilentNameServer::answer();
+      set_name_lookup(nullptr);
+    }
+  } restore;
+  boost::asio::io_context ioc;
+  const auto attempt = [&](std::stop_source& stop) {
+    return std::async(std::launch::async, [&ioc, token = stop.get_token()]() -> std::string {
+      try {
+        open_stream(ioc, StreamOptions{}, "broker.talvenor.invalid", 1883, 30s, {}, token);
+        return "opened";
+      } catch (const ConnectCancelled&) {
+        return "cancelled";
+      } catch (const ConnectionError& e) {
+        return e.what();
+      }
+    });
+  };
+  int cancelled = 0, refused = 0;
+  std::string other;
+  for (int round = 0; round < 1000; ++round) {
+    std::stop_source stop;
+    const int asked_before = SilentNameServer::asked;
+    auto outcome = attempt(stop);
+    // The stop comes once the look-up hangs, or at once for a connect refused before it.
+    while (SilentNameServer::asked == asked_before && outcome.wait_for(1ms) != std::future_status::ready) {
+    }
+    stop.request_stop();
+    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready) << "round " << round << ": the stop did not end it";
+    const std::string got = outcome.get();
+    if (got == "cancelled") {
+      ++cancelled;
+    } else if (got.find("[Errno -3]") == 0 && got.find("look-ups of earlier connects still running") != std::string::npos) {
+      ++refused;
+    } else {
+      other = got;
+    }
+  }
+  EXPECT_EQ(other, "");
+  EXPECT_EQ(cancelled, static_cast<int>(MAX_NAME_LOOKUPS_RUNNING));
+  EXPECT_EQ(refused, 1000 - static_cast<int>(MAX_NAME_LOOKUPS_RUNNING));
+  EXPECT_EQ(SilentNameServer::asked, static_cast<int>(MAX_NAME_LOOKUPS_RUNNING));
+  EXPECT_EQ(name_lookups_running(), MAX_NAME_LOOKUPS_RUNNING);
+
+  // Once the name server answers, the left look-ups end and a connect looks up again.
+  SilentNameServer::answer();
+  for (const auto give_up = std::chrono::steady_clock::now() + 5s;
+       name_lookups_running() > 0 && std::chrono::steady_clock::now() < give_up;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(name_lookups_running(), 0u);
+  std::stop_source stop;
+  EXPECT_EQ(attempt(stop).get(), "[Errno -2] Name or service not known");
 }
 
 }  // namespace
