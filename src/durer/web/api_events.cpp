@@ -23,6 +23,13 @@ std::atomic<std::size_t> g_serialisations{0};
 
 std::string dumps(const Json& value) { return core::pytext::dumps(value); }
 
+// A socket's lines are its client's doing (it opens, closes, sends what it
+// likes, stops reading): each takes a share of that user's budget.
+void socket_line(const web_app::WebSocket& ws, int level, const std::string& text) {
+  if (const std::optional<std::string> more = web_app::client_line(ws.request(), LOGGER, level))
+    web_app_log::line(LOGGER, level, text + *more);
+}
+
 // Runs one send with the time-out; `done` gets the error text once.
 void send_bounded(const std::shared_ptr<web_app::WebSocket>& ws, const std::string& text,
                   std::function<void(std::string)> done) {
@@ -50,7 +57,7 @@ void drop_recipient(const std::shared_ptr<web_app::WebSocket>& ws, const std::st
     erased = std::erase(g_connections, ws);
   }
   if (erased == 0) return;  // dropped already, or gone
-  web_app_log::line(LOGGER, web_app_log::WARNING, "Failed to send to WebSocket: " + error);
+  socket_line(*ws, web_app_log::WARNING, "Failed to send to WebSocket: " + error);
   ws->close(CLOSE_INTERNAL_ERROR);
 }
 
@@ -59,7 +66,7 @@ void receive_loop(std::shared_ptr<web_app::WebSocket> ws);
 void reply(const std::shared_ptr<web_app::WebSocket>& ws, std::string text) {
   ws->send_text(std::move(text), [ws](std::string error) {
     if (!error.empty()) {
-      web_app_log::line(LOGGER, web_app_log::ERROR, "WebSocket error: " + error);
+      socket_line(*ws, web_app_log::ERROR, "WebSocket error: " + error);
       EventManager::disconnect(ws);
       return;
     }
@@ -94,7 +101,7 @@ void receive_loop(std::shared_ptr<web_app::WebSocket> ws) {
         receive_loop(ws);
         return;
       case MessageAction::kEnd:
-        web_app_log::line(LOGGER, web_app_log::ERROR, "WebSocket error: " + c.error);
+        socket_line(*ws, web_app_log::ERROR, "WebSocket error: " + c.error);
         EventManager::disconnect(ws);
         ws->close(CLOSE_NORMAL);  // the handler ended: the server closes
         return;
@@ -165,7 +172,7 @@ void EventManager::connect(std::shared_ptr<web_app::WebSocket> websocket, std::f
         g_connections.push_back(websocket);
       count = g_connections.size();
     }
-    web_app_log::line(LOGGER, web_app_log::INFO, "WebSocket connected. Total connections: " + std::to_string(count));
+    socket_line(*websocket, web_app_log::INFO, "WebSocket connected. Total connections: " + std::to_string(count));
     websocket->send_text(greeting_text(timestamp_now()), std::move(done));
   });
 }
@@ -177,7 +184,7 @@ void EventManager::disconnect(const std::shared_ptr<web_app::WebSocket>& websock
     std::erase(g_connections, websocket);
     count = g_connections.size();
   }
-  web_app_log::line(LOGGER, web_app_log::INFO, "WebSocket disconnected. Total connections: " + std::to_string(count));
+  socket_line(*websocket, web_app_log::INFO, "WebSocket disconnected. Total connections: " + std::to_string(count));
 }
 
 void EventManager::broadcast(const Json& event, web_app::Done done) {

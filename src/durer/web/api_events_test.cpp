@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "durer/config.h"
@@ -197,6 +199,53 @@ TEST_F(ApiEvents, ClientJoiningDuringABroadcastMissesThatEvent) {
   ASSERT_EQ(late->received().size(), 1u);  // the greeting only
   broadcast("second", Json::object());
   EXPECT_EQ(late->received_json()[1]["type"], "second");
+}
+
+// A client that opens sockets as fast as it can, and closes them, sends what
+// ends them or stops reading, costs at most its budget's lines a minute;
+// another user's socket still has its lines.
+TEST_F(ApiEvents, AClientsSocketChurnCostsAtMostItsBudget) {
+  std::chrono::steady_clock::time_point now{};
+  app.state.client_lines = std::make_shared<core::http_server::LineBudget>(
+      web_app::CLIENT_LINES_PER_MINUTE, std::chrono::minutes(1), [&now] { return now; });
+  struct Case {
+    const char* name;
+    std::function<void(FakeWebSocket&)> act;
+    const char* line;  // the line each socket writes beside its connect and disconnect
+  } cases[] = {
+      {"close", [](FakeWebSocket& ws) { ws.client_close(); }, "WebSocket disconnected"},
+      {"not an object", [](FakeWebSocket& ws) { ws.client_text("[1]"); }, "WebSocket error: 'list' object"},
+      {"binary", [](FakeWebSocket& ws) { ws.client_binary("\x01"); }, "WebSocket error: 'text'"},
+      {"send fails",
+       [this](FakeWebSocket& ws) {
+         ws.fail_sends("Broken pipe");
+         broadcast("e", Json::object());
+       },
+       "Failed to send to WebSocket: Broken pipe"},
+  };
+  constexpr std::size_t kSockets = 2000;
+  constexpr auto kApart = std::chrono::milliseconds(60);  // 2000 in two minutes
+  std::uint32_t user = 61000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.set_peer_user(++user);
+    core::logging::ScopedCapture cap("durer.api.events");
+    for (std::size_t i = 0; i < kSockets; ++i) {
+      auto ws = client.websocket("/v1/events");
+      ASSERT_TRUE(ws->accepted());
+      c.act(*ws);
+      ASSERT_EQ(EventManager::connection_count(), 0u);
+      now += kApart;
+    }
+    EXPECT_LE(cap.messages().size(), 3 * web_app::CLIENT_LINES_PER_MINUTE);
+    EXPECT_TRUE(cap.contains(c.line));
+    client.set_peer_user(user + 1000);
+    cap.clear();
+    auto other = client.websocket("/v1/events");
+    EXPECT_TRUE(cap.contains("WebSocket connected. Total connections: 1"));
+    other->client_close();
+    EXPECT_TRUE(cap.contains("WebSocket disconnected. Total connections: 0"));
+  }
 }
 
 }  // namespace

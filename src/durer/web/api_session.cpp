@@ -23,9 +23,13 @@ std::mutex g_mu;  // guards g_sessions and g_order
 std::map<std::string, Json> g_sessions;
 std::list<std::string> g_order;  // identifiers, oldest first
 
-void log_line(int level, const std::string& text) { web_app_log::line(LOGGER, level, text); }
-void log_outside(int level, std::string_view fmt, std::initializer_list<std::string_view> values) {
-  web_app_log::line_outside(LOGGER, level, fmt, values);
+// Every line of these routes is one a client asks for: each takes a share of
+// its user's budget, the fields from outside escaped.
+void log_outside(const web_app::Request& request, int level, std::string_view fmt,
+                 std::initializer_list<std::string_view> values) {
+  const std::optional<std::string> more = web_app::client_line(request, LOGGER, level);
+  // The count's text is ours and holds no "%".
+  if (more) web_app_log::line_outside(LOGGER, level, std::string(fmt) + *more, values);
 }
 
 web_app::HttpError not_found() { return web_app::HttpError(404, "Session not found"); }
@@ -76,17 +80,17 @@ web_app::Response start_session(web_app::Context& context) {
   if (!header.empty()) {
     origin = header;
     if (payload_origin != origin) {
-      log_outside(web_app_log::WARNING,
+      log_outside(context.request, web_app_log::WARNING,
                   "Origin mismatch detected! Header: %s, Payload: %s. Using header value. Possible forgery attempt from %s",
                   {origin, payload_origin, client});
     }
   } else {
     origin = payload_origin;
-    log_outside(web_app_log::INFO, "No Origin header present, using payload origin: %s (client: %s)", {origin, client});
+    log_outside(context.request, web_app_log::INFO, "No Origin header present, using payload origin: %s (client: %s)", {origin, client});
   }
   const auto& allowed = settings->allowed_origins;
   if (std::find(allowed.begin(), allowed.end(), origin) == allowed.end()) {
-    log_outside(web_app_log::WARNING, "Rejected session start from disallowed origin: %s (client: %s)", {origin, client});
+    log_outside(context.request, web_app_log::WARNING, "Rejected session start from disallowed origin: %s (client: %s)", {origin, client});
     throw web_app::HttpError(403, "Origin not allowed");
   }
   const std::string id = core::uuid4();
@@ -107,8 +111,8 @@ web_app::Response start_session(web_app::Context& context) {
     g_sessions[id] = std::move(record);
     g_order.push_back(id);
   }
-  if (dropped) log_line(web_app_log::WARNING, "Session table full: dropped the oldest session " + *dropped);
-  log_outside(web_app_log::INFO, "Session started: %s for origin: %s (client: %s)", {id, origin, client});
+  if (dropped) log_outside(context.request, web_app_log::WARNING, "Session table full: dropped the oldest session %s", {*dropped});
+  log_outside(context.request, web_app_log::INFO, "Session started: %s for origin: %s (client: %s)", {id, origin, client});
   Json answer = Json::object();
   answer["session_id"] = id;
   answer["consent_url"] = consent_url(id);

@@ -177,11 +177,84 @@ TEST_F(ApiSession, FullTableDropsTheOldestWithAWarning) {
   for (std::size_t i = 1; i < SESSIONS_MAX; ++i) start();
   EXPECT_EQ(session_count(), SESSIONS_MAX);
   core::logging::ScopedCapture cap("durer.api.session");
+  client.set_peer_user(1000);  // the filler spent its own lines, not this user's
   const std::string newest = start();
   EXPECT_EQ(session_count(), SESSIONS_MAX);
   EXPECT_FALSE(session_record(first));
   EXPECT_TRUE(session_record(newest));
   EXPECT_TRUE(cap.contains("dropped the oldest session " + first));
+}
+
+// A client that starts sessions as fast as it can, refused or not, costs at
+// most its budget's lines a minute; those left out are counted and the count
+// told with its next line, and another user's lines are its own.
+TEST_F(ApiSession, AClientsFloodCostsAtMostItsBudget) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point now{};
+  app.state.client_lines = std::make_shared<core::http_server::LineBudget>(web_app::CLIENT_LINES_PER_MINUTE,
+                                                                          std::chrono::minutes(1), [&now] { return now; });
+  struct Case {
+    const char* name;
+    std::optional<std::string> header;
+    std::string body;
+    int status;
+    const char* line;  // the line each request writes beside its start's or its refusal's
+    bool full_table = false;
+  } cases[] = {
+      {"no Origin header", std::nullopt, "https://console.invalid", 200, "No Origin header present"},
+      {"disallowed origin", std::nullopt, "https://x.example", 403, "Rejected session start from disallowed origin"},
+      {"mismatch", "https://console.invalid", "https://x.example", 200, "Origin mismatch detected"},
+      {"full table", "https://console.invalid", "https://console.invalid", 200, "Session table full", true},
+  };
+  constexpr std::size_t kRequests = 3000;
+  constexpr auto kApart = std::chrono::milliseconds(40);  // 3000 in two minutes
+  constexpr std::size_t kMinutes = 2;
+  std::uint32_t user = 60000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.full_table) {
+      client.set_peer_user(std::nullopt);
+      while (session_count() < SESSIONS_MAX) start();
+    }
+    ++user;
+    client.set_peer_user(user);
+    web_app::HeaderList headers;
+    if (c.header) headers.emplace_back("Origin", *c.header);
+    core::logging::ScopedCapture cap("durer.api.session");
+    // Each request's two lines (its refusal or its start, and the line of the case).
+    for (std::size_t i = 0; i < kRequests; ++i) {
+      ASSERT_EQ(client.post_json("/v1/session/start", Json{{"origin", c.body}}, headers).status, c.status);
+      now += kApart;
+    }
+    std::vector<std::string> written = cap.messages();
+    EXPECT_LE(written.size(), (kMinutes + 1) * web_app::CLIENT_LINES_PER_MINUTE);
+    EXPECT_TRUE(cap.contains(c.line));
+
+    // Another user, in the same minute: both its lines, with no count.
+    client.set_peer_user(user + 1000);
+    cap.clear();
+    client.post_json("/v1/session/start", Json{{"origin", c.body}}, headers);
+    ASSERT_EQ(cap.messages().size(), 2u);
+    EXPECT_TRUE(cap.contains(c.line));
+    for (const std::string& m : cap.messages()) EXPECT_EQ(m.find("not written"), std::string::npos) << m;
+
+    // The flooder's next lines, a minute on, tell what was left out: written
+    // and told make every line its requests asked for.
+    client.set_peer_user(user);
+    now += std::chrono::minutes(1);
+    cap.clear();
+    client.post_json("/v1/session/start", Json{{"origin", c.body}}, headers);
+    ASSERT_FALSE(cap.messages().empty());
+    const std::regex told_re(" \\((\\d+) more client lines of user " + std::to_string(user) + " not written\\)$");
+    std::smatch m;
+    const std::string last_count = cap.messages()[0];
+    EXPECT_TRUE(std::regex_search(last_count, m, told_re)) << last_count;
+    for (const std::string& line : cap.messages()) written.push_back(line);
+    std::size_t told = 0;
+    for (const std::string& line : written)
+      if (std::regex_search(line, m, told_re)) told += std::stoul(m[1]);
+    EXPECT_EQ(written.size() + told, 2 * (kRequests + 1));
+  }
 }
 
 }  // namespace

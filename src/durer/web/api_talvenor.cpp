@@ -29,7 +29,9 @@ Field of_type(std::string name, FieldType type, bool required = true, const web_
   return Field{std::move(name), type, required, !required, nullptr, model};
 }
 
-void log(int level, const std::string& line) { detail::log_line(LOGGER_NAME, level, line); }
+void log(const web_app::Context& context, int level, const std::string& line) {
+  detail::log_line(context, LOGGER_NAME, level, line);
+}
 
 }  // namespace
 
@@ -208,8 +210,9 @@ void queue_event(web_app::Context& context, std::string_view logger, std::string
   });
 }
 
-void log_line(std::string_view logger, int level, const std::string& text) {
-  api_talvenor_log::line(logger, level, text);
+void log_line(const web_app::Context& context, std::string_view logger, int level, const std::string& text) {
+  if (const std::optional<std::string> more = web_app::client_line(context.request, logger, level))
+    api_talvenor_log::line(logger, level, text + *more);
 }
 
 }  // namespace detail
@@ -233,7 +236,7 @@ web_app::Response sign_approval(web_app::Context& context) {
   const std::optional<Json> request_id = token.request_id();
   if (!request_id || !core::json::truthy(*request_id))
     throw web_app::HttpError(400, "request_id claim required for approval signing");
-  log(web_app_log::INFO, "Signing approval for request_id: " + detail::str_of(*request_id));
+  log(context, web_app_log::INFO, "Signing approval for request_id: " + detail::str_of(*request_id));
   WalletProvider& wallet = detail::provider(context);
   std::optional<Json> allow;
   if (!body["allow_credentials"].is_null()) allow = body["allow_credentials"];
@@ -244,10 +247,10 @@ web_app::Response sign_approval(web_app::Context& context) {
     assertion = wallet.get_assertion(body["rp_id"].get<std::string>(), body["challenge"].get<std::string>(), allow,
                                      options);
   } catch (const DeviceError& e) {
-    log(web_app_log::ERROR, "Hardware wallet error during approval signing: " + core::logging::outside(e.what()));
+    log(context, web_app_log::ERROR, "Hardware wallet error during approval signing: " + core::logging::outside(e.what()));
     throw web_app::HttpError(400, Json(e.what()));
   } catch (const std::invalid_argument& e) {
-    log(web_app_log::WARNING, "No credentials found on wallet: " + core::logging::outside(e.what()));
+    log(context, web_app_log::WARNING, "No credentials found on wallet: " + core::logging::outside(e.what()));
     Json detail = Json::object();
     detail["error"] = e.what();
     detail["errorCode"] = "PASSKEY_NOT_ON_WALLET";

@@ -111,7 +111,9 @@ std::string str_of(const Json& value);
 void queue_event(web_app::Context& context, std::string_view logger, std::string event_type, Json data,
                  std::string failure_text);
 
-void log_line(std::string_view logger, int level, const std::string& text);
+// A line of a route, for what its client asked: within that client's share
+// of the lines (web_app::client_line).
+void log_line(const web_app::Context& context, std::string_view logger, int level, const std::string& text);
 
 }  // namespace detail
 

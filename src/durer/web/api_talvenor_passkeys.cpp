@@ -15,7 +15,9 @@ namespace {
 using detail::ErrorKind;
 using detail::ErrorRow;
 
-void log(int level, const std::string& line) { detail::log_line(LOGGER_NAME, level, line); }
+void log(const web_app::Context& context, int level, const std::string& line) {
+  detail::log_line(context, LOGGER_NAME, level, line);
+}
 
 // The provider's credential list; anything but a list fails (500).
 Json credential_list(WalletProvider& wallet) {
@@ -97,7 +99,7 @@ web_app::Response list_self_passkeys(web_app::Context& context) {
       mine = lower_text(record_name, "user_name") == *matching_upn;
     if (mine) passkeys.push_back(detail::passkey_info(record));
   }
-  log(web_app_log::INFO, "Listed " + std::to_string(passkeys.size()) + " passkeys for user " + user_id +
+  log(context, web_app_log::INFO, "Listed " + std::to_string(passkeys.size()) + " passkeys for user " + user_id +
                              " (filtered from " + std::to_string(records.size()) + " total credentials)");
   return web_app::json_response(passkey_list(std::move(passkeys)));
 }
@@ -108,7 +110,7 @@ web_app::Response delete_self_passkey(web_app::Context& context) {
   const Json upn = token_upn(token);
   if (!core::json::truthy(upn)) throw web_app::HttpError(400, "Token missing upn claim");
   const std::string upn_text = detail::str_of(upn);
-  log(web_app_log::DEBUG, "Delete request for passkey " + passkey_id + " by user " + upn_text);
+  log(context, web_app_log::DEBUG, "Delete request for passkey " + passkey_id + " by user " + upn_text);
 
   WalletProvider& wallet = detail::provider(context);
   const Json records = credential_list(wallet);
@@ -121,33 +123,33 @@ web_app::Response delete_self_passkey(web_app::Context& context) {
     }
   }
   if (found == nullptr) {
-    log(web_app_log::WARNING, "Passkey " + passkey_id + " not found in wallet");
+    log(context, web_app_log::WARNING, "Passkey " + passkey_id + " not found in wallet");
     throw web_app::HttpError(404, "Passkey not found");
   }
   const Json owner = detail::get_member(*found, "user_name");
-  log(web_app_log::DEBUG, "Found passkey " + passkey_id);
-  log(web_app_log::DEBUG, "Passkey data: " + detail::str_of(*found));
-  log(web_app_log::DEBUG, "Token UPN: " + upn_text);
-  log(web_app_log::DEBUG, "Passkey user_name: " + detail::str_of(owner));
+  log(context, web_app_log::DEBUG, "Found passkey " + passkey_id);
+  log(context, web_app_log::DEBUG, "Passkey data: " + detail::str_of(*found));
+  log(context, web_app_log::DEBUG, "Token UPN: " + upn_text);
+  log(context, web_app_log::DEBUG, "Passkey user_name: " + detail::str_of(owner));
   if (!core::json::truthy(owner)) {
-    log(web_app_log::ERROR, "Passkey has no user_name field");
+    log(context, web_app_log::ERROR, "Passkey has no user_name field");
     throw web_app::HttpError(400, "Passkey missing user_name field");
   }
   // The owner check: no deletion below without it.
   const std::string owner_lc = lower_text(owner, "user_name");
   const std::string upn_lc = lower_text(upn, "upn claim");
   const bool same = owner_lc == upn_lc;
-  log(web_app_log::DEBUG,
+  log(context, web_app_log::DEBUG,
       "UPN comparison: '" + owner_lc + "' == '" + upn_lc + "' = " + (same ? std::string("True") : "False"));
   if (!same) {
-    log(web_app_log::WARNING, "User " + upn_text + " attempted to delete passkey " + passkey_id + " belonging to " +
+    log(context, web_app_log::WARNING, "User " + upn_text + " attempted to delete passkey " + passkey_id + " belonging to " +
                                   detail::str_of(owner));
     throw web_app::HttpError(403, "Access denied: passkey belongs to another user");
   }
   const std::optional<bool> deleted = detail::call_mapped(
       {ErrorRow{ErrorKind::kDevice, 400}}, [&] { return wallet.delete_credential(passkey_id); });
   if (!deleted.value_or(false)) throw web_app::HttpError(404, "Passkey not found");
-  log(web_app_log::INFO, "User " + upn_text + " deleted passkey " + passkey_id);
+  log(context, web_app_log::INFO, "User " + upn_text + " deleted passkey " + passkey_id);
   detail::queue_event(context, LOGGER_NAME, "passkey.deleted", deletion_event(passkey_id),
                       "Failed to broadcast passkey deletion event");
   return web_app::json_response(deletion_reply());

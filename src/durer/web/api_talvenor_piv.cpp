@@ -15,7 +15,9 @@ namespace {
 using detail::ErrorKind;
 using detail::ErrorRow;
 
-void log(int level, const std::string& line) { detail::log_line(LOGGER_NAME, level, line); }
+void log(const web_app::Context& context, int level, const std::string& line) {
+  detail::log_line(context, LOGGER_NAME, level, line);
+}
 
 // A model's non-null members, in field order.
 Json non_null_members(const Json& object) {
@@ -88,7 +90,7 @@ web_app::Response generate_csr(web_app::Context& context) {
         return wallet.create_csr(device_id, slot, subject, san, challenge_password, public_key_pem);
       });
   const Json result_algorithm = required_member(result, "algorithm");
-  log(web_app_log::INFO, "Generated CSR for device=" + device_id + " slot=" + slot +
+  log(context, web_app_log::INFO, "Generated CSR for device=" + device_id + " slot=" + slot +
                              " algorithm=" + detail::str_of(result_algorithm));
   Json data = Json::object();
   data["device_id"] = device_id;
@@ -121,7 +123,7 @@ web_app::Response import_certificate(web_app::Context& context) {
        ErrorRow{ErrorKind::kNotSupported, 501}, ErrorRow{ErrorKind::kDevice, 500}},
       [&] { return wallet.import_certificate(device_id, slot, body["certificate"].get<std::string>(), chain); });
   const Json subject = detail::get_member(result, "subject");
-  log(web_app_log::INFO,
+  log(context, web_app_log::INFO,
       "Imported certificate to device=" + device_id + " slot=" + slot + " subject=" + detail::str_of(subject));
   Json data = Json::object();
   data["device_id"] = device_id;
@@ -168,7 +170,7 @@ web_app::Response delete_certificate(web_app::Context& context) {
   detail::call_mapped({ErrorRow{ErrorKind::kPermission, 403}, ErrorRow{ErrorKind::kNotFound, 404},
                        ErrorRow{ErrorKind::kNotSupported, 501}, ErrorRow{ErrorKind::kDevice, 500}},
                       [&] { wallet.delete_certificate(device_id, slot); });
-  log(web_app_log::INFO, "Deleted certificate from device=" + device_id + " slot=" + slot);
+  log(context, web_app_log::INFO, "Deleted certificate from device=" + device_id + " slot=" + slot);
   Json data = Json::object();
   data["device_id"] = device_id;
   data["slot"] = slot;

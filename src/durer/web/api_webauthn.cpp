@@ -18,7 +18,9 @@ using web_app::Field;
 using web_app::FieldType;
 namespace tdetail = api_talvenor::detail;
 
-void log(int level, const std::string& line) { tdetail::log_line(LOGGER_NAME, level, line); }
+void log(const web_app::Context& context, int level, const std::string& line) {
+  tdetail::log_line(context, LOGGER_NAME, level, line);
+}
 
 Field required(std::string name, FieldType type) { return Field{std::move(name), type, true, false, nullptr, nullptr}; }
 Field optional(std::string name, FieldType type, Json fallback = nullptr) {
@@ -105,7 +107,7 @@ web_app::Response make_credential(web_app::Context& context) {
     const std::optional<Json> request_id = token.request_id();
     if (!request_id || !core::json::truthy(*request_id))
       throw web_app::HttpError(400, "request_id claim required for self-service credential creation");
-    log(web_app_log::INFO,
+    log(context, web_app_log::INFO,
         "Creating credential for self-service request: " + core::logging::outside(tdetail::str_of(*request_id)));
   }
   WalletProvider& wallet = tdetail::provider(context);
@@ -114,11 +116,11 @@ web_app::Response make_credential(web_app::Context& context) {
   const Json rp_id = member_of(rp, "id");
   const Json icon = member_of(user, "icon");
   if (icon.is_string() && !icon.get_ref<const std::string&>().empty()) {
-    log(web_app_log::INFO, "make-credential for rp=" + core::logging::outside(tdetail::str_of(rp_id)) +
+    log(context, web_app_log::INFO, "make-credential for rp=" + core::logging::outside(tdetail::str_of(rp_id)) +
                                ": badge identity blob present (" +
                                std::to_string(icon.get_ref<const std::string&>().size()) + " bytes)");
   } else {
-    log(web_app_log::INFO, "make-credential for rp=" + core::logging::outside(tdetail::str_of(rp_id)) +
+    log(context, web_app_log::INFO, "make-credential for rp=" + core::logging::outside(tdetail::str_of(rp_id)) +
                                ": NO badge identity blob \xE2\x80\x94 the badge will render its fallback face");
   }
   Json answer;
@@ -140,7 +142,7 @@ web_app::Response make_credential(web_app::Context& context) {
                                     body["pubKeyCredParams"], options);
     answer = creation_response(result);
   } catch (const UserVerificationNotConfiguredError& e) {
-    log(web_app_log::WARNING, std::string("Credential creation blocked: ") + e.what());
+    log(context, web_app_log::WARNING, std::string("Credential creation blocked: ") + e.what());
     Json detail = Json::object();
     detail["error"] = "user_verification_not_configured";
     detail["message"] = e.what();

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/json.h"
+#include "core/logging.h"
 #include "core/pytext.h"
 #include "durer/config.h"
 #include "durer/web/web_app_log.h"
@@ -121,6 +122,25 @@ std::optional<std::string> Request::query_param(std::string_view name) const {
   for (auto& [k, v] : parse_query(query))
     if (k == name) found = std::move(v);
   return found;
+}
+
+std::optional<std::string> line_share(core::http_server::LineBudget* budget, const std::optional<std::uint32_t>& user,
+                                      std::string_view logger, int level, std::string_view what) {
+  if (!core::logging::get_logger(logger).enabled_for(level)) return std::nullopt;
+  if (budget == nullptr || level <= web_app_log::DEBUG) return std::string();
+  const core::http_server::LineBudget::Verdict v = budget->take(user);
+  if (!v.write) return std::nullopt;
+  return core::http_server::LineBudget::dropped_text(user, v.dropped, what);
+}
+
+std::optional<std::string> client_line(core::http_server::LineBudget* client_lines,
+                                       const std::optional<std::uint32_t>& user, std::string_view logger, int level) {
+  return line_share(client_lines, user, logger, level, "client lines");
+}
+
+std::optional<std::string> client_line(const Request& request, std::string_view logger, int level) {
+  return client_line(request.state != nullptr ? request.state->client_lines.get() : nullptr, request.peer_user, logger,
+                     level);
 }
 
 void Response::set_header(std::string_view name, std::string value) {
@@ -513,8 +533,9 @@ void Application::handle(std::shared_ptr<Request> request, ResponseDone done) {
 void Application::dispatch(std::shared_ptr<Request> request, ResponseDone done,
                            std::shared_ptr<ResponseDone> outside) {
   // Any failure but the framework's own answers skips every layer.
-  auto fail = [outside](const std::string& what) {
-    web_app_log::server_exception("Exception in application: " + what);
+  auto fail = [outside, request](const std::string& what) {
+    if (const auto more = client_line(*request, "durer.server", web_app_log::ERROR))
+      web_app_log::server_exception("Exception in application: " + what + *more);
     (*outside)(internal_error_response());
   };
   RouteMatch match = match_route(routes_, request->method, request->path);

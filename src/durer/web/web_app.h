@@ -51,6 +51,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 inline constexpr std::size_t MAX_BODY_BYTES = 1024 * 1024;
 inline constexpr std::size_t MAX_HEAD_BYTES = 16 * 1024;
 inline constexpr std::size_t MAX_WS_MESSAGE_BYTES = 64 * 1024;
+// The lines one local user's requests and sockets may write in a minute
+// (refusals, sessions and sockets it opened, its operations): a client that
+// asks as fast as it can costs the log this many, and a count.
+inline constexpr std::size_t CLIENT_LINES_PER_MINUTE = 20;
 
 // An answer a handler raises: the status, {"detail": detail} and its headers.
 class HttpError : public std::runtime_error {
@@ -272,7 +276,24 @@ class State {
   // The server's stop, set by the web server before the start-up: the
   // fetches made for a request or for the start-up end with it.
   std::stop_token stopping;
+  // The lines the routes and sockets write for what a client asked, per
+  // local user (see client_line).
+  std::shared_ptr<core::http_server::LineBudget> client_lines =
+      std::make_shared<core::http_server::LineBudget>(CLIENT_LINES_PER_MINUTE, std::chrono::minutes(1));
 };
+
+// Whether a line a client provokes at will may be written now, within its
+// user's share of `budget`: nullopt when not (it is counted, and the count
+// told with that user's next line), else the text to end the line with. A
+// DEBUG line takes no share, nor does one the logger leaves out (nullopt).
+// No budget: every line is written.
+std::optional<std::string> line_share(core::http_server::LineBudget* budget, const std::optional<std::uint32_t>& user,
+                                      std::string_view logger, int level, std::string_view what = "");
+// The same within the lines of clients, `client_lines` (State::client_lines).
+std::optional<std::string> client_line(core::http_server::LineBudget* client_lines,
+                                       const std::optional<std::uint32_t>& user, std::string_view logger, int level);
+// The same for a line of `request`'s: the application's client_lines, its peer's user.
+std::optional<std::string> client_line(const Request& request, std::string_view logger, int level);
 
 using ResponseDone = std::function<void(Response)>;
 using Next = std::function<void(std::shared_ptr<Request>, ResponseDone)>;

@@ -102,6 +102,7 @@ Response TestClient::request(std::string method, std::string target, HeaderList 
   req->headers = std::move(headers);
   req->body = std::move(body);
   req->client_ip = client_ip_;
+  req->peer_user = peer_user_;
   std::optional<Response> answer;
   app_.handle(req, [&answer](Response r) { answer = std::move(r); });
   // A request waiting on a stalled send is answered when its timer fires.
@@ -121,6 +122,7 @@ std::shared_ptr<FakeWebSocket> TestClient::websocket(std::string target, HeaderL
   req.set_target(target);
   req.headers = std::move(headers);
   req.client_ip = client_ip_;
+  req.peer_user = peer_user_;
   req.state = &app_.state;
   std::map<std::string, std::string> params;
   const Route* route = app_.websocket_route(req.path, &params);

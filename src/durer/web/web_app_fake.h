@@ -103,10 +103,13 @@ class TestClient {
 
   FakeTimers& timers() { return *timers_; }
   void set_client_ip(std::optional<std::string> ip) { client_ip_ = std::move(ip); }
+  // The local user owning the peer socket (nullopt: unknown, the default).
+  void set_peer_user(std::optional<std::uint32_t> user) { peer_user_ = user; }
 
  private:
   Application& app_;
   std::optional<std::string> client_ip_;
+  std::optional<std::uint32_t> peer_user_;
   std::shared_ptr<FakeTimers> timers_;
   std::vector<std::weak_ptr<FakeWebSocket>> sockets_;
 };
