@@ -302,6 +302,10 @@ std::vector<AppProfile> BrokerClient::get_profiles() {
   try {
     r = send(*client(), "GET", join(base_url, "/internal/pwm/policies"), std::nullopt);
     check_status(r);
+  } catch (const core::http::Cancelled& e) {
+    // Our own stop ended it: no failure.
+    broker_detail::log_info(std::string("Profiles not fetched from broker, the service stops: ") + e.what());
+    return {};
   } catch (const core::http::RequestError& e) {
     broker_detail::log_error(std::string("Failed to fetch profiles from broker: ") + e.what());
     return {};

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <stop_token>
+#include <thread>
 #include <map>
 
 #include "core/bytes.h"
@@ -237,6 +240,57 @@ TEST(BrokerClientWire, HealthStatusesStallsRefusalsAndReuse) {
   BrokerClient refused("http://127.0.0.1:1", "http://127.0.0.1:1", "", o);
   EXPECT_FALSE(refused.health_check());
   EXPECT_FALSE(refused.complete_session("s", "t", true));
+}
+
+// A policy fetch the service's own stop ends is no failure: one INFO line,
+// no ERROR. One that meets its stall bound stays an ERROR.
+TEST(BrokerClientWire, AProfileFetchEndedByTheStopIsNoErrorButAStalledOneIs) {
+  const struct {
+    const char* what;
+    bool stopped;  // else the fetch meets its stall bound
+    int level;
+    const char* line;
+  } rows[] = {
+      {"ended by the stop", true, core::logging::INFO,
+       "Profiles not fetched from broker, the service stops: request cancelled"},
+      {"no answer within the stall bound", false, core::logging::ERROR, "Failed to fetch profiles from broker: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    durer::testing::ScopedSettingsReset reset;
+    Broker b;
+    HttpReply slow{200, {{"Content-Type", "application/json"}}, std::string(200, ' ')};
+    if (row.stopped)
+      slow.trickle = std::chrono::milliseconds(200);  // meets no stall bound
+    else
+      slow.stall = true;
+    {
+      std::lock_guard lock(b.mu);
+      b.replies["GET /internal/pwm/policies"] = slow;
+    }
+    std::stop_source stop;
+    BrokerClient::Options o;
+    o.guard = std::make_shared<core::RecordingTransportGuard>();
+    o.timeout = core::http::Seconds(row.stopped ? 30.0 : 0.5);
+    o.cancel = stop.get_token();
+    BrokerClient client(b.server.base_url(), b.server.base_url() + "/s", "", std::move(o));
+    core::logging::ScopedCapture logs(BROKER_LOGGER);
+    auto fetched = std::async(std::launch::async, [&] { return client.get_profiles(); });
+    if (row.stopped) {
+      const auto t0 = std::chrono::steady_clock::now();
+      while (b.server.request_count() == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      stop.request_stop();
+    }
+    EXPECT_TRUE(fetched.get().empty());
+    std::size_t at_level = 0, errors = 0;
+    for (const auto& r : logs.records()) {
+      at_level += r.level == row.level && r.message.find(row.line) != std::string::npos ? 1 : 0;
+      errors += r.level >= core::logging::ERROR ? 1 : 0;
+    }
+    EXPECT_EQ(at_level, 1u) << ::testing::PrintToString(logs.messages());
+    EXPECT_EQ(errors, row.level >= core::logging::ERROR ? 1u : 0u) << ::testing::PrintToString(logs.messages());
+  }
 }
 
 // "expiresAt" as python3's datetime.fromisoformat reads it after the same

@@ -241,6 +241,8 @@ std::string fetch_key_set_https(const std::string& url, std::chrono::duration<do
   core::http::Response r;
   try {
     r = core::http::get(settings::transport_guard(), url, o);
+  } catch (const core::http::Cancelled& e) {
+    throw KeySetFetchCancelled(e.what());
   } catch (const core::http::RequestError& e) {
     throw KeySetFetchError(e.what());
   }
@@ -301,6 +303,11 @@ Json OperationToken::_get_jwk(const std::string& jwks_url, const Json& kid, cons
     refusal_line(options, web_app_log::ERROR,
                  "Key ID '" + core::logging::outside(text_of(kid)) + "' not found in JWKS (available: [" + ids + "])");
     throw KeySetError("Key ID '" + text_of(kid) + "' not found in JWKS");
+  } catch (const KeySetFetchCancelled& e) {
+    // The server's own stop ended the fetch: the request is refused as any
+    // that lacks its key set, but nothing failed, so no error and no notice.
+    log(web_app_log::INFO, core::logging::outside("JWKS fetch from " + jwks_url + " ended by the stop: " + e.what()));
+    throw http_error(500, std::string("Cannot fetch JWKS from backend: ") + e.what());
   } catch (const KeySetFetchError& e) {
     const std::string error = e.what();
     refuse_fetch(options, "HTTP error fetching JWKS from " + jwks_url + ": " + error, "Cannot fetch JWKS from backend",

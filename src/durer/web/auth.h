@@ -43,6 +43,11 @@ class KeySetFetchError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// The fetch was ended by our own stop (AuthOptions::cancel): no failure.
+class KeySetFetchCancelled : public KeySetFetchError {
+ public:
+  using KeySetFetchError::KeySetFetchError;
+};
 
 struct TokenCheckLimits {
   // Below the web server's 4 workers, so that other users' checks always

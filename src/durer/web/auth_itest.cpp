@@ -12,6 +12,7 @@
 
 #include "core/bytes.h"
 #include "core/jwt.h"
+#include "core/logging_fake.h"
 #include "core/pkey.h"
 #include "durer/web/auth.h"
 #include "durer/config.h"
@@ -185,9 +186,10 @@ class DurerAuthKeySetOverTls : public ::testing::Test {
   }
   void TearDown() override { error_broadcaster::detail::reset_pending(); }
 
-  std::pair<int, std::string> outcome() {
+  std::pair<int, std::string> outcome(std::stop_token cancel = {}, double fetch_timeout = 0.3) {
     AuthOptions options;
-    options.fetch_timeout = std::chrono::duration<double>(0.3);
+    options.fetch_timeout = std::chrono::duration<double>(fetch_timeout);
+    options.cancel = std::move(cancel);
     try {
       const Json claims = {{"sub", "alice"}, {"iss", "qcm-backend"}, {"aud", "qcm-agent"}};
       OperationToken t(sign({{"alg", "RS256"}, {"kid", "k1"}}, claims.dump()), options);
@@ -270,6 +272,54 @@ TEST_F(DurerAuthKeySetOverTls, ATricklingKeySetFetchEndsAtTheServersStop) {
   stop.request_stop();
   EXPECT_THROW(fetched.get(), KeySetFetchError);
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(3));
+}
+
+// A key-set fetch the server's own stop ends is refused as any other, but is
+// no failure: one INFO line and no notice. A fetch that fails on its own
+// (the stall bound here) stays an ERROR with its notice.
+TEST_F(DurerAuthKeySetOverTls, AFetchEndedByTheStopIsNoErrorButAFailedOneIs) {
+  const struct {
+    const char* what;
+    bool stopped;  // else the fetch meets its stall bound
+    int level;
+    const char* line;
+    std::size_t notices;
+  } rows[] = {
+      {"ended by the server's stop", true, core::logging::INFO, "ended by the stop: request cancelled", 0},
+      {"no answer within the stall bound", false, core::logging::ERROR, "HTTP error fetching JWKS from ", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    error_broadcaster::detail::reset_pending();
+    HttpReply slow{200, {{"Content-Type", "application/json"}}, std::string(200, ' ')};
+    if (row.stopped)
+      slow.trickle = std::chrono::milliseconds(200);  // meets no stall bound
+    else
+      slow.stall = true;
+    set_reply(slow);
+    const std::size_t asked = server.request_count();
+    core::logging::ScopedCapture cap("durer.core.auth");
+    std::stop_source stop;
+    auto refused =
+        std::async(std::launch::async, [&] { return outcome(stop.get_token(), row.stopped ? 5.0 : 0.3); });
+    if (row.stopped) {
+      const auto t0 = std::chrono::steady_clock::now();
+      while (server.request_count() == asked && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      stop.request_stop();
+    }
+    const auto [status, detail] = refused.get();
+    EXPECT_EQ(status, 500);
+    EXPECT_TRUE(detail.starts_with("Cannot fetch JWKS from backend: ")) << detail;
+    std::vector<std::string> at_level, errors;
+    for (const auto& r : cap.records()) {
+      if (r.level == row.level && r.message.find(row.line) != std::string::npos) at_level.push_back(r.message);
+      if (r.level >= core::logging::ERROR) errors.push_back(r.message);
+    }
+    EXPECT_EQ(at_level.size(), 1u) << ::testing::PrintToString(cap.messages());
+    EXPECT_EQ(errors.size(), row.level >= core::logging::ERROR ? 1u : 0u) << ::testing::PrintToString(errors);
+    EXPECT_EQ(error_broadcaster::pending_count(), row.notices);
+  }
 }
 
 }  // namespace
