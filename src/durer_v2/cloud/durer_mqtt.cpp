@@ -109,6 +109,11 @@ DurerMqtt::DurerMqtt(const Json& machine_info, Options options)
       clock_(options_.clock ? *options_.clock : core::system_clock()) {}
 
 DurerMqtt::~DurerMqtt() {
+  // A connect under way runs on client_, stored before its stop check: one
+  // of the two sees the other, so the stop never waits for a connect's
+  // time-out beside a broker that drops every SYN.
+  stopping_.store(true);
+  if (auto c = client_.load()) c->cancel_connect();
   stop_timer();
   std::lock_guard lock(_lock);
   if (auto c = client_.exchange(nullptr)) {
@@ -327,10 +332,14 @@ bool DurerMqtt::ensure_locked(const MqttConfig& cfg) {
       log().info("mqtt_connecting", where);
     if (cfg.port < INT32_MIN || cfg.port > INT32_MAX || cfg.keepalive < INT32_MIN || cfg.keepalive > INT32_MAX)
       throw std::invalid_argument("port or keep-alive out of range");
+    if (stopping_.load()) throw mq::ConnectCancelled();
     client->connect(text_of(cfg.host), static_cast<int>(cfg.port), static_cast<int>(cfg.keepalive));
     client->loop_start();
     connect_sent_at_ = now;
     return true;
+  } catch (const mq::ConnectCancelled&) {
+    log().info("mqtt_connect_abandoned", {{"host", cfg.host}, {"port", cfg.port}, {"reason", "the link closes"}});
+    return false;
   } catch (const std::exception& e) {
     note_failure(core::logging::ERROR, "mqtt_connection_error", {{"error", e.what()}});
     return false;
@@ -463,6 +472,7 @@ void DurerMqtt::set_status(std::string_view status) {
 }
 
 void DurerMqtt::close() {
+  if (auto c = client_.load()) c->cancel_connect();
   stop_timer();
   std::lock_guard lock(_lock);
   if (auto c = client_.load()) {

@@ -114,8 +114,9 @@ class DurerMqtt final : public CloudSyncMqtt {
 
   explicit DurerMqtt(const nlohmann::ordered_json& machine_info);
   DurerMqtt(const nlohmann::ordered_json& machine_info, Options options);
-  // Stops the reconnect timer and the current client's network loop (no
-  // "offline", no DISCONNECT).
+  // Ends a connect under way at once (the reconnect timer's, a status on
+  // another thread), then stops the reconnect timer and the current client's
+  // network loop (no "offline", no DISCONNECT).
   ~DurerMqtt() override;
   DurerMqtt(const DurerMqtt&) = delete;
   DurerMqtt& operator=(const DurerMqtt&) = delete;
@@ -127,6 +128,8 @@ class DurerMqtt final : public CloudSyncMqtt {
   // "" when the prefix is empty.
   std::string get_advertisement_topic() override;
   void set_status(std::string_view status) override;
+  // Ends a connect under way on the current client, then says "offline" and
+  // disconnects.
   void close();
 
   // ---- internal steps, public for tests
@@ -171,6 +174,8 @@ class DurerMqtt final : public CloudSyncMqtt {
   // Set under _lock while a client is made or a connect is sent, so that a
   // publish meeting it drops at once without reading the settings first.
   std::atomic<bool> connecting_{false};
+  // Set once as the link goes: no connect starts after it.
+  std::atomic<bool> stopping_{false};
   std::atomic<std::shared_ptr<cloud::mqtt::Client>> client_;
   std::atomic<std::shared_ptr<const MqttConfig>> _current_cfg;
   // Shared with the callbacks, which may outlive a retired client's owner call.

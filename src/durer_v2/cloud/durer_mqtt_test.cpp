@@ -14,6 +14,7 @@
 #include "core/logging_fake.h"
 #include "tests/fixtures/mqtt_fake_broker.h"
 #include "tests/fixtures/mqtt_mosquitto.h"
+#include "tests/fixtures/tcp_blackhole.h"
 
 namespace talvenor::durer_v2 {
 namespace {
@@ -380,6 +381,60 @@ TEST(DurerMqttConnect, ACloseDuringTheTimersAttemptLeavesNoTimerRunning) {
   release = true;
   closer.join();
   EXPECT_EQ(threads_named("mqtt_reconnect"), 0);
+}
+
+// Beside a broker that drops every SYN a connect waits its whole time-out:
+// the link's end (its destructor, or close) ends the connect under way at
+// once instead, and counts it as no failed attempt.
+TEST(DurerMqttConnect, TheLinksEndEndsAConnectUnderWayBesideABrokerThatDropsEverySyn) {
+  const struct {
+    const char* what;
+    bool on_timer;  // the reconnect timer's connect, ended by the destructor; else a status's, ended by close
+  } rows[] = {{"the reconnect timer's connect, then the link goes", true},
+              {"a status's connect on another thread, then close", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    talvenor::testing::TcpBlackhole broker;
+    ASSERT_TRUE(broker.ready()) << "the listener's queue could not be filled";
+    auto block = std::make_shared<Json>(Json::parse(R"({"host":"127.0.0.1"})"));
+    (*block)["port"] = broker.port();
+    core::FakeClock clock;
+    auto o = with_block(block, &clock);
+    std::atomic<int> guarded{0};
+    // The timer's row: the first connect is refused at once, so the timer makes the next.
+    o.transport_guard = [&guarded, on_timer = row.on_timer](const std::string&) {
+      if (on_timer && guarded.fetch_add(1) == 0) throw core::ConnectionError("[Errno 111] Connection refused");
+    };
+    o.connect_timeout = std::chrono::seconds(10);
+    core::logging::ScopedCapture cap(MQTT_CLIENT_LOGGER);
+    auto m = std::make_unique<DurerMqtt>(Json::parse(R"({"machine_id":"M-1"})"), o);
+    std::thread status;
+    if (row.on_timer) {
+      m->publish_event(Json::object({{"n", 1}}));  // refused, and starts the timer
+      ASSERT_EQ(count_of(cap, "mqtt_connection_error"), 1);
+      for (int s = 0; s < 120 && count_of(cap, "mqtt_connecting") < 2; ++s) {
+        ASSERT_TRUE(clock.wait_for_waiters(1));
+        clock.advance(std::chrono::seconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    } else {
+      status = std::thread([&] { m->set_status("online"); });
+    }
+    ASSERT_TRUE(eventually([&] { return count_of(cap, "mqtt_connecting") == (row.on_timer ? 2 : 1); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the wait for the SYN-ACK
+    const auto start = std::chrono::steady_clock::now();
+    if (row.on_timer) {
+      m.reset();
+    } else {
+      m->close();
+      status.join();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(3)) << "the connect's time-out is 10 s";
+    EXPECT_EQ(count_of(cap, "mqtt_connect_abandoned", core::logging::INFO), 1) << ::testing::PrintToString(events_of(cap));
+    EXPECT_EQ(count_of(cap, "mqtt_connection_error"), row.on_timer ? 1 : 0);
+    EXPECT_EQ(threads_named("mqtt_reconnect"), 0);
+  }
 }
 
 // A malformed block is refused where it is read, with one warning naming the
