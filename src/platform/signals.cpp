@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
 #include <system_error>
 
 namespace talvenor::platform {
@@ -22,6 +24,21 @@ sigset_t stop_signal_set() {
   sigaddset(&set, SIGINT);
   return set;
 }
+
+constexpr int kStraySignals[] = {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM};
+
+std::mutex g_stray_mu;  // guards stray_note()
+StraySignalNote& stray_note() {
+  static auto* note = new StraySignalNote();
+  return *note;
+}
+
+StraySignalNote current_stray_note() {
+  std::lock_guard lock(g_stray_mu);
+  return stray_note();
+}
+
+void do_nothing(int) {}
 
 void change_mask(int how) {
   const sigset_t set = stop_signal_set();
@@ -39,10 +56,44 @@ void ignore_sigpipe() {
 }
 
 void block_stop_signals() { change_mask(SIG_BLOCK); }
+
+void ignore_stray_signals(StraySignalNote note) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int s : kStraySignals) sigaddset(&set, s);
+  const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_sigmask");
+  // Not SIG_IGN: an ignored signal is dropped before a signalfd could read it.
+  struct sigaction nothing {};
+  nothing.sa_handler = do_nothing;
+  nothing.sa_flags = SA_RESTART;
+  sigemptyset(&nothing.sa_mask);
+  for (const int s : kStraySignals) {
+    if (::sigaction(s, &nothing, nullptr) != 0) throw std::system_error(errno, std::generic_category(), "sigaction");
+  }
+  std::lock_guard lock(g_stray_mu);
+  stray_note() = std::move(note);
+}
+
+std::string stray_signal_text(const StraySignal& s) {
+  const char* abbrev = ::sigabbrev_np(s.signo);
+  std::string text = abbrev != nullptr ? "SIG" + std::string(abbrev) : "signal " + std::to_string(s.signo);
+  text += " ignored (";
+  if (s.sender_known) {
+    text += "sent by process " + std::to_string(s.pid) + ", uid " + std::to_string(s.uid) + ")";
+  } else {
+    text += "sender not known)";
+  }
+  return text;
+}
 void unblock_stop_signals() { change_mask(SIG_UNBLOCK); }
 
-StopSignalListener::StopSignalListener(Handler handler) : handler_(std::move(handler)) {
-  const sigset_t set = stop_signal_set();
+StopSignalListener::StopSignalListener(Handler handler)
+    : handler_(std::move(handler)), stray_(current_stray_note()) {
+  sigset_t set = stop_signal_set();
+  if (stray_) {
+    for (const int s : kStraySignals) sigaddset(&set, s);
+  }
   signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
   if (signal_fd_ < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
@@ -82,7 +133,22 @@ void StopSignalListener::loop() {
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info{};
       const ssize_t n = ::read(signal_fd_, &info, sizeof info);
-      if (n == static_cast<ssize_t>(sizeof info) && handler_) handler_(static_cast<int>(info.ssi_signo));
+      if (n != static_cast<ssize_t>(sizeof info)) continue;
+      const int signo = static_cast<int>(info.ssi_signo);
+      if (signo == SIGTERM || signo == SIGINT) {
+        if (handler_) handler_(signo);
+        continue;
+      }
+      StraySignal stray;
+      stray.signo = signo;
+      // kill(), sigqueue() and tgkill() name their sender; a timer or the kernel do not.
+      const int code = info.ssi_code;
+      stray.sender_known = code == SI_USER || code == SI_QUEUE || code == SI_TKILL;
+      if (stray.sender_known) {
+        stray.pid = static_cast<pid_t>(info.ssi_pid);
+        stray.uid = static_cast<uid_t>(info.ssi_uid);
+      }
+      if (stray_) stray_(stray);
     } else if (fds[0].revents != 0) {
       return;  // POLLERR/POLLNVAL: the fd is gone
     }

@@ -7,7 +7,10 @@
 // block them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace talvenor::platform {
@@ -23,6 +26,28 @@ void ignore_sigpipe();
 void block_stop_signals();
 // Restores the calling thread's mask for SIGTERM and SIGINT.
 void unblock_stop_signals();
+
+// SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM, which other programs send a daemon
+// (a log-rotation hook's SIGHUP, say) and whose default action ends it.
+struct StraySignal {
+  int signo = 0;
+  bool sender_known = false;  // a process sent it (kill, sigqueue): pid and uid are its
+  pid_t pid = 0;
+  uid_t uid = 0;
+};
+using StraySignalNote = std::function<void(const StraySignal&)>;
+
+// From now on every StopSignalListener of the process also reads the four
+// stray signals and hands each to `note` on its own thread, where the
+// process goes on. Blocks them in the calling thread (call it before any
+// thread starts, as block_stop_signals) and gives them a handler that does
+// nothing, so a thread that does not block them cannot die of one either.
+// Signals that come while no listener runs wait for the next one. Throws
+// std::system_error.
+void ignore_stray_signals(StraySignalNote note);
+
+// "SIGHUP ignored (sent by process 42, uid 0)", or "(sender not known)".
+std::string stray_signal_text(const StraySignal& s);
 
 // Reads SIGTERM/SIGINT from a signalfd on its own thread and calls the
 // handler there with the signal number, once per delivered signal.
@@ -43,6 +68,7 @@ class StopSignalListener {
  private:
   void loop();
   Handler handler_;
+  StraySignalNote stray_;
   int signal_fd_ = -1;
   int wake_fd_ = -1;
   std::thread thread_;

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
 
 #include <cerrno>
 #include <condition_variable>
@@ -61,6 +66,63 @@ int in_child(const std::function<int()>& body) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
+}
+
+// In a child of its own (the only thread there, so no thread of the test runner takes a
+// signal): each stray signal is noted on the listener's thread with its sender and the process
+// goes on; SIGTERM still reaches the stop handler. A timer's SIGALRM has no sending process.
+TEST(IgnoreStraySignals, EachIsNotedWithItsSenderAndTheProcessGoesOn) {
+  const int status = in_child([] {
+    for (const int s : {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) ::signal(s, SIG_DFL);
+    block_stop_signals();
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<StraySignal> noted;
+    std::vector<int> stops;
+    ignore_stray_signals([&](const StraySignal& s) {
+      std::lock_guard lock(mutex);
+      noted.push_back(s);
+      cv.notify_all();
+    });
+    StopSignalListener listener([&](int signo) {
+      std::lock_guard lock(mutex);
+      stops.push_back(signo);
+      cv.notify_all();
+    });
+    const auto wait_for = [&](std::size_t n) {
+      std::unique_lock lock(mutex);
+      return cv.wait_for(lock, std::chrono::seconds(10), [&] { return noted.size() == n; });
+    };
+    std::size_t n = 0;
+    for (const int s : {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
+      if (::kill(::getpid(), s) != 0 || !wait_for(++n)) return 10 + s;
+      const StraySignal& got = noted.back();
+      if (got.signo != s || !got.sender_known || got.pid != ::getpid() || got.uid != ::getuid()) return 50 + s;
+    }
+    itimerval soon{};
+    soon.it_value.tv_usec = 1000;
+    if (::setitimer(ITIMER_REAL, &soon, nullptr) != 0 || !wait_for(++n)) return 90;
+    if (noted.back().signo != SIGALRM || noted.back().sender_known) return 91;
+    if (::kill(::getpid(), SIGTERM) != 0) return 92;
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return stops.size() == 1; })) return 93;
+    return stops[0] == SIGTERM && noted.size() == 5 ? 0 : 94;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(IgnoreStraySignals, TheLineNamesTheSignalAndItsSenderWhereKnown) {
+  const struct {
+    StraySignal signal;
+    const char* text;
+  } cases[] = {
+      {{SIGHUP, true, 42, 0}, "SIGHUP ignored (sent by process 42, uid 0)"},
+      {{SIGUSR1, true, 7, 1000}, "SIGUSR1 ignored (sent by process 7, uid 1000)"},
+      {{SIGUSR2, true, 1, 65534}, "SIGUSR2 ignored (sent by process 1, uid 65534)"},
+      {{SIGALRM, false, 0, 0}, "SIGALRM ignored (sender not known)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stray_signal_text(c.signal), c.text);
 }
 
 TEST(IgnoreSigpipe, WriteToAPipeWithoutReaderFailsWithEpipeInsteadOfEndingTheProcess) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/logging.h"
 #include "devices/manager/device_protocol.h"
 #include "durer_v2/cloud/cloud_sync.h"
 #include "durer_v2/devices/crash_harvester.h"
@@ -95,6 +96,12 @@ void durer_v2_program(const std::vector<std::string>& args) {
     if (auto refusal = svc::account_data_folder_refusal(args, svc::installed_unit_file(v2_unit().unit_name))) {
       svc::end_process(svc::refuse_account_data_folder(args, *refusal));
     }
+  }
+  if (args.empty() || (args[0] == "debug" && !v2::window_switch(args))) {
+    // Before any thread: every thread started later inherits the mask.
+    talvenor::platform::ignore_stray_signals([](const talvenor::platform::StraySignal& s) {
+      talvenor::core::logging::root_logger().info("%s", talvenor::platform::stray_signal_text(s));
+    });
   }
   if (args.empty()) {
     // Events before the orchestrator's set-up (the configuration's own) stay

@@ -385,6 +385,9 @@ int entry_main(const std::vector<std::string>& args, const EntryOptions& options
       return handle_service_command_line(args, context) == 0 ? 0 : 1;
     }
 
+    // Before the log's threads start: they inherit the mask.
+    platform::ignore_stray_signals(
+        [](const platform::StraySignal& s) { log().info("%s", platform::stray_signal_text(s)); });
     const std::filesystem::path programdata_dir = platform::program_data_root(platform::ProgramDataRule::UnsetToDefault);
     const std::filesystem::path log_path = platform::join_program_data(programdata_dir) / std::string(SERVICE_LOG_NAME);
     platform::make_private_data_folder(log_path.parent_path());  // the logs, databases and state: the service's alone
