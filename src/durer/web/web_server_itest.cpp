@@ -514,17 +514,30 @@ elif mode == "trickle":
         report(held=len(conns), opened=opened)
         rounds += 1
         time.sleep(0.25)
-elif mode == "tokens":
-    # Keep-alive connections sending a token whose key id the key set lacks.
+else:
+    # Keep-alive connections sending one request as fast as they are answered.
     import base64, threading
-    b64 = lambda d: base64.urlsafe_b64encode(json.dumps(d).encode()).rstrip(b"=").decode()
-    bad = b64({"alg": "RS256", "kid": "made-up"}) + "." + b64({"sub": "x"}) + ".c2ln"
-    request = ("GET /v1/devices HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + bad +
-               "\r\n\r\n").encode()
+    if mode == "tokens":
+        # A token whose key id the key set lacks, on 32 connections.
+        b64 = lambda d: base64.urlsafe_b64encode(json.dumps(d).encode()).rstrip(b"=").decode()
+        bad = b64({"alg": "RS256", "kid": "made-up"}) + "." + b64({"sub": "x"}) + ".c2ln"
+        request = ("GET /v1/devices HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + bad +
+                   "\r\n\r\n").encode()
+        connections, total = 32, None
+    else:
+        # "sessions": 2000 session starts from a foreign origin, no Origin header, on 2 connections.
+        body = b'{"origin":"https://x.example"}'
+        request = (b"POST /v1/session/start HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                   b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+        connections, total = 2, 2000
     counts, lock, until = {}, threading.Lock(), time.time() + 60
+    def more_to_send():
+        with lock:
+            sent = sum(counts.values())
+        return not os.path.exists(release) and time.time() < until and (total is None or sent < total)
     def run():
         c = None
-        while not os.path.exists(release) and time.time() < until:
+        while more_to_send():
             try:
                 if c is None:
                     c = tls()
@@ -554,13 +567,15 @@ elif mode == "tokens":
                 c = None
             with lock:
                 counts[status] = counts.get(status, 0) + 1
-    threads = [threading.Thread(target=run) for _ in range(32)]
+    threads = [threading.Thread(target=run) for _ in range(connections)]
     for t in threads:
         t.start()
     while any(t.is_alive() for t in threads):
         with lock:
             report(counts=dict(counts), answered=sum(v for k, v in counts.items() if k != "error"))
         time.sleep(0.05)
+    with lock:
+        report(counts=dict(counts), answered=sum(v for k, v in counts.items() if k != "error"), ended=True)
 )PY";
 
 const core::pkey::Key& signing_key() {
@@ -750,6 +765,33 @@ TEST_F(HostilePeers, BadTokensOfOneUserCostThatUserAlone) {
   EXPECT_LE(error_lines() - errors_before, 6u) << counts.dump();
   RecordProperty("error_lines", static_cast<int>(error_lines() - errors_before));
   RecordProperty("answered", counts.dump());
+}
+
+// One account with no session starting sessions for a foreign origin on two
+// keep-alive connections as fast as it is answered: thousands of refusals
+// cost its budget's lines, and root's own start is still told.
+TEST_F(HostilePeers, SessionStartsOfOneUserCostItsBudgetOfLines) {
+  const auto session_lines = [&] {
+    std::size_t n = 0;
+    for (const auto& rec : sink.records()) n += rec.name == "durer.api.session" ? 1 : 0;
+    return n;
+  };
+  start_as(65534, "sessions", "sessions");
+  const Json done = report("sessions", [](const Json& j) { return j.value("ended", false); });
+  const Json counts = done.value("counts", Json::object());
+  ASSERT_GE(counts.value("403", 0), 1900) << done.dump();
+  // Two minutes of budget at most: the flood may straddle the turn of one.
+  EXPECT_LE(session_lines(), 2 * web_app::CLIENT_LINES_PER_MINUTE) << counts.dump();
+  RecordProperty("session_lines", static_cast<int>(session_lines()));
+  const auto [seconds, output] =
+      timed_curl(0, "/v1/session/start",
+                 {"-H", "Content-Type: application/json", "--data", R"({"origin":"https://localhost:3000"})"});
+  EXPECT_NE(output.find(" 200"), std::string::npos) << output;
+  bool told = false;
+  for (const auto& rec : sink.records())
+    told = told || (rec.message.starts_with("No Origin header present, using payload origin: https://localhost:3000") &&
+                    rec.message.find("not written") == std::string::npos);
+  EXPECT_TRUE(told);
 }
 
 // One account holding every connection it can inside a request head, and
