@@ -19,6 +19,21 @@
 
 namespace talvenor::core::http {
 
+// A pace floor's view of one download across its hops: the bytes moved in all
+// (libcurl's counters start afresh on each hop), samples of that count a
+// quarter of a span apart, and since when the pace has kept under the floor.
+struct PaceRun {
+  std::int64_t moved = 0;
+  std::int64_t hop_moved = 0;  // of the hop under way
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::int64_t>> samples;
+  std::optional<std::chrono::steady_clock::time_point> under_since;
+};
+
+PaceFloor shared_across_hops(PaceFloor floor) {
+  floor.run = std::make_shared<PaceRun>();
+  return floor;
+}
+
 namespace {
 
 // ---------------------------------------------------------------- text helpers
@@ -234,21 +249,36 @@ struct Progress {
   bool stalled = false;
   bool expired = false;
   // The pace floor, kept here rather than by libcurl's low-speed check for
-  // the same reason as the stall bound: the bytes moved by now against a
-  // sample taken at least a window ago, the samples an eighth of it apart.
-  std::optional<PaceFloor> floor;
+  // the same reason as the stall bound, and because its run must go on
+  // across the hops of one download, which are transfers of their own.
+  const PaceFloor* floor = nullptr;
   std::chrono::steady_clock::duration floor_window{};
-  std::deque<std::pair<std::chrono::steady_clock::time_point, curl_off_t>> paces;
+  PaceRun* run = nullptr;  // set with `floor`
   bool too_slow = false;
 };
 
-// Whether the transfer has kept under its floor over the last window.
-bool below_floor(Progress& p, std::chrono::steady_clock::time_point now, curl_off_t moved) {
-  if (p.paces.empty() || now - p.paces.back().first >= p.floor_window / 8) p.paces.emplace_back(now, moved);
-  while (p.paces.size() > 1 && p.paces[1].first <= now - p.floor_window) p.paces.pop_front();
-  if (p.paces.front().first > now - p.floor_window) return false;
-  const double owed = static_cast<double>(p.floor->bytes_per_sec) * p.floor->window.count();
-  return static_cast<double>(moved - p.paces.front().second) < owed;
+// The pace is measured over this part of the floor's window.
+constexpr int kPaceSpansPerWindow = 24;
+
+// Whether the download's pace has kept under its floor for the whole window:
+// as curl's low-speed check, a pace at or above the floor ends a run, so only
+// a slow stretch as long as the window ends the transfer.
+bool below_floor(Progress& p, std::chrono::steady_clock::time_point now, curl_off_t hop_moved) {
+  PaceRun& run = *p.run;
+  if (hop_moved > run.hop_moved) run.moved += hop_moved - run.hop_moved;
+  run.hop_moved = hop_moved;
+  const auto span = p.floor_window / kPaceSpansPerWindow;
+  if (run.samples.empty() || now - run.samples.back().first >= span / 4) run.samples.emplace_back(now, run.moved);
+  while (run.samples.size() > 1 && run.samples[1].first <= now - span) run.samples.pop_front();
+  const auto [since, then] = run.samples.front();
+  if (since > now - span) return run.under_since && now - *run.under_since >= p.floor_window;
+  const double seconds = std::chrono::duration<double>(now - since).count();
+  if (static_cast<double>(run.moved - then) >= static_cast<double>(p.floor->bytes_per_sec) * seconds) {
+    run.under_since.reset();
+    return false;
+  }
+  if (!run.under_since) run.under_since = since;
+  return now - *run.under_since >= p.floor_window;
 }
 
 int progress_cb(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
@@ -262,7 +292,7 @@ int progress_cb(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   curl_off_t pre = 0;
   curl_easy_getinfo(p->handle, CURLINFO_PRETRANSFER_TIME_T, &pre);
   // Connecting is the connect time-out's; the stall clock starts with the request.
-  if (p->floor && pre != 0 && below_floor(*p, now, dlnow + ulnow)) {
+  if (p->run && pre != 0 && below_floor(*p, now, dlnow + ulnow)) {
     p->too_slow = true;
     return 1;
   }
@@ -906,6 +936,9 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
     floor_window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(std::min(w, 2.0e6)));
   }
+  // One run for every hop of this request, or the caller's for its own hops too.
+  const std::shared_ptr<PaceRun> pace_run =
+      !o.pace_floor ? nullptr : o.pace_floor->run ? o.pace_floor->run : std::make_shared<PaceRun>();
   const bool verify_tls = o.verify.value_or(verify);
   const std::size_t max_body =
       o.max_response_bytes.value_or(impl.options.max_response_bytes.value_or(DEFAULT_MAX_RESPONSE_BYTES));
@@ -1039,8 +1072,10 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
     progress.stall_bound = stall_bound;
     progress.last_move = std::chrono::steady_clock::now();
     progress.deadline = deadline;
-    progress.floor = o.pace_floor;
+    progress.floor = o.pace_floor ? &*o.pace_floor : nullptr;
     progress.floor_window = floor_window;
+    progress.run = pace_run.get();
+    if (pace_run) pace_run->hop_moved = 0;  // this hop's counters start at 0
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &progress_cb);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(&progress));
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

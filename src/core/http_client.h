@@ -112,7 +112,7 @@ class Timeout : public RequestError {
       : std::runtime_error(message), RequestError(message) {}
 };
 
-// The transfer kept below the request's pace floor for its whole window.
+// The transfer's pace kept under the request's floor for its whole window.
 class TooSlow : public Timeout {
  public:
   explicit TooSlow(const std::string& message) : std::runtime_error(message), Timeout(message) {}
@@ -200,12 +200,26 @@ inline constexpr std::size_t DEFAULT_MAX_RESPONSE_BYTES = 4u * 1024u * 1024u;
 // The bound a download names (installers, firmware packages).
 inline constexpr std::size_t DOWNLOAD_MAX_RESPONSE_BYTES = 256u * 1024u * 1024u;
 
+// What a pace floor has seen of one download so far (http_client.cpp).
+struct PaceRun;
+
 // A floor on a transfer's pace, for a download of unknown length: a peer that
-// sends a byte now and then meets no stall bound.
+// sends a byte now and then meets no stall bound. The pace is the bytes moved
+// over the last twenty-fourth of the window (5 s of 120 s); a download whose
+// pace stays under `bytes_per_sec` for a whole `window` running ends, so a
+// pause shorter than the window on a link otherwise above the floor is
+// waited out. Its redirects are one download: the run under the floor goes
+// on from hop to hop, the connects between them included.
 struct PaceFloor {
   std::size_t bytes_per_sec = 0;
   Seconds window{0};
+  // Carries the run from request to request, for the hops a caller follows
+  // itself (shared_across_hops); none: each request has its own. One
+  // request at a time uses it.
+  std::shared_ptr<PaceRun> run;
 };
+// `floor` with a run of its own, to hand every hop of one download.
+PaceFloor shared_across_hops(PaceFloor floor);
 
 // Query parameters, appended to the URL's query in order.
 using Params = std::vector<std::pair<std::string, std::string>>;
@@ -258,9 +272,9 @@ struct RequestOptions {
   // hop starts, otherwise at libcurl's next progress call (within about a
   // second, also while connecting or waiting for data). Throws Cancelled.
   std::stop_token cancel;
-  // A hop that moves fewer bytes (both ways together, counted once its
-  // connection is made) than the floor's rate over any span of its window
-  // ends with TooSlow. None: no floor.
+  // A transfer whose pace (both ways together, counted once the first hop's
+  // connection is made) stays under the floor for its whole window, its
+  // redirects included, ends with TooSlow. None: no floor.
   std::optional<PaceFloor> pace_floor;
 };
 

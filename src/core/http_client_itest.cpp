@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -22,6 +25,7 @@
 #include "core/transport_guard_fake.h"
 #include "tests/fixtures/beast_http_server.h"
 #include "tests/fixtures/http_peers.h"
+#include "tests/fixtures/loopback_tcp.h"
 
 namespace talvenor::core::http {
 namespace {
@@ -648,6 +652,110 @@ TEST_F(HttpClientPeers, APaceFloorEndsATrickleButNotASlowSteadyTransfer) {
   for (double bad : {0.0, -1.0, std::nan("")})
     EXPECT_THROW(s.get(srv.base_url() + "/", {.pace_floor = PaceFloor{100, Seconds(bad)}}), std::invalid_argument)
         << bad;
+}
+
+// Answers one GET with `body` in pieces of `piece` bytes every `every`, with
+// `pause` of silence after `pause_after` bytes: a link that keeps its pace
+// but for a stretch (a roam, a reconnecting VPN).
+class PacedServer {
+ public:
+  PacedServer(std::string body, std::size_t piece, std::chrono::milliseconds every, std::size_t pause_after,
+              std::chrono::milliseconds pause)
+      : body_(std::move(body)) {
+    listener_ = testing::listen_loopback("paced server", &port_);
+    thread_ = std::thread([=, this] { serve(piece, every, pause_after, pause); });
+  }
+  ~PacedServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  PacedServer(const PacedServer&) = delete;
+  PacedServer& operator=(const PacedServer&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/paced"; }
+
+ private:
+  void serve(std::size_t piece, std::chrono::milliseconds every, std::size_t pause_after,
+             std::chrono::milliseconds pause) {
+    int fd = -1;
+    while (!stop_ && fd < 0) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    if (fd < 0) return;
+    std::string request;
+    char buf[4096];
+    while (!stop_ && request.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    bool ok = testing::send_all(
+        fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n");
+    // On a schedule, so a late wake-up is made up rather than slowing the pace.
+    auto next = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; ok && !stop_ && at < body_.size(); at += piece) {
+      if (at == pause_after) next += pause;
+      std::this_thread::sleep_until(next);
+      ok = testing::send_all(fd, std::string_view(body_).substr(at, piece));
+      next += every;
+    }
+    ::close(fd);
+  }
+
+  std::string body_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The floor is one for the whole download and ends only a pace that stays
+// under it for its whole window. Scaled from 1 KiB/s over 120 s to 1000 B/s
+// over 4 s: two redirects that each send next to nothing for 0.8 of the
+// window before a trickle end one window in, during the second (one window
+// a hop would take 2.6); a link at four times the floor that pauses for
+// 100/120 of the window completes (a byte count over the last window would
+// end it).
+TEST_F(HttpClientPeers, OnePaceFloorCoversTheRedirectsAndWaitsOutAPauseShorterThanItsWindow) {
+  const PaceFloor floor{.bytes_per_sec = 1000, .window = Seconds(4)};
+  const auto window = 4s;
+  BeastHttpServer srv;
+  srv.set_handler([](const HttpExchange& x) {
+    HttpReply r{200, {}, std::string(1000, 't')};  // 100 s at one byte per 100 ms
+    r.trickle = 100ms;
+    if (x.target == "/hop1" || x.target == "/hop2") {
+      r = HttpReply{302, {{"Location", x.target == "/hop1" ? "/hop2" : "/trickle"}}, std::string(16, ' ')};
+      r.trickle = 200ms;  // 3.2 s for the body
+    }
+    return r;
+  });
+  {
+    SCOPED_TRACE("two slow redirect hops before a trickle");
+    Session s(guard_);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      s.get(srv.base_url() + "/hop1", {.timeout = Seconds(30), .pace_floor = floor});
+      ADD_FAILURE() << "no error";
+    } catch (const TooSlow& e) {
+      EXPECT_EQ(std::string(e.what()), "Operation too slow: less than 1000 bytes a second over 4.0 seconds (GET " +
+                                           srv.base_url() + "/hop2)");
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, window);
+    EXPECT_LT(took, window * 1.4);
+    EXPECT_EQ(srv.request_count(), 2u);
+  }
+  {
+    SCOPED_TRACE("a pause of 100/120 of the window on a link at four times the floor");
+    // 4000 B/s for 1.5 s, silence for 3.33 s, 4000 B/s for 1.5 s.
+    const std::string body(12000, 'p');
+    PacedServer paced(body, 80, 20ms, 6000, std::chrono::milliseconds(3333));
+    Session s(guard_);
+    EXPECT_EQ(s.get(paced.url(), {.timeout = Seconds(30), .pace_floor = floor}).text(), body);
+  }
 }
 
 TEST_F(HttpClientPeers, StopTokenAbandonsAStalledRequestLongBeforeItsTimeout) {

@@ -63,6 +63,11 @@ class InstallerDownload : public ::testing::Test {
       } else if (x.target == "/steady/setup.msi") {
         r = HttpReply{200, {}, kSteadyBody};
         r.trickle = kSteady;
+      } else if (x.target == "/hops/setup.msi" || x.target == "/hops2/setup.msi") {
+        // Next to nothing for 2.4 s, then on to the next hop.
+        r = HttpReply{302, {{"Location", x.target == "/hops/setup.msi" ? "/hops2/setup.msi" : "/trickle/setup.msi"}},
+                      std::string(12, ' ')};
+        r.trickle = 200ms;
       }
       return r;
     });
@@ -149,6 +154,25 @@ TEST_F(InstallerDownload, AFloorOnThePaceEndsATrickleOnEitherTransportAndTheOthe
                   "; url_opener: Timeout: not tried, the installer came slower than 50 bytes a second over 1.0 seconds";
     EXPECT_TRUE(cap_.contains(line)) << ::testing::PrintToString(cap_.messages());
   }
+}
+
+// The redirects the monitor follows itself are one download: two hops that
+// each send next to nothing for 0.8 of the floor's window before a trickle
+// end one window in, during the second, not one window a hop.
+TEST_F(InstallerDownload, SlowRedirectHopsAndTheTrickleAfterThemShareOneWindowOfTheFloor) {
+  auto o = options("hops");
+  o.installer_floor = http::PaceFloor{50, http::Seconds(3)};
+  MsiVersionMonitor monitor(std::move(o));
+  const auto start = Clock::now();
+  EXPECT_FALSE(monitor._download_installer(entry(kTrickledBody)));
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 4200ms) << "one window a hop takes 7.8 s";
+  EXPECT_EQ(first_calls_.load(), 2);  // one a hop
+  EXPECT_EQ(second_calls_.load(), 0);
+  EXPECT_TRUE(cap_.contains("http_client: Timeout: Operation too slow: less than 50 bytes a second over 3.0 seconds (GET " +
+                            server_.base_url() + "/hops2/setup.msi)"))
+      << ::testing::PrintToString(cap_.messages());
 }
 
 TEST_F(InstallerDownload, ASlowDownloadAboveTheFloorCompletes) {

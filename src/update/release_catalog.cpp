@@ -239,6 +239,8 @@ Getter guarded_get(std::string kind, Getter raw) {
     std::string here = url;
     GetRequest hop = request;
     hop.allow_redirects = false;
+    // The hops are one download: a slow one leaves the next no fresh window.
+    if (hop.pace_floor && !hop.pace_floor->run) hop.pace_floor = http::shared_across_hops(*hop.pace_floor);
     for (int i = 0; i <= REDIRECT_LIMIT; ++i) {
       if (!channel_url_allowed(kind, here)) {
         if (here == url) throw CatalogError(url + " is not on an allowed update host. Not fetching it.");

@@ -93,7 +93,8 @@ struct GetRequest {
   // When the whole fetch, every hop, must be done (core::http::Timeout after
   // it); none: no overall bound, only the stall bound of `timeout_sec`.
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  // A floor on the pace of each hop (core::http::TooSlow under it); none: no floor.
+  // A floor on the pace of the fetch, its hops together (core::http::TooSlow
+  // under it); none: no floor.
   std::optional<core::http::PaceFloor> pace_floor;
 };
 // The HTTP client's options for `request`: every field it carries.
