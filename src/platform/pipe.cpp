@@ -507,7 +507,9 @@ Listener::~Listener() {
   }
 }
 
-Listener::Accepted Listener::accept_one() {
+Listener::Accepted Listener::accept_one() { return accept_one(Gate()); }
+
+Listener::Accepted Listener::accept_one(const Gate& gate) {
   Accepted out;
   const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
@@ -517,6 +519,13 @@ Listener::Accepted Listener::accept_one() {
     return out;
   }
   const auto peer = peer_of(fd);
+  if (peer && gate && !gate(*peer)) {
+    out.peer = *peer;
+    ::close(fd);
+    out.status = AcceptStatus::Refused;
+    out.limited = true;
+    return out;
+  }
   if (!peer || !admits(rule_, *peer, own_uid_, has_session_)) {
     if (peer) out.peer = *peer;
     ::shutdown(fd, SHUT_RDWR);

@@ -237,9 +237,14 @@ class Listener {
     std::unique_ptr<Connection> connection;
     PeerCredentials peer;
     int error_number = 0;
+    bool limited = false;  // Refused by the gate (below), not by the rule
   };
   // One accept without waiting.
   Accepted accept_one();
+  // Asked of each peer before anything else is spent on it (the session
+  // probe, buffers): false closes it at once (Refused, `limited`). Empty: none.
+  using Gate = std::function<bool(const PeerCredentials&)>;
+  Accepted accept_one(const Gate& gate);
 
   enum class Readiness { Ready, Woken, TimedOut, Failed };
   // Waits up to `slice` until a client waits or `wake_fd` (an eventfd, -1 for

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -332,6 +333,43 @@ TEST_F(PipeSockets, RefusedPeersAreClosedAtOnceAndTheWaitWakesOnItsEvent) {
   EXPECT_EQ(listener->wait(1000ms, wake.fd()), Listener::Readiness::Woken);
   wake.reset();
   EXPECT_EQ(listener->wait(10ms, wake.fd()), Listener::Readiness::TimedOut);
+}
+
+// A peer the gate turns away is closed before the session probe is asked;
+// one it lets through meets the rule as before.
+TEST_F(PipeSockets, AGateTurnsAPeerAwayBeforeTheSessionProbe) {
+  int probes = 0;
+  auto listener = Listener::bind(path_, parse_sddl("D:P(A;;GA;;;IU)"), [&](uid_t) {
+    ++probes;
+    return true;
+  });
+  int asked = 0;
+  std::optional<uid_t> asked_uid;
+  const Listener::Gate gate = [&](const PeerCredentials& peer) {
+    asked_uid = peer.uid;
+    return ++asked > 1;
+  };
+  // This process is SY to its own listener only through its uid, which IU
+  // does not name: each admission asks the probe.
+  auto turned = connect(path_);
+  ASSERT_EQ(listener->wait(1000ms, -1), Listener::Readiness::Ready);
+  auto a = listener->accept_one(gate);
+  EXPECT_EQ(a.status, Listener::AcceptStatus::Refused);
+  EXPECT_TRUE(a.limited);
+  EXPECT_EQ(a.peer.uid, ::geteuid());
+  EXPECT_EQ(a.connection, nullptr);
+  EXPECT_EQ(probes, 0);
+  std::vector<std::uint8_t> buf;
+  EXPECT_EQ(turned->read(1000ms, buf).status, Connection::ReadStatus::Gone);
+
+  auto let = connect(path_);
+  ASSERT_EQ(listener->wait(1000ms, -1), Listener::Readiness::Ready);
+  auto b = listener->accept_one(gate);
+  EXPECT_EQ(b.status, Listener::AcceptStatus::Connected);
+  EXPECT_FALSE(b.limited);
+  EXPECT_EQ(probes, 1);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(asked_uid, ::geteuid());
 }
 
 TEST_F(PipeSockets, ClientConnectReportsAnAbsentPipeAsFileNotFound) {

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <utility>
@@ -45,6 +46,8 @@ ClientAdmission::ClientAdmission(Limits limits, Reserved reserved, const char* c
                                  const core::Clock& clock)
     : limits_(sane(limits)),
       shares_({.total = limits_.max_clients, .per_account = limits_.per_account, .unreserved = limits_.unreserved}),
+      rate_(limits_.rate, clock),
+      own_uid_(::geteuid()),
       default_reserved_(console_thread),
       reserved_(std::move(reserved)),
       clock_(clock) {}
@@ -52,6 +55,12 @@ ClientAdmission::ClientAdmission(Limits limits, Reserved reserved, const char* c
 ClientAdmission::~ClientAdmission() { stop(); }
 
 void ClientAdmission::stop() { default_reserved_.stop(); }
+
+bool ClientAdmission::within_rate(const Account& account) {
+  const bool exempt = limits_.rate_exempt ? limits_.rate_exempt(account)
+                                          : account && (*account == 0 || *account == own_uid_);
+  return exempt || rate_.try_take(account);
+}
 
 core::AccountShares::Place ClientAdmission::admit(const Account& account, Refusal& refusal) {
   // Never waits for the session service: the watch answers from what it knows.

@@ -79,6 +79,8 @@ std::string text_member(const Json& object, const char* key, const char* fallbac
 
 }  // namespace
 
+bool peer_gone(int error_number) noexcept { return error_number == EPIPE || error_number == ECONNRESET; }
+
 RenderedMessage render_message(const Json& message) {
   RenderedMessage r;
   const std::string body = render_body(message);
@@ -108,7 +110,12 @@ bool send_rendered(PipeInstance& pipe, const RenderedMessage& message, const Pri
   }
   if (err != 0) {
     const std::string text = windows_error_text(err, pipe::Op::Write, "WriteFile");
-    print("[PIPE] ERROR WriteFile failed for pipe " + id + ": " + text);
+    // A client that closed its end left as clients do: not a failure of ours.
+    if (peer_gone(err)) {
+      print("[PIPE] WriteFile for pipe " + id + " found the client gone: " + text);
+    } else {
+      print("[PIPE] ERROR WriteFile failed for pipe " + id + ": " + text);
+    }
     throw pipe::PipeError(err, pipe::winerror_for(err, pipe::Op::Write), text);
   }
   print("[PIPE] OK WriteFile successful: " + std::to_string(message.frame.size()) + " bytes written to pipe " + id);

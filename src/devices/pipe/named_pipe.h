@@ -15,7 +15,7 @@
 // Linux: the pipe is platform::pipe's SEQPACKET socket for PIPE_NAME; one
 // listener per start_server run stands for the waiting instance, each
 // accepted client (its read side shut at once, then admitted by its
-// account's share, client_admission.h) gets a handler thread the server owns,
+// account's rate and share, client_admission.h) gets a handler thread the server owns,
 // which writes that client's frames (HELLO, the snapshot, then its queue)
 // outside the server lock. A client whose HELLO fails is closed at once.
 #pragma once
@@ -132,6 +132,10 @@ struct PipeInstance {
 // "(<Windows number>, '<call>', '<system message>')" for an errno.
 std::string windows_error_text(int error_number, platform::pipe::Op op, std::string_view call);
 
+// Whether a failed write's errno says the client closed its end (EPIPE,
+// ECONNRESET): a client's ordinary departure, said only among its own lines.
+bool peer_gone(int error_number) noexcept;
+
 RenderedMessage render_message(const Json& message);
 bool send_rendered(PipeInstance& pipe, const RenderedMessage& message, const Printer& print = print_line,
                    std::chrono::milliseconds timeout = WRITE_TIMEOUT);
@@ -139,7 +143,8 @@ bool send_rendered(PipeInstance& pipe, const RenderedMessage& message, const Pri
 // Frames `message` and writes it to `pipe` in one write (waiting at most
 // `timeout` for room). True once written whole. A rendering failure reaches
 // the caller before anything is printed; a failed write prints its error
-// line and throws platform::pipe::PipeError with the Windows number.
+// line (an ERROR, but for a client gone: peer_gone) and throws
+// platform::pipe::PipeError with the Windows number.
 bool send_message(PipeInstance& pipe, const Json& message, const Printer& print = print_line,
                   std::chrono::milliseconds timeout = WRITE_TIMEOUT);
 
@@ -214,6 +219,10 @@ class Server {
     std::size_t max_clients_unreserved = MAX_CLIENTS_UNRESERVED;
     // Accounts with reserved room; empty: root and the console session's user.
     ClientAdmission::Reserved reserved_user;
+    // New connections of one account, and the accounts held to no rate
+    // (empty: root and this process's own uid).
+    core::AccountRate::Limits admission_rate{.burst = ADMISSION_BURST, .per_second = ADMISSION_PER_SECOND};
+    ClientAdmission::RateExempt rate_exempt;
     std::chrono::milliseconds write_timeout = WRITE_TIMEOUT;
     platform::pipe::SessionProbe has_session;  // empty: logind sessions
     // Reader names: empty: find_smartcard_reader_name over `readers`

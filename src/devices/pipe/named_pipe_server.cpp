@@ -23,6 +23,10 @@ namespace {
 std::atomic<std::uint64_t> g_pipe_ids{0};
 
 constexpr auto kHandlerJoinBudget = 2s;
+// Peers turned away at accept taken in one wake before the loop's upkeep
+// runs again: a churning account's backlog drains at an accept and a close
+// each, so another account's connect finds room in it.
+constexpr int kAcceptsPerWake = 64;
 
 std::atomic<bool> g_service_run{false};
 
@@ -33,6 +37,17 @@ bool client_left(const std::exception_ptr& e) {
   } catch (const pipe::PipeError& x) {
     const int n = x.error_number();
     return n == EPIPE || n == ECONNRESET || n == ENOTCONN || n == ESHUTDOWN;
+  } catch (...) {
+    return false;
+  }
+}
+
+// A write that failed because the client closed its end (peer_gone).
+bool gone(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const pipe::PipeError& x) {
+    return peer_gone(x.error_number());
   } catch (...) {
     return false;
   }
@@ -67,7 +82,9 @@ Server::Server(Options options)
       tally_(*clock_),
       admission_({.max_clients = options_.max_clients,
                   .per_account = options_.max_clients_per_account,
-                  .unreserved = options_.max_clients_unreserved},
+                  .unreserved = options_.max_clients_unreserved,
+                  .rate = options_.admission_rate,
+                  .rate_exempt = options_.rate_exempt},
                  options_.reserved_user, "pipe_console_user", *clock_) {
   path_ = options_.path.empty() ? pipe::socket_path(PIPE_NAME) : options_.path;
   if (!options_.machine_info) options_.machine_info = [] { return machine::get_machine_info(); };
@@ -147,7 +164,8 @@ std::unique_ptr<pipe::Listener> Server::bind_listener() {
 void Server::say_tally() {
   for (const ClientTally::Counts& c : tally_.due()) {
     print("[PIPE] Clients of " + account_text(c.account) + " in the last minute: " + std::to_string(c.connections) +
-          " connected, " + std::to_string(c.left_early) + " left before their greeting");
+          " connected, " + std::to_string(c.left_early) + " left before their greeting" +
+          (c.over_rate ? ", " + std::to_string(c.over_rate) + " closed over the account's rate" : std::string()));
   }
 }
 
@@ -164,6 +182,10 @@ void Server::start_server() {
     // One keepalive thread per server: a run restarted after an error reuses it.
     std::call_once(keepalive_once_, [this] { keepalive_ = core::NamedThread("pipe_keepalive", [this] { _keepalive_loop(); }); });
   }
+  // Asked of each peer at accept, before the session probe, a thread or a greeting.
+  const pipe::Listener::Gate rate_gate = [this](const pipe::PeerCredentials& peer) {
+    return admission_.within_rate(peer.uid);
+  };
   std::unique_ptr<pipe::Listener> listener;
   if (running_) listener = bind_listener();
   while (running_ && listener) {
@@ -179,20 +201,32 @@ void Server::start_server() {
     int err = 0;
     const auto ready = listener->wait(1000ms, wake_.fd(), &err);
     if (ready == pipe::Listener::Readiness::Ready) {
-      pipe::Listener::Accepted accepted = listener->accept_one();
-      if (accepted.status == pipe::Listener::AcceptStatus::Connected) {
-        // Outbound only: nothing is ever read from a client, so nothing it
-        // sends is queued, whether it is admitted or not.
-        shut_read_side(*accepted.connection);
-        auto instance = std::make_shared<PipeInstance>();
-        instance->id = next_pipe_;
-        instance->connection = std::move(accepted.connection);
-        tally_.connected(accepted.peer.uid);
-        start_handler(std::move(instance), accepted.peer.uid);
-        continue;
+      bool failed = false;
+      for (int n = 0; n < kAcceptsPerWake && running_; ++n) {
+        pipe::Listener::Accepted accepted = listener->accept_one(rate_gate);
+        if (accepted.limited) {
+          tally_.over_rate(accepted.peer.uid);
+          continue;
+        }
+        if (accepted.status == pipe::Listener::AcceptStatus::Refused) continue;
+        if (accepted.status == pipe::Listener::AcceptStatus::Connected) {
+          // Outbound only: nothing is ever read from a client, so nothing it
+          // sends is queued, whether it is admitted or not.
+          shut_read_side(*accepted.connection);
+          auto instance = std::make_shared<PipeInstance>();
+          instance->id = next_pipe_;
+          instance->connection = std::move(accepted.connection);
+          tally_.connected(accepted.peer.uid);
+          start_handler(std::move(instance), accepted.peer.uid);
+          break;  // the next client waits on a new instance
+        }
+        if (accepted.status == pipe::Listener::AcceptStatus::Failed) {
+          err = accepted.error_number;
+          failed = true;
+        }
+        break;
       }
-      if (accepted.status != pipe::Listener::AcceptStatus::Failed) continue;
-      err = accepted.error_number;
+      if (!failed) continue;
     } else if (ready != pipe::Listener::Readiness::Failed) {
       continue;
     }
@@ -281,15 +315,24 @@ void Server::handle_client(PipePtr instance, core::AccountShares::Place place, c
     } catch (...) {
       const bool left = client_left(std::current_exception());
       if (left) tally_.left_early(account);
-      const std::string line = "[PIPE] ERROR Failed to send HELLO to pipe " + id + ": " + error_text(std::current_exception());
-      if (client_lines_ || !left) print(line);
+      const std::string error = error_text(std::current_exception());
+      if (gone(std::current_exception())) {
+        print_client("[PIPE] Client of pipe " + id + " left before its HELLO: " + error);
+      } else if (client_lines_ || !left) {
+        print("[PIPE] ERROR Failed to send HELLO to pipe " + id + ": " + error);
+      }
     }
     if (greeted && snapshot) {
       try {
         named_pipe::send_message(*instance, *snapshot, writes, options_.write_timeout);
         print_client("[PIPE] OK Current state sent to pipe " + id);
       } catch (...) {
-        print("[PIPE] ERROR Failed to send current state to pipe " + id + ": " + error_text(std::current_exception()));
+        const std::string error = error_text(std::current_exception());
+        if (gone(std::current_exception())) {
+          print_client("[PIPE] Client of pipe " + id + " left before its current state: " + error);
+        } else {
+          print("[PIPE] ERROR Failed to send current state to pipe " + id + ": " + error);
+        }
       }
     }
     // A client that could not be greeted is gone or stalled: closed now
@@ -387,7 +430,12 @@ void Server::write_queued(const PipePtr& instance, const Printer& writes) {
         }
       }
       instance->outbox.close();
-      if (removed) print("[PIPE] ERROR Client " + id + " disconnected or error: " + e.what());
+      if (!removed) return;
+      if (peer_gone(e.error_number())) {
+        print_client("[PIPE] Client " + id + " disconnected: " + e.what());
+      } else {
+        print("[PIPE] ERROR Client " + id + " disconnected or error: " + e.what());
+      }
       return;
     }
     print_client("[PIPE] OK Message sent to client " + id);

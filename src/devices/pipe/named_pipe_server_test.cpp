@@ -171,8 +171,13 @@ TEST_F(PipeServerTest, BroadcastDropsGoneAndStalledClientsAndServesTheRest) {
   EXPECT_EQ(next(*reader)["message_type"], "KEEPALIVE");
   EXPECT_TRUE(eventually([&] { return count_prefix("[PIPE] Client handler for pipe") == 2; }));
   EXPECT_EQ(count_prefix("[PIPE] Removed pipe"), 0u);  // dropped by the broadcasts, not the handlers
-  EXPECT_GE(count_prefix("[PIPE] ERROR Client "), 2u);
+  // The stalled client's failed write is an ERROR; the gone one left as clients do.
+  EXPECT_EQ(count_prefix("[PIPE] ERROR Client "), 1u);
   EXPECT_TRUE(printed("[PIPE] Broadcast summary: 1 successful, 0 failed"));
+  std::lock_guard lock(mu);
+  for (const std::string& l : lines) {
+    EXPECT_FALSE(l.find("ERROR") != std::string::npos && l.find("Broken pipe") != std::string::npos) << l;
+  }
 }
 
 // Each client's messages wait in its own bounded queue, written by its own
@@ -493,10 +498,44 @@ TEST_F(PipeServerTest, EachAccountHoldsAtMostItsShareAndRootAndTheConsoleUserKee
   Server::Options o = options();
   o.has_session = table.has_session();
   o.reserved_user = table.reserved();
+  o.rate_exempt = [](const ClientAdmission::Account&) { return true; };  // the rate has a test of its own
   start(std::move(o));
   table.run(dir.path() / "reader_event_pipe",
             {.total = MAX_CLIENTS, .per_account = MAX_CLIENTS_PER_ACCOUNT, .unreserved = MAX_CLIENTS_UNRESERVED},
             [this] { return server->admitted_clients(); });
+}
+
+// The service run: an account's connections over its rate cost no thread,
+// greeting or line of their own, and the minute's summary counts them.
+TEST_F(PipeServerTest, AnAccountOverItsRateIsClosedAtAcceptAndCounted) {
+  if (!talvenor::testing::can_connect_as_others()) GTEST_SKIP() << "needs root to connect as other uids";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  std::atomic<std::size_t> greetings{0};
+  Server::Options o = options();
+  o.send_keepalives = false;
+  o.client_lines = false;
+  o.has_session = [](uid_t) { return true; };
+  o.admission_rate = {.burst = talvenor::testing::kPipeRateBurst, .per_second = talvenor::testing::kPipeRatePerSecond};
+  o.machine_info = [&] {
+    ++greetings;
+    return Json{{"netbios", "PC-1"}};
+  };
+  start(std::move(o));
+  const auto churn = talvenor::testing::run_pipe_rate_table(
+      dir.path() / "reader_event_pipe", [&](std::chrono::milliseconds d) { clock.advance(d); },
+      [&] { return greetings.load(); });
+  {
+    std::lock_guard lock(mu);
+    for (const std::string& l : lines) EXPECT_EQ(l.find("ERROR"), std::string::npos) << l;
+  }
+  clock.advance(60s);
+  const std::string said = "[PIPE] Clients of uid " + std::to_string(talvenor::testing::kPipeChurnUid) +
+                           " in the last minute: " + std::to_string(churn.admitted) + " connected, ";
+  ASSERT_TRUE(eventually([&] { return count_prefix(said) == 1; }));
+  std::lock_guard lock(mu);
+  const auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(said); });
+  ASSERT_NE(it, lines.end());
+  EXPECT_TRUE(it->ends_with(", " + std::to_string(churn.closed) + " closed over the account's rate")) << *it;
 }
 
 TEST_F(PipeServerTest, BroadcastsRacingAStopEndEveryHandler) {
@@ -682,6 +721,37 @@ TEST_F(PipeServerTest, WithoutClientLinesChurnIsSaidOnceAMinutePerAccount) {
   clock.advance(1s);
   ASSERT_TRUE(eventually([&] { return count_prefix(first) == 2; }));
   EXPECT_TRUE(printed(first + "5 connected, 5 left before their greeting"));
+}
+
+// The service run: clients that read their greeting and leave cost no ERROR
+// when the next message finds them gone, while a client that stalls a write
+// past its bound still does.
+TEST_F(PipeServerTest, WithoutClientLinesAClientThatLeftCostsNoError) {
+  Server::Options o = options();
+  o.send_keepalives = false;
+  o.client_lines = false;
+  start(std::move(o));
+  server->update_devices_direct(Json::array());
+  for (int i = 0; i < 10; ++i) {
+    auto c = client();
+    ASSERT_EQ(next(*c)["message_type"], "HELLO");
+    ASSERT_EQ(next(*c)["message_type"], "READERS_CHANGED");
+  }
+  // Each writer meets its gone client with this message, before it would notice the close by itself.
+  server->broadcast_message(keepalive_message(1));
+  ASSERT_TRUE(eventually([&] { return server->connected_clients() == 0; }));
+  {
+    std::lock_guard lock(mu);
+    for (const std::string& l : lines) EXPECT_EQ(l.find("ERROR"), std::string::npos) << l;
+  }
+  auto stalled = client();
+  ASSERT_EQ(next(*stalled)["message_type"], "HELLO");
+  ASSERT_TRUE(eventually([&] { return server->connected_clients() == 1; }));
+  const Json big = {{"message_type", "READERS_CHANGED"}, {"blob", std::string(kSmallBlob, 'b')}};
+  for (int i = 0; i < 40 && server->connected_clients() == 1; ++i) server->broadcast_message(big);
+  // Its line comes once it is off the list.
+  EXPECT_TRUE(eventually([&] { return count_prefix("[PIPE] ERROR Client ") == 1; }));
+  EXPECT_EQ(server->connected_clients(), 0u);
 }
 
 TEST_F(PipeServerTest, StartAndStopRaceLeavesNothingRunning) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,18 +155,39 @@ TEST_F(SendMessageTest, FrameLargerThanThePipeBufferGoesInOneMessage) {
   EXPECT_EQ(receive(), render_frame(m));
 }
 
-TEST_F(SendMessageTest, WriteToAGoneClientPrintsAndRaisesTheWindowsError) {
-  client.reset();
-  try {
-    send_message(server, keepalive_message(1), lines.printer());
-    FAIL() << "no error";
-  } catch (const pipe::PipeError& e) {
-    EXPECT_EQ(e.pipe_winerror(), 232);
-    EXPECT_STREQ(e.what(), "(232, 'WriteFile', 'Broken pipe')");
+// A client that closed its end left as clients do: its failed write is said
+// without ERROR (a line the service run's quiet printer drops); any other
+// failed write stays an ERROR. Both raise the Windows error.
+TEST_F(SendMessageTest, AFailedWriteIsAnErrorButForAClientThatLeft) {
+  struct Case {
+    const char* what;
+    bool close_client;
+    std::size_t blob;
+    std::string line_head;  // the failure's line begins so
+  } cases[] = {
+      {"the client closed its end", true, 10, "[PIPE] WriteFile for pipe 7 found the client gone: (232, 'WriteFile', 'Broken pipe')"},
+      {"a frame over the connection's limit", false, MESSAGE_LIMIT_BYTES + 1, "[PIPE] ERROR WriteFile failed for pipe 7: ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    lines.lines.clear();
+    if (c.close_client) client.reset();
+    std::optional<int> raised;
+    try {
+      send_message(server, Json{{"message_type", "KEEPALIVE"}, {"blob", std::string(c.blob, 'k')}}, lines.printer());
+    } catch (const pipe::PipeError& e) {
+      raised = e.pipe_winerror();
+    }
+    ASSERT_TRUE(raised) << "no error raised";
+    if (c.close_client) {
+      EXPECT_EQ(*raised, 232);
+    }
+    const auto l = lines.all();
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_TRUE(l[1].starts_with(c.line_head)) << l[1];
+    EXPECT_EQ(l[1].find("ERROR") != std::string::npos, !c.close_client) << l[1];
   }
-  const auto l = lines.all();
-  ASSERT_EQ(l.size(), 2u);
-  EXPECT_EQ(l[1], "[PIPE] ERROR WriteFile failed for pipe 7: (232, 'WriteFile', 'Broken pipe')");
 }
 
 }  // namespace

@@ -43,6 +43,11 @@ void ClientTally::left_early(const Account& account) {
   ++slot(account).left_early;
 }
 
+void ClientTally::over_rate(const Account& account) {
+  std::lock_guard lock(mu_);
+  ++slot(account).over_rate;
+}
+
 std::vector<ClientTally::Counts> ClientTally::due() {
   std::lock_guard lock(mu_);
   std::vector<Counts> out;

@@ -47,11 +47,13 @@ class ClientTally {
     Account account;
     std::uint64_t connections = 0;
     std::uint64_t left_early = 0;  // of those, gone before their greeting
+    std::uint64_t over_rate = 0;   // closed at accept, over the account's rate (not among `connections`)
   };
   explicit ClientTally(const core::Clock& clock, core::Clock::Duration every = SUMMARY_EVERY)
       : clock_(clock), every_(every) {}
   void connected(const Account& account);
   void left_early(const Account& account);
+  void over_rate(const Account& account);
   // The counts to say now: empty until `every` has passed since the first
   // count after the last summary; what it returns is counted afresh.
   std::vector<Counts> due();

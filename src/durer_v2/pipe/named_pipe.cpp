@@ -27,6 +27,9 @@ const structlog::Logger& plog() {
   return log;
 }
 
+// Peers turned away at accept taken in one wake before the loop's upkeep runs again.
+constexpr int kAcceptsPerWake = 64;
+
 std::string or_unknown(const std::string& text) { return text.empty() ? std::string("unknown") : text; }
 
 std::span<const std::uint8_t> bytes_of(const std::string& frame) {
@@ -70,7 +73,9 @@ NamedPipeService::NamedPipeService(Options options)
       path_(options_.pipe_path.empty() ? pipe::socket_path(PIPE_NAME) : options_.pipe_path),
       admission_({.max_clients = options_.max_clients,
                   .per_account = options_.max_clients_per_account,
-                  .unreserved = options_.max_clients_unreserved},
+                  .unreserved = options_.max_clients_unreserved,
+                  .rate = options_.admission_rate,
+                  .rate_exempt = options_.rate_exempt},
                  options_.reserved_user, "named_pipe_console_user", *clock_),
       tally_(*clock_) {}
 
@@ -255,6 +260,7 @@ void NamedPipeService::say_tally() {
     plog().info("pipe_clients_summary", {{"uid", c.account ? Json(*c.account) : Json(nullptr)},
                                          {"connections", c.connections},
                                          {"left_before_greeting", c.left_early},
+                                         {"closed_over_rate", c.over_rate},
                                          {"seconds", devices::named_pipe::SUMMARY_EVERY.count()}});
   }
 }
@@ -274,6 +280,10 @@ void NamedPipeService::_accept_loop(const std::shared_ptr<Run>& run) {
   held.bound = [](int failures) {
     plog().info("pipe_name_bound", {{"pipe", std::string(PIPE_NAME)}, {"refused_tries", failures}});
   };
+  // Asked of each peer at accept, before the session probe, a thread or a greeting.
+  const pipe::Listener::Gate rate_gate = [this](const pipe::PeerCredentials& peer) {
+    return admission_.within_rate(peer.uid);
+  };
   const auto bind = [this] {
     if (options_.bind) return options_.bind();
     const pipe::SessionProbe probe = options_.has_session ? options_.has_session : pipe::has_logind_session;
@@ -292,18 +302,28 @@ void NamedPipeService::_accept_loop(const std::shared_ptr<Run>& run) {
       if (!run->running) break;
       if (ready == pipe::Listener::Readiness::Woken || ready == pipe::Listener::Readiness::TimedOut) continue;
       if (ready == pipe::Listener::Readiness::Failed) throw pipe::PipeError(err, 0, "ConnectNamedPipe failed");
-      pipe::Listener::Accepted accepted = listener->accept_one();
-      if (accepted.status == pipe::Listener::AcceptStatus::Failed)
-        throw pipe::PipeError(accepted.error_number, 0, "ConnectNamedPipe failed");
-      if (accepted.status != pipe::Listener::AcceptStatus::Connected) continue;
-      // Outbound only: nothing a client sends is ever read, nor queued.
-      devices::named_pipe::shut_read_side(*accepted.connection);
-      if (!run->running) {
-        accepted.connection->disconnect();
-        break;
+      // What waits is taken in one go, the upkeep above between goes: a
+      // churning account's backlog drains at an accept and a close each, so
+      // another account's connect finds room in it.
+      for (int n = 0; n < kAcceptsPerWake && run->running; ++n) {
+        pipe::Listener::Accepted accepted = listener->accept_one(rate_gate);
+        if (accepted.limited) {
+          tally_.over_rate(accepted.peer.uid);
+          continue;
+        }
+        if (accepted.status == pipe::Listener::AcceptStatus::Refused) continue;
+        if (accepted.status == pipe::Listener::AcceptStatus::Pending) break;
+        if (accepted.status == pipe::Listener::AcceptStatus::Failed)
+          throw pipe::PipeError(accepted.error_number, 0, "ConnectNamedPipe failed");
+        // Outbound only: nothing a client sends is ever read, nor queued.
+        devices::named_pipe::shut_read_side(*accepted.connection);
+        if (!run->running) {
+          accepted.connection->disconnect();
+          break;
+        }
+        tally_.connected(accepted.peer.uid);
+        greet(run, std::move(accepted.connection), accepted.peer.uid);
       }
-      tally_.connected(accepted.peer.uid);
-      greet(run, std::move(accepted.connection), accepted.peer.uid);
     } catch (...) {
       if (!run->running) break;
       plog().log_exception(core::logging::DEBUG, "pipe_accept_error");

@@ -9,7 +9,9 @@
 // Broadcasts only queue, under the clients' lock; writes wait at most 1 s
 // each and hold no lock, so a stalled client holds up no greeting, no other
 // client and no caller. A client whose write fails, or whose queue is full,
-// is dropped. At most PIPE_MAX_CLIENTS are served, of one account at most its
+// is dropped. An account's new connections beyond its rate are closed at
+// accept (a burst, then a few a second; root's and the service's own are
+// never). At most PIPE_MAX_CLIENTS are served, of one account at most its
 // share, and root and the console session's user keep room of their own
 // (devices/pipe/client_admission.h); one more is closed before HELLO. A
 // client's read side is shut at accept: nothing it sends is queued. Once stop
@@ -81,6 +83,11 @@ class NamedPipeService final : public Service, public std::enable_shared_from_th
     std::size_t max_clients_unreserved = PIPE_MAX_CLIENTS_UNRESERVED;
     // Accounts with reserved room; empty: root and the console session's user.
     devices::named_pipe::ClientAdmission::Reserved reserved_user;
+    // New connections of one account, and the accounts held to no rate
+    // (empty: root and this process's own uid).
+    core::AccountRate::Limits admission_rate{.burst = devices::named_pipe::ADMISSION_BURST,
+                                             .per_second = devices::named_pipe::ADMISSION_PER_SECOND};
+    devices::named_pipe::ClientAdmission::RateExempt rate_exempt;
     std::chrono::milliseconds write_timeout = PIPE_WRITE_TIMEOUT;
     // Binds the listener; empty: platform::pipe::Listener::bind on the pipe path.
     std::function<std::unique_ptr<platform::pipe::Listener>()> bind;

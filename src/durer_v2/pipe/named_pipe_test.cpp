@@ -416,6 +416,7 @@ TEST_F(NamedPipeServiceTest, EachAccountHoldsAtMostItsShareAndRootAndTheConsoleU
   tune = [&](NamedPipeService::Options& o) {
     o.has_session = table.has_session();
     o.reserved_user = table.reserved();
+    o.rate_exempt = [](const devices::named_pipe::ClientAdmission::Account&) { return true; };  // tested apart
   };
   build();
   service->start(host.context());
@@ -426,6 +427,45 @@ TEST_F(NamedPipeServiceTest, EachAccountHoldsAtMostItsShareAndRootAndTheConsoleU
             {.total = PIPE_MAX_CLIENTS, .per_account = PIPE_MAX_CLIENTS_PER_ACCOUNT,
              .unreserved = PIPE_MAX_CLIENTS_UNRESERVED},
             [this] { return service->admitted_clients(); });
+}
+
+// An account's connections over its rate cost no thread, greeting or line,
+// and the minute's summary counts them.
+TEST_F(NamedPipeServiceTest, AnAccountOverItsRateIsClosedAtAcceptAndCounted) {
+  if (!talvenor::testing::can_connect_as_others()) GTEST_SKIP() << "needs root to connect as other uids";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  std::atomic<std::size_t> greetings{0};
+  tune = [&](NamedPipeService::Options& o) {
+    o.admission_rate = {.burst = talvenor::testing::kPipeRateBurst,
+                        .per_second = talvenor::testing::kPipeRatePerSecond};
+    o.machine_info = [&] {
+      ++greetings;
+      return Json{{"machine_id", "m-1"}};
+    };
+  };
+  build();
+  service->start(host.context());
+  for (int i = 0; i < 2500 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(std::filesystem::exists(path));
+  const auto churn = talvenor::testing::run_pipe_rate_table(
+      path, [&](std::chrono::milliseconds d) { clock.advance(d); }, [&] { return greetings.load(); });
+  for (const auto& r : cap.records()) {
+    if (r.event == "named_pipe_started") continue;
+    EXPECT_LT(r.level, core::logging::INFO) << r.event;
+  }
+  clock.advance(std::chrono::seconds(60));
+  const auto churner = [&] {
+    std::vector<core::logging::Record> out;
+    for (const auto& r : events_named(cap, "pipe_clients_summary")) {
+      if (field(r, "uid") == Json(talvenor::testing::kPipeChurnUid)) out.push_back(r);
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !churner().empty(); }));
+  const auto said = churner();
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(field(said[0], "connections"), churn.admitted);
+  EXPECT_EQ(field(said[0], "closed_over_rate"), churn.closed);
 }
 
 // Each client's frames wait in its own bounded queue for its own writer:
