@@ -196,15 +196,23 @@ Connection::Connection(const std::string& path, const OpenOptions& options) {
       flags |= SQLITE_OPEN_CREATE;
     }
   }
+  const bool named_file = !path.empty() && path != ":memory:" && !path.starts_with("file:");
   // A new file is the service's alone, and so are its journal files.
-  if (!options.read_only && options.create && !path.empty() && path != ":memory:" && !path.starts_with("file:")) {
-    platform::create_private_file(path);
+  if (!options.read_only && options.create && named_file) platform::create_private_file(path);
+  // A link in the database's place is refused, never followed: one planted by the account
+  // that owned the folder before would have root create, change or read a file of that
+  // account's choosing. SQLite opens the journal files beside it without following a link.
+  std::string open_path = path;
+  if (named_file) {
+    flags |= SQLITE_OPEN_NOFOLLOW;
+    open_path = platform::with_folders_resolved(path).string();
   }
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(open_path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     const int extended = db ? sqlite3_extended_errcode(db) : rc;
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (extended == SQLITE_CANTOPEN_SYMLINK) message = path + " is a link: refused";
     sqlite3_close_v2(db);
     throw DatabaseError(message, rc & 0xff, extended);
   }

@@ -95,5 +95,63 @@ TEST(SqliteFiles, ANewDatabaseAndItsJournalsAreTheOwnersAlone) {
   EXPECT_FALSE(std::filesystem::exists(none));
 }
 
+// A link an account planted in the database's place, or in a journal's, has the opener
+// create, change or read nothing at its target; links in the folders above are followed.
+TEST(SqliteFiles, ALinkInTheDatabasesOrAJournalsPlaceIsNeverFollowed) {
+  namespace fs = std::filesystem;
+  talvenor::testing::TempDir dir;
+  fs::create_directories(dir.path() / "real");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "data");
+  const fs::path db = dir.path() / "data" / "events.db";  // through the folder's link
+  const fs::path target = dir.path() / "target";
+  struct Case {
+    const char* link;  // beside events.db, "" for events.db itself
+    const char* journal_mode;
+    OpenOptions options;
+    bool target_is_a_database;  // else nothing is there
+  };
+  const Case cases[] = {
+      {"", "WAL", OpenOptions{}, false},
+      {"", "DELETE", OpenOptions{.create = false}, false},
+      {"", "", OpenOptions{.read_only = true}, true},
+      {"-wal", "WAL", OpenOptions{}, false},
+      {"-shm", "WAL", OpenOptions{}, false},
+      {"-journal", "DELETE", OpenOptions{}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("events.db") + c.link + ", " + c.journal_mode + (c.options.create ? "" : ", no create") +
+                 (c.options.read_only ? ", read only" : ""));
+    fs::remove_all(dir.path() / "real");
+    fs::create_directories(dir.path() / "real");
+    fs::remove(target);
+    if (c.target_is_a_database) Connection(target.string()).exec("CREATE TABLE t (x INTEGER)");
+    if (*c.link != 0) Connection(db.string()).exec("CREATE TABLE t (x INTEGER)");
+    fs::create_symlink(target, db.string() + c.link);
+    const auto before = fs::exists(target) ? fs::last_write_time(target) : fs::file_time_type{};
+    bool done = false;
+    try {
+      Connection conn(db.string(), c.options);
+      if (!c.options.read_only) conn.exec(std::string("PRAGMA journal_mode=") + c.journal_mode);
+      conn.exec(c.options.read_only ? "SELECT count(*) FROM t" : "INSERT INTO t VALUES (1)");
+      done = true;
+    } catch (const DatabaseError& e) {
+      if (*c.link == 0) {
+        EXPECT_EQ(std::string(e.what()), db.string() + " is a link: refused");
+      }
+    }
+    EXPECT_FALSE(done);
+    EXPECT_EQ(fs::exists(fs::symlink_status(target)), c.target_is_a_database) << "made through the link";
+    if (c.target_is_a_database) {
+      EXPECT_EQ(fs::last_write_time(target), before);
+    }
+    EXPECT_TRUE(fs::is_symlink(db.string() + c.link));
+  }
+  // Without a planted link the database opens through the folder's link.
+  fs::remove_all(dir.path() / "real");
+  fs::create_directories(dir.path() / "real");
+  Connection(db.string()).exec("CREATE TABLE t (x INTEGER)");
+  EXPECT_TRUE(fs::exists(dir.path() / "real" / "events.db"));
+}
+
 }  // namespace
 }  // namespace talvenor::core

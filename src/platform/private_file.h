@@ -18,4 +18,16 @@ inline void create_private_file(const std::filesystem::path& path) noexcept {
   if (fd >= 0) ::close(fd);
 }
 
+// `path` with the links of the folders above it resolved and its own name kept, for an open
+// that refuses a link anywhere in the path (SQLite's no-follow): the folders above a
+// database are the administrator's, its own name is what an account could have planted.
+// `path` as it is when its folder cannot be resolved (the open then fails on its own).
+inline std::filesystem::path with_folders_resolved(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return path;
+  const std::filesystem::path folder = std::filesystem::canonical(absolute.parent_path(), ec);
+  return ec ? path : folder / absolute.filename();
+}
+
 }  // namespace talvenor::platform

@@ -372,15 +372,7 @@ void Registry::open_locked() {
   // choosing. SQLite's no-follow refuses a link anywhere in the path, so the folders above
   // the hive (the administrator's) are resolved first.
   flags |= SQLITE_OPEN_NOFOLLOW;
-  fs::path open_path = path_;
-  {
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(path_, ec);
-    if (!ec) {
-      const fs::path folder = fs::canonical(absolute.parent_path(), ec);
-      if (!ec) open_path = folder / absolute.filename();
-    }
-  }
+  const fs::path open_path = with_folders_resolved(path_);
   int rc = sqlite3_open_v2(open_path.c_str(), &db_, flags, options_.vfs.empty() ? nullptr : options_.vfs.c_str());
   if (rc != SQLITE_OK) {
     try {

@@ -33,6 +33,7 @@ struct Parsed {
   std::optional<StartType> startup;
   std::optional<int> wait_sec;
   std::string command;
+  bool help = false;  // --help or -h among the options: the usage, nothing else
 };
 
 class UsageError : public std::runtime_error {
@@ -62,6 +63,10 @@ Parsed parse(const std::vector<std::string>& args) {
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.empty() || a[0] != '-') break;
+    if (a == "--help" || a == "-h") {
+      p.help = true;
+      return p;
+    }
     if (is(a, "--username")) {
       p.username = value_of(a, "--username");
     } else if (is(a, "--password")) {
@@ -208,13 +213,23 @@ std::optional<std::pair<std::string, std::string>> first_unfit_for_root(int dirf
   return std::nullopt;
 }
 
-// Gives what `from` owns inside the open folder `dirfd` to `to`, depth first.
+// Makes the open folder `fd` root's, 0700: from then on the account that owned it can
+// change no name in it, so a folder is locked before its names are listed and checked.
+void lock_for_root(int fd, gid_t gid, const std::string& shown) {
+  if (::fchown(fd, 0, gid) != 0) throw std::system_error(errno, std::generic_category(), "chown " + shown);
+  if (::fchmod(fd, 0700) != 0) throw std::system_error(errno, std::generic_category(), "chmod " + shown);
+}
+
+// Gives what `from` owns inside the open folder `dirfd` to `to`, depth first. Handed to
+// root, `dirfd` is root's already and each subfolder becomes root's before its walk; handed
+// to an account, a subfolder becomes its only after its walk, so the account can plant
+// nothing in a folder whose entries root still changes.
 void hand_over_entries(int dirfd, const std::string& shown, HandOver& h, int depth) {
   for (const std::string& name : names_in(dirfd, shown)) {
     const std::string path = shown + "/" + name;
     struct stat st{};
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-    // Checked before the hand-over began; this catches what was planted since.
+    // Checked before the hand-over began; this catches what was planted before the lock.
     if (h.to == 0) {
       if (const std::string what = unfit_for_root(st); !what.empty()) throw unfit_entry_refusal(h.folder, path, what);
     }
@@ -230,8 +245,11 @@ void hand_over_entries(int dirfd, const std::string& shown, HandOver& h, int dep
       const int sub = open_folder_at(dirfd, name.c_str());
       if (sub < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
       try {
+        if (h.to == 0) lock_for_root(sub, h.gid, path);
         hand_over_entries(sub, path, h, depth + 1);
-        if (::fchown(sub, h.to, h.gid) != 0) throw std::system_error(errno, std::generic_category(), "chown " + path);
+        if (h.to != 0 && ::fchown(sub, h.to, h.gid) != 0) {
+          throw std::system_error(errno, std::generic_category(), "chown " + path);
+        }
       } catch (...) {
         ::close(sub);
         throw;
@@ -373,6 +391,7 @@ std::vector<std::string> hand_over_data_folder(const std::filesystem::path& fold
   if (::fstat(fd.get(), &st) != 0) fail(errno, "stat");
   std::vector<std::string> left;
   if (st.st_uid != uid) {
+    if (uid == 0) lock_for_root(fd.get(), gid, shown);
     HandOver h{st.st_uid, uid, gid, shown, {}};
     hand_over_entries(fd.get(), shown, h, 0);
     left = std::move(h.left);
@@ -523,6 +542,10 @@ int handle_service_command_line(const std::vector<std::string>& args, ServiceCom
   } catch (const UsageError& e) {
     err << service_usage_text(ctx.identity) << "error: " << e.what() << "\n";
     return 1;
+  }
+  if (p.help) {
+    out << service_usage_text(ctx.identity) << std::flush;
+    return 0;
   }
   if (!ctx.systemctl) ctx.systemctl = run_systemctl;
 

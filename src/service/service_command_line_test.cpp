@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "core/sqlite_db.h"
 #include "durer_v2/host/talvenor_durer_v2_service.h"
 
 namespace talvenor::service {
@@ -507,6 +511,88 @@ TEST_F(DataFolderHandOverTest, RootsFolderGoesToTheAccountAndBackWithoutFollowin
   EXPECT_EQ(run({"install"}), 0) << err_.str();
   EXPECT_EQ(owner(data_), 0u);
   EXPECT_EQ(owner(data_ / "dpapi" / "machine.key"), 0u) << err_.str();
+}
+
+// The former account may watch the hand-over back to root and swap an entry for a link as
+// soon as root owns it, while root still walks a wide folder beside it; nothing it swaps in
+// is taken over, and root's next run creates nothing at the link's target.
+TEST_F(DataFolderHandOverTest, AnEntrySwappedForALinkOnceItIsRootsIsNeverFollowed) {
+  struct Case {
+    const char* what;
+    fs::path folder;  // where the account swaps `entry`, from inside it
+    const char* entry;
+  };
+  const Case cases[] = {
+      {"the store", data_, "local_db.db"},
+      {"a file of a subfolder", data_ / "dpapi", "machine.key"},
+  };
+  const fs::path target = outside_.string() + "_made";
+  constexpr int kSwapped = 0, kLockedOut = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(run({"--username", "nobody", "install"}), 0) << err_.str();
+    fs::remove(target);
+    // Sorted after the entry: the walk reaches it once the entry is handed over.
+    const fs::path wide = c.folder / "wide";
+    fs::create_directory(wide);
+    for (int i = 0; i < 10000; ++i) {
+      const fs::path f = wide / std::to_string(i);
+      std::ofstream{f};
+      ASSERT_EQ(::lchown(f.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::lchown(wide.c_str(), 65534, 65534), 0);
+
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const std::string entry = c.entry, link = entry + ".new", to = target.string();
+    const pid_t account = ::fork();
+    ASSERT_GE(account, 0);
+    if (account == 0) {
+      if (::chdir(c.folder.c_str()) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      [[maybe_unused]] const ssize_t n = ::write(ready[1], "r", 1);
+      const time_t give_up = ::time(nullptr) + 30;
+      while (::time(nullptr) < give_up) {
+        struct stat st{};
+        if (::lstat(entry.c_str(), &st) != 0) ::_exit(errno == EACCES ? kLockedOut : 4);
+        if (st.st_uid != 0) continue;
+        if (::symlink(to.c_str(), link.c_str()) != 0 || ::rename(link.c_str(), entry.c_str()) != 0) {
+          ::_exit(errno == EACCES ? kLockedOut : 4);
+        }
+        ::_exit(kSwapped);
+      }
+      ::_exit(1);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+
+    const int status = run({"install"});
+    int account_status = 0;
+    ASSERT_EQ(::waitpid(account, &account_status, 0), account);
+    ASSERT_TRUE(WIFEXITED(account_status));
+    EXPECT_EQ(WEXITSTATUS(account_status), kLockedOut) << "0: swapped, 1: never saw it root's";
+    const fs::path swapped = c.folder / c.entry;
+    if (fs::is_symlink(swapped)) {
+      EXPECT_EQ(status, 1) << "a link taken over: " << out_.str();
+    } else {
+      EXPECT_EQ(status, 0) << err_.str();
+    }
+    // Root's next run opens its store where the account may have put a link.
+    try {
+      core::Connection((data_ / "local_db.db").string()).exec("CREATE TABLE IF NOT EXISTS t (x INTEGER)");
+    } catch (const core::DatabaseError&) {
+      // "db" is no database: what matters is what the open made.
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "root made the link's target";
+
+    fs::remove(target);
+    fs::remove_all(wide);
+    if (fs::is_symlink(swapped)) {
+      fs::remove(swapped);
+      std::ofstream(swapped) << "restored";
+    }
+  }
 }
 
 // A refused folder is refused before the stop, so an install that would change the account
