@@ -277,7 +277,8 @@ void EnrollmentService::run_loop(const std::shared_ptr<core::WaitEvent>& stop_fl
     _ticking.store(false);
     _ticks.fetch_add(1);
 
-    // Not guarded: an unreadable state ends the loop (the host restarts it).
+    // Not guarded: a state that cannot be read (a failing disk) ends the loop and the host
+    // restarts it; a damaged one is set aside and counts as none.
     std::optional<EnrollmentState> state = _load_state();
     const bool holds_ticket = state && state->ticket_id && !state->ticket_id->empty();
     if (state && state->enrolled) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <stdexcept>
 #include <system_error>
 
@@ -234,6 +235,24 @@ std::optional<EnrollmentState> KeyStore::load_state() const {
   std::optional<std::string> text = core::read_file_if_exists(state_path);
   if (!text) return std::nullopt;
   return parse_state(*text);
+}
+
+std::optional<fs::path> KeyStore::set_state_aside(std::int64_t unix_seconds) const {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm utc{};
+  char stamp[32] = "";
+  if (::gmtime_r(&t, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = state_path.string() + std::string(UNREADABLE_SUFFIX) + "-" + stamp;
+  for (int n = 1;; ++n) {
+    const fs::path aside = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(aside, ec))) continue;
+    fs::rename(state_path, aside, ec);
+    if (!ec) return aside;
+    // Another reader may have moved it aside first.
+    if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
+    throw fs::filesystem_error("cannot set aside", state_path, ec);
+  }
 }
 
 }  // namespace talvenor::cloud

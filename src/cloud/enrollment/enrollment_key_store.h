@@ -78,6 +78,11 @@ class KeyStore {
   void save_state(const EnrollmentState& state) const;
   // None when enrollment.json does not exist; otherwise as parse_state.
   std::optional<EnrollmentState> load_state() const;
+  // Moves enrollment.json aside, kept for a person to read, as
+  // "enrollment.json.unreadable-<UTC time of `unix_seconds`>" ("-2", "-3", ... after it when
+  // that name is taken); the name it took, or none when another reader moved it first.
+  // Throws std::filesystem::filesystem_error.
+  std::optional<std::filesystem::path> set_state_aside(std::int64_t unix_seconds) const;
   bool is_dpapi() const { return _use_dpapi; }
 
   void _write_private(const std::filesystem::path& pem_path, const std::filesystem::path& dpapi_path,

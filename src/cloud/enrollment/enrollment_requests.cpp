@@ -178,7 +178,17 @@ cert_store::MachineCertPtr EnrollmentService::_try_get_adcs_cert() {
 std::optional<EnrollmentState> EnrollmentService::_load_state() const {
   std::shared_ptr<KeyStore> store = _store();
   if (!store) return std::nullopt;
-  return store->load_state();
+  try {
+    return store->load_state();
+  } catch (const std::invalid_argument& e) {
+    // A damaged state would stop enrollment at every pass: kept aside for a person, and the
+    // machine enrols afresh as a new one.
+    if (const auto aside = store->set_state_aside(static_cast<std::int64_t>(wall()))) {
+      log().warning("enrollment_state_unreadable_set_aside",
+                    {{"file", store->state_path.string()}, {"kept_as", aside->string()}, {"error", e.what()}});
+    }
+    return store->load_state();
+  }
 }
 
 std::string EnrollmentService::_machine_id() const {

@@ -767,9 +767,11 @@ TEST_F(EnrollmentTest, ForcedMintsKeepTheirGapAndDeclineWhenTheyCannotMint) {
   clock_.advance(29s);
   EXPECT_EQ(svc().mint_now("held back"), std::nullopt);
   EXPECT_EQ(console_.count("/auth/mint-token"), 2u);
-  // An unreadable state raises to the caller.
+  // A damaged state is set aside: nothing is left to mint with.
   core::atomic_write(store_->state_path, "[");
-  EXPECT_THROW(svc().mint_now("x"), std::invalid_argument);
+  EXPECT_EQ(svc().mint_now("x"), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(store_->state_path));
+  EXPECT_EQ(console_.count("/auth/mint-token"), 2u);
 }
 
 TEST_F(EnrollmentTest, MintNowReenteredUnderTheMintLockReturnsNone) {
@@ -985,15 +987,51 @@ TEST_F(EnrollmentLoopTest, FailedMintsOfAnEnrolledMachineBackOffUpToTwoMinutes) 
   EXPECT_TRUE(svc_->_tick_tracked());
 }
 
-TEST_F(EnrollmentLoopTest, TickErrorsAreCountedAndAnUnreadableStateEndsTheLoop) {
-  core::logging::ScopedCapture cap(ENROLLMENT_LOGGER);
-  core::atomic_write(store_->state_path, "{broken");
-  run();
-  EXPECT_THROW(loop_.get(), std::invalid_argument);
-  EXPECT_EQ(events(cap, "enrollment_tick_error").size(), 1u);
-  EXPECT_EQ(svc_->consecutive_failures(), 1);
-  EXPECT_EQ(svc_->ticks(), 1);
-  EXPECT_FALSE(svc_->ticking());
+// A damaged enrollment.json is kept aside for a person, said once, and the machine knocks
+// as a new one, whichever read of the state finds it first.
+TEST_F(EnrollmentLoopTest, ADamagedStateIsSetAsideOnceAndTheMachineEnrolsAfresh) {
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"not JSON", "{broken"},
+      {"a member of the wrong type", R"({"machine_id": "m-1", "enrolled": "yes"})"},
+      {"empty", ""},
+  };
+  clock_.set_time(1798971300);  // 2027-01-03 10:15:00 UTC
+  console_.set("/auth/enroll", Reply{202, R"({"status": "pending_approval", "ticket_id": "t-9"})"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(store_->state_path);
+    core::atomic_write(store_->state_path, c.text);
+    const std::size_t knocks = console_.count("/auth/enroll");
+    {
+      core::logging::ScopedCapture cap(ENROLLMENT_LOGGER);
+      svc_.reset();
+      run();
+      wait_ticks(1);
+      ASSERT_TRUE(clock_.wait_for_waiters(1));
+      end();
+      const auto said = events(cap, "enrollment_state_unreadable_set_aside");
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_EQ(said[0].levelname, "WARNING");
+      EXPECT_EQ(field(said[0], "file"), store_->state_path.string());
+      const std::string kept = field(said[0], "kept_as").get<std::string>();
+      EXPECT_EQ(kept.rfind(store_->state_path.string() + ".unreadable-20270103T101500Z", 0), 0u) << kept;
+      EXPECT_EQ(core::read_file_if_exists(kept), c.text);
+      EXPECT_TRUE(events(cap, "enrollment_tick_error").empty());
+    }
+    EXPECT_EQ(console_.count("/auth/enroll"), knocks + 1);
+    ASSERT_TRUE(store_->load_state());
+    EXPECT_EQ(store_->load_state()->ticket_id, "t-9");
+    EXPECT_EQ(svc_->consecutive_failures(), 0);
+  }
+  // Three damaged files in one second: three names, none lost.
+  std::size_t kept = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root()))
+    kept += e.path().filename().string().rfind("enrollment.json.unreadable-20270103T101500Z", 0) == 0;
+  EXPECT_EQ(kept, 3u);
 }
 
 TEST_F(EnrollmentLoopTest, PendingTicketIsPolledEveryTenSecondsOrThreeDuringALease) {
