@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -69,6 +71,40 @@ TEST_F(SimulatedRoad, AnUnknownScenarioKeyEndsTheProcessWithStatusTwoBeforeAnyth
 const std::vector<std::string> kNoPeerErrors = {
     "releases.talvenor.invalid", "Failed to load update database", "pwm.talvenor.invalid",
     "listing smart-card readers failed: 0x8010001D", "Failed to get smartcard readers"};
+
+// The machine's control socket exists from its bind, before its listen: a command sent in
+// between waits for the listen instead of reading the refused connect as an answer.
+TEST_F(SimulatedRoad, AControlCommandSentBetweenTheSocketsBindAndItsListenIsAnswered) {
+  const fs::path path = dir_ / "ctl";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::atomic<bool> done{false};
+  std::thread machine([&] {
+    // A start-up that takes a while between the two.
+    std::this_thread::sleep_for(300ms);
+    if (::listen(listener, 8) != 0) return;
+    pollfd p{listener, POLLIN, 0};
+    while (!done.load() && ::poll(&p, 1, 50) == 0) {
+    }
+    if (done.load()) return;
+    const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0) return;
+    char buf[256];
+    (void)::recv(peer, buf, sizeof buf, 0);
+    const std::string answer = "{\"ok\": true}\n";
+    (void)::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(peer);
+  });
+  const Json answer = control({{"cmd", "list"}});
+  done = true;
+  machine.join();
+  ::close(listener);
+  EXPECT_EQ(answer, Json({{"ok", true}}));
+}
 
 TEST_F(SimulatedRoad, ABadgeBehindAVersion2BridgeReachesTheConsoleAndTheBridgesUnplugEndsIt) {
   write_scenario(R"({"bridges": [{"serial": "BR0001", "generation": 2,
