@@ -11,6 +11,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3
   acl
   libcurl4-openssl-dev curl
+  libc-ares-dev
   libboost-dev libboost-system-dev
   nlohmann-json3-dev
   libsystemd-dev

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/name_resolver.h"
 #include "core/pytext.h"
 #include "core/version.h"
 
@@ -565,6 +566,36 @@ Timeout deadline_passed(double deadline_s, const std::string& method, const Targ
                  " " + url_for_message(t) + ")");
 }
 
+// The addresses of a hop's host, looked up within the hop's connect time-out,
+// the request's deadline and its cancel, whatever the name server does;
+// `connect_ms` keeps what the look-up left of the connect time-out.
+std::vector<std::string> look_up_hop(const std::string& host, bool is_proxy, long request_connect_ms, long& connect_ms,
+                                     const std::optional<std::chrono::steady_clock::time_point>& deadline,
+                                     double deadline_s, const std::stop_token& cancel, const std::string& method,
+                                     const Target& t) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto connect_by = start + std::chrono::milliseconds(request_connect_ms);
+  const bool deadline_first = deadline && *deadline <= connect_by;
+  const names::LookupResult r =
+      names::look_up_cached(normalize_host(host), deadline_first ? *deadline : connect_by, cancel);
+  const std::string where = " (" + method + " " + url_for_message(t) + ")";
+  switch (r.status) {
+    case names::LookupStatus::ok: {
+      const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      connect_ms = std::max<long>(1, connect_ms - static_cast<long>(used.count()));
+      return r.addresses;
+    }
+    case names::LookupStatus::cancelled:
+      throw Cancelled("request cancelled" + where);
+    case names::LookupStatus::timed_out:
+      if (deadline_first) throw deadline_passed(deadline_s, method, t);
+      throw ConnectTimeout("Resolving timed out after " + std::to_string(request_connect_ms) + " milliseconds" + where);
+    default:
+      if (is_proxy) throw ProxyError("Could not resolve proxy: " + host + where);
+      throw ConnectionError("Could not resolve host: " + host + where);
+  }
+}
+
 [[noreturn]] void throw_curl_error(CURLcode rc, const char* errbuf, CURL* h, const std::string& method,
                                    const Target& t, const std::optional<ProxyTarget>& proxy,
                                    const Sink& sink) {
@@ -647,6 +678,37 @@ std::string resolve_location(const std::string& base, const std::string& locatio
   auto out = u.get(CURLUPART_URL);
   if (!out) throw InvalidUrl("Invalid redirect location '" + location + "'");
   return *out;
+}
+
+// An upload's answer (RequestOptions::upload): a 4xx/5xx is the caller's to
+// read; anything else is a delivery only as a 2xx from the origin the upload
+// was sent to (where its Authorization would still go) with the body the
+// caller reads. A captive portal's login page, reached by a redirect or
+// answered in the console's place, is none.
+void require_delivery(const Response& r, UploadAnswer want, const Target& sent_to, const Target& answered_by,
+                      const std::string& method) {
+  const int status = r.status_code;
+  if (status >= 400 && status <= 599) return;
+  const std::string where = " (" + method + " " + url_for_message(sent_to) + ")";
+  if (status < 200 || status > 299) {
+    std::string what = "answered " + std::to_string(status);
+    if (const std::optional<std::string> location = r.headers.get("Location")) {
+      try {
+        what += ", a redirect to " + url_for_message(parse_target(resolve_location(answered_by.url, *location), {}));
+      } catch (const RequestError&) {
+        what += ", a redirect to an unusable location";
+      }
+      what += " not followed";
+    }
+    throw NotDelivered("Upload not delivered: " + what + where, status);
+  }
+  if (should_strip_auth(sent_to, answered_by))
+    throw NotDelivered("Upload not delivered: answered " + std::to_string(status) + " by " +
+                           url_for_message(answered_by) + ", another origin" + where,
+                       status);
+  if (want == UploadAnswer::json && !(status == 204 && r.content.empty()) && !core::json::try_parse(r.content))
+    throw NotDelivered("Upload not delivered: answered " + std::to_string(status) + " with a body that is not JSON" + where,
+                       status);
 }
 
 const std::string& user_agent() {
@@ -1004,17 +1066,24 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
       connect_port = target.port;
     }
 
+    // The look-up is ours, not libcurl's: libcurl's own ends only when the
+    // system's does, and a transfer given up during it waits for it.
     SList resolve;
-    if (impl.options.resolver && !is_ip_literal(connect_host)) {
+    if (!is_ip_literal(connect_host)) {
       std::vector<std::string> addrs;
-      try {
-        addrs = impl.options.resolver(connect_host, connect_port);
-      } catch (const RequestError&) {
-        throw;
-      } catch (const std::exception& e) {
-        throw ConnectionError("Failed to resolve '" + connect_host + "': " + e.what());
+      if (impl.options.resolver) {
+        try {
+          addrs = impl.options.resolver(connect_host, connect_port);
+        } catch (const RequestError&) {
+          throw;
+        } catch (const std::exception& e) {
+          throw ConnectionError("Failed to resolve '" + connect_host + "': " + e.what());
+        }
+        if (addrs.empty()) throw ConnectionError("Failed to resolve '" + connect_host + "'");
+      } else {
+        addrs = look_up_hop(connect_host, proxy_target.has_value(), connect_ms, hop_connect_ms, deadline, deadline_s,
+                            o.cancel, p.method, target);
       }
-      if (addrs.empty()) throw ConnectionError("Failed to resolve '" + connect_host + "'");
       std::string list;
       for (const auto& a : addrs) {
         if (!list.empty()) list += ",";
@@ -1050,6 +1119,8 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // Never waits for a look-up of libcurl's own when a transfer is given up.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(h, CURLOPT_URL, p.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -1171,15 +1242,19 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
     Headers response_headers = sink.headers();
     std::optional<std::string> location = response_headers.get("Location");
     const bool is_redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    if (!(allow_redirects && is_redirect && location)) {
+    // An upload keeps its method: a redirect that would turn it into a GET ends it.
+    const bool keeps_method = status == 307 || status == 308;
+    if (!(allow_redirects && is_redirect && location) || (o.upload && !keeps_method)) {
       Response r;
       r.status_code = static_cast<int>(status);
       r.reason = std::move(sink.reason);
       r.url = p.url;
       r.headers = std::move(response_headers);
       r.content = std::move(sink.body);
-      r.history = std::move(history);
       r.elapsed = std::chrono::steady_clock::now() - start;
+      if (o.upload)
+        require_delivery(r, *o.upload, history.empty() ? target : parse_target(history.front(), {}), target, p.method);
+      r.history = std::move(history);
       return r;
     }
 

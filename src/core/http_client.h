@@ -20,6 +20,7 @@
 //   turn a POST (302/303: any method but HEAD) into a GET without a body;
 //   Authorization is dropped when the host, port or scheme changes (except
 //   http:80 -> https:443 on the same host). Each hop asks the guard again.
+//   An upload (RequestOptions::upload) follows no 301/302/303.
 // - The transport guard is asked before any name look-up: the URL's host for
 //   a direct connection; through a proxy, the URL's host as a tunnel target
 //   and the proxy's host as a look-up.
@@ -153,6 +154,14 @@ class HttpError : public RequestError {
   int status_code;
 };
 
+// An upload's answer that is neither a delivery nor a 4xx/5xx (RequestOptions::upload).
+class NotDelivered : public RequestError {
+ public:
+  NotDelivered(const std::string& message, int status)
+      : std::runtime_error(message), RequestError(message), status_code(status) {}
+  int status_code;
+};
+
 // Response::json on a body that is not JSON.
 class JsonError : public RequestError {
  public:
@@ -221,6 +230,12 @@ struct PaceFloor {
 // `floor` with a run of its own, to hand every hop of one download.
 PaceFloor shared_across_hops(PaceFloor floor);
 
+// What an upload's answer must carry beside its 2xx status.
+enum class UploadAnswer {
+  any,   // any body
+  json,  // a JSON document (or no body at all on a 204)
+};
+
 // Query parameters, appended to the URL's query in order.
 using Params = std::vector<std::pair<std::string, std::string>>;
 
@@ -276,6 +291,15 @@ struct RequestOptions {
   // connection is made) stays under the floor for its whole window, its
   // redirects included, ends with TooSlow. None: no floor.
   std::optional<PaceFloor> pace_floor;
+  // An upload: a request that hands its peer something to keep. It is done
+  // only on a 2xx answer to the method it was sent with, from the origin it
+  // was sent to (a 307/308 within that origin is followed as usual), whose
+  // body is what this names. A 301/302/303 is not followed: it would send the
+  // request on as a GET to any host, which is how a captive portal or an
+  // inspecting gateway shows its login page. That and every other answer
+  // that is neither a delivery nor a 4xx/5xx throw NotDelivered; a 4xx/5xx
+  // is returned as usual. None: not an upload.
+  std::optional<UploadAnswer> upload;
 };
 
 class Response {
@@ -318,7 +342,9 @@ struct Hop {
 using HopCheck = std::function<void(const Hop& hop)>;
 
 struct SessionOptions {
-  Resolver resolver;  // none: the system's look-up (with the shared DNS cache)
+  // None: core/name_resolver's look-up (answers kept a minute), ended by the
+  // request's connect time-out, deadline and cancel like the rest of a hop.
+  Resolver resolver;
   HopCheck hop_check;  // none: no check
   // Idle easy handles kept (each with its one connection) between requests.
   std::size_t max_idle_handles = 4;

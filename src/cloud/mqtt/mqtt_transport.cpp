@@ -16,16 +16,12 @@
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <vector>
 
-#include "core/outlived_threads.h"
-#include "core/threads.h"
+#include "core/name_resolver.h"
 
 namespace talvenor::cloud::mqtt {
 
@@ -103,95 +99,30 @@ std::string timeout_text(const char* stage, std::chrono::milliseconds timeout) {
   return std::string("Connection timed out (") + stage + " timeout after " + secs + " s)";
 }
 
-// getaddrinfo's result code (with errno for EAI_SYSTEM) and its list.
-struct Lookup {
-  int rc = 0;
-  int error = 0;
-  addrinfo* res = nullptr;
-};
-
-std::atomic<NameLookup> name_lookup{&::getaddrinfo};
-// Look-ups running on their own threads, ended ones not counted.
-std::atomic<std::size_t> lookups_running{0};
-
-Lookup lookup(const std::string& host, const std::string& service, int flags) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = flags;
-  Lookup l;
-  l.rc = name_lookup.load()(host.c_str(), service.c_str(), &hints, &l.res);
-  l.error = errno;
-  return l;
-}
-
-// A name look-up on a thread of its own, so a stop need not wait for it; a
-// look-up still running then ends by itself, holding only its own record.
-Lookup lookup_unless_stopped(const std::string& host, const std::string& service, const std::stop_token& stop) {
-  struct Call {
-    std::mutex mu;  // guards done and result; pairs with cv
-    std::condition_variable_any cv;
-    bool done = false;
-    Lookup result;
-    ~Call() {
-      if (result.res) ::freeaddrinfo(result.res);
-    }
-  };
-  // Counted from before the thread starts until its body ends, so a name
-  // server that never answers holds a bounded number of them.
-  if (lookups_running.fetch_add(1) >= MAX_NAME_LOOKUPS_RUNNING) {
-    lookups_running.fetch_sub(1);
-    throw ConnectionError("[Errno " + std::to_string(EAI_AGAIN) + "] " + ::gai_strerror(EAI_AGAIN) + ": " +
-                          std::to_string(MAX_NAME_LOOKUPS_RUNNING) + " look-ups of earlier connects still running");
-  }
-  auto call = std::make_shared<Call>();
-  core::NamedThread thread("mqtt-resolve", [call, host, service] {
-    struct Done {
-      ~Done() { lookups_running.fetch_sub(1); }
-    } done;
-    Lookup l = lookup(host, service, 0);
-    std::lock_guard lk(call->mu);
-    call->result = l;
-    call->done = true;
-    call->cv.notify_all();
-  });
-  std::unique_lock lk(call->mu);
-  if (!call->cv.wait(lk, stop, [&] { return call->done; })) {
-    lk.unlock();
-    core::keep_outlived(std::move(thread));
-    throw ConnectCancelled();
-  }
-  Lookup l = call->result;
-  call->result.res = nullptr;  // now ours
-  lk.unlock();
-  thread.join();
-  return l;
-}
-
-std::vector<tcp::endpoint> resolve(const std::string& host, int port, const std::stop_token& stop) {
-  const std::string service = std::to_string(port);
-  // An address needs no name server: only a name is looked up on a thread.
-  Lookup l = lookup(host, service, AI_NUMERICHOST);
-  if (l.rc == EAI_NONAME) {
-    l = stop.stop_possible() ? lookup_unless_stopped(host, service, stop) : lookup(host, service, 0);
-  }
-  const int rc = l.rc;
-  addrinfo* res = l.res;
-  if (rc != 0) {
-    std::string text = rc == EAI_SYSTEM ? std::strerror(l.error) : ::gai_strerror(rc);
-    throw ConnectionError("[Errno " + std::to_string(rc) + "] " + text);
+// The endpoints of host:port, looked up by the connect's deadline; a stop
+// ends the look-up at once, and nothing of it outlives the call.
+std::vector<tcp::endpoint> resolve(const std::string& host, int port, Clock::time_point deadline,
+                                   std::chrono::milliseconds timeout, const std::stop_token& stop) {
+  const core::names::LookupResult r = core::names::look_up(host, deadline, stop);
+  switch (r.status) {
+    case core::names::LookupStatus::ok:
+      break;
+    case core::names::LookupStatus::cancelled:
+      throw ConnectCancelled();
+    case core::names::LookupStatus::timed_out:
+      throw ConnectionError(timeout_text("name look-up", timeout));
+    case core::names::LookupStatus::not_found:
+      throw ConnectionError("[Errno " + std::to_string(EAI_NONAME) + "] " + ::gai_strerror(EAI_NONAME));
+    default:
+      throw ConnectionError("[Errno " + std::to_string(EAI_AGAIN) + "] " + ::gai_strerror(EAI_AGAIN));
   }
   std::vector<tcp::endpoint> out;
-  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-    if (a->ai_family == AF_INET || a->ai_family == AF_INET6) {
-      tcp::endpoint ep;
-      std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
-      out.push_back(ep);
-    }
+  for (const std::string& text : r.addresses) {
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(text, ec);
+    if (!ec) out.emplace_back(address, static_cast<unsigned short>(port));
   }
-  ::freeaddrinfo(res);
-  if (out.empty()) throw ConnectionError("[Errno -2] Name or service not known");
+  if (out.empty()) throw ConnectionError("[Errno " + std::to_string(EAI_NONAME) + "] " + ::gai_strerror(EAI_NONAME));
   return out;
 }
 
@@ -292,10 +223,6 @@ std::string host_header(const std::string& host, int port) {
 
 }  // namespace
 
-void set_name_lookup(NameLookup lookup) { name_lookup.store(lookup ? lookup : &::getaddrinfo); }
-
-std::size_t name_lookups_running() { return lookups_running.load(); }
-
 std::unique_ptr<ByteStream> open_stream(asio::io_context& ioc, const StreamOptions& options, const std::string& host,
                                         int port, std::chrono::milliseconds timeout, const TransportGuard& guard,
                                         std::stop_token stop) {
@@ -305,7 +232,7 @@ std::unique_ptr<ByteStream> open_stream(asio::io_context& ioc, const StreamOptio
   }
   if (guard) guard(host);
   const auto deadline = Clock::now() + timeout;
-  const std::vector<tcp::endpoint> endpoints = resolve(host, port, stop);
+  const std::vector<tcp::endpoint> endpoints = resolve(host, port, deadline, timeout, stop);
 
   if (options.kind == TransportKind::websocket) {
     auto s = std::make_unique<WsStream>(ioc, options.tls->new_native_reference());

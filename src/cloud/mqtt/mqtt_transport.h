@@ -5,10 +5,10 @@
 // upgrade) on the calling thread by running the given io_context itself, with
 // one deadline for all of it. Failures come out as ConnectionError whose text
 // carries the operating system's message ("[Errno 111] Connection refused",
-// "[Errno -2] Name or service not known"). A stop requested on the token
-// given ends every wait at once (ConnectCancelled): the look-up of a host
-// name, which cannot itself be cut short, is then left to a thread of its
-// own that ends by itself.
+// "[Errno -2] Name or service not known"). The host name's look-up
+// (core/name_resolver) is part of the opening and ends by the same deadline.
+// A stop requested on the token given ends every wait at once
+// (ConnectCancelled), the look-up's too.
 //
 // A ByteStream belongs to its io_context: only the thread that runs that
 // io_context may use it.
@@ -105,18 +105,5 @@ platform::tls::TlsContextPtr make_client_tls_context(const std::string& ca_pem);
 // "[Errno N] text" for an error code of the system category, the code's own
 // message otherwise.
 std::string os_error_text(const boost::system::error_code& ec);
-
-// A host name's look-up, with getaddrinfo's signature. The process-wide
-// default is the system's; a test may replace it before any connect, as the
-// platform layers' defaults are replaced.
-using NameLookup = int (*)(const char* host, const char* service, const ::addrinfo* hints, ::addrinfo** result);
-void set_name_lookup(NameLookup lookup);
-
-// Look-ups of a name that may run at once on threads of their own, those a
-// stop left running included: a name server that never answers holds at most
-// these, and a connect that would start another is refused ("[Errno -3]
-// Temporary failure in name resolution: …") until one has ended.
-inline constexpr std::size_t MAX_NAME_LOOKUPS_RUNNING = 4;
-std::size_t name_lookups_running();
 
 }  // namespace talvenor::cloud::mqtt

@@ -6,15 +6,16 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/name_resolver.h"
+#include "tests/fixtures/stalling_name_server.h"
 
 namespace talvenor::cloud::mqtt {
 namespace {
@@ -95,85 +96,64 @@ TEST(MqttClientTlsContext, SharesTheDefaultTrustByReferenceAndKeepsTheConsoleCaT
 }
 
 
-// A name server that never answers: every look-up of a name waits until the
-// test lets it end (an address is no name and is refused at once).
-struct SilentNameServer {
-  static inline std::mutex mu;  // guards answering; pairs with cv
-  static inline std::condition_variable cv;
-  static inline bool answering = false;
-  static inline std::atomic<int> asked{0};
-  static int lookup(const char*, const char*, const addrinfo* hints, addrinfo**) {
-    if (hints != nullptr && (hints->ai_flags & AI_NUMERICHOST) != 0) return EAI_NONAME;
-    ++asked;
-    std::unique_lock lk(mu);
-    cv.wait(lk, [] { return answering; });
-    return EAI_NONAME;
-  }
-  static void answer() {
-    std::lock_guard lk(mu);
-    answering = true;
-    cv.notify_all();
-  }
-};
-
-TEST(MqttTransport, ANameServerThatNeverAnswersHoldsABoundedNumberOfLookupsThroughAThousandStops) {
+// A broker's name that only a name server of the test's own knows, which
+// answers "truncated" and holds the TCP retry until it turns prompt.
+TEST(MqttTransport, AConnectBesideAStallingNameServerEndsWithItsTimeoutOrStopAndTheFirstOnceItAnswersConnects) {
   using namespace std::chrono_literals;
-  SilentNameServer::answering = false;
-  SilentNameServer::asked = 0;
-  set_name_lookup(&SilentNameServer::lookup);
+  talvenor::testing::StallingNameServer server;
+  ASSERT_TRUE(server.ready());
+  core::names::set_name_servers(server.servers());
   struct Restore {
-    ~Restore() {
-      SilentNameServer::answer();
-      set_name_lookup(nullptr);
-    }
+    ~Restore() { core::names::set_name_servers(""); }
   } restore;
+  static int run = 0;
+  const std::string name = "broker-" + std::to_string(++run) + ".test";
+  server.add_name(name, "127.0.0.1");
+  // A listener whose queue takes the connect; nothing needs to accept it.
+  boost::asio::io_context listen_ioc;
+  boost::asio::ip::tcp::acceptor listener(listen_ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const int port = listener.local_endpoint().port();
+
   boost::asio::io_context ioc;
-  const auto attempt = [&](std::stop_source& stop) {
-    return std::async(std::launch::async, [&ioc, token = stop.get_token()]() -> std::string {
-      try {
-        open_stream(ioc, StreamOptions{}, "broker.talvenor.invalid", 1883, 30s, {}, token);
-        return "opened";
-      } catch (const ConnectCancelled&) {
-        return "cancelled";
-      } catch (const ConnectionError& e) {
-        return e.what();
-      }
-    });
+  const std::size_t threads_before = talvenor::testing::process_thread_count();
+  const struct {
+    const char* what;
+    std::chrono::milliseconds timeout;
+    std::optional<std::chrono::milliseconds> stop_at;
+    std::string expected;
+  } rows[] = {
+      {"time-out", 200ms, std::nullopt, "Connection timed out (name look-up timeout after 0.2 s)"},
+      {"stop", 30000ms, 200ms, ConnectCancelled::TEXT},
   };
-  int cancelled = 0, refused = 0;
-  std::string other;
-  for (int round = 0; round < 1000; ++round) {
-    std::stop_source stop;
-    const int asked_before = SilentNameServer::asked;
-    auto outcome = attempt(stop);
-    // The stop comes once the look-up hangs, or at once for a connect refused before it.
-    while (SilentNameServer::asked == asked_before && outcome.wait_for(1ms) != std::future_status::ready) {
-    }
-    stop.request_stop();
-    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready) << "round " << round << ": the stop did not end it";
-    const std::string got = outcome.get();
-    if (got == "cancelled") {
-      ++cancelled;
-    } else if (got.find("[Errno -3]") == 0 && got.find("look-ups of earlier connects still running") != std::string::npos) {
-      ++refused;
-    } else {
-      other = got;
+  // More rounds than any cap of look-ups left running would let through.
+  for (int round = 0; round < 6; ++round) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + ", round " + std::to_string(round));
+      std::stop_source stop;
+      std::jthread stopper;
+      if (row.stop_at) stopper = std::jthread([&stop, at = *row.stop_at] {
+          std::this_thread::sleep_for(at);
+          stop.request_stop();
+        });
+      const auto start = std::chrono::steady_clock::now();
+      std::string got = "opened";
+      try {
+        open_stream(ioc, StreamOptions{}, name, port, row.timeout, {}, stop.get_token());
+      } catch (const ConnectionError& e) {
+        got = e.what();
+      }
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(got, row.expected);
+      EXPECT_GE(took, 150ms);
+      EXPECT_LT(took, 2s);
     }
   }
-  EXPECT_EQ(other, "");
-  EXPECT_EQ(cancelled, static_cast<int>(MAX_NAME_LOOKUPS_RUNNING));
-  EXPECT_EQ(refused, 1000 - static_cast<int>(MAX_NAME_LOOKUPS_RUNNING));
-  EXPECT_EQ(SilentNameServer::asked, static_cast<int>(MAX_NAME_LOOKUPS_RUNNING));
-  EXPECT_EQ(name_lookups_running(), MAX_NAME_LOOKUPS_RUNNING);
+  EXPECT_GE(server.tcp_held(), 1u);
+  EXPECT_EQ(talvenor::testing::process_thread_count(), threads_before) << "no look-up is left running";
 
-  // Once the name server answers, the left look-ups end and a connect looks up again.
-  SilentNameServer::answer();
-  for (const auto give_up = std::chrono::steady_clock::now() + 5s;
-       name_lookups_running() > 0 && std::chrono::steady_clock::now() < give_up;)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(name_lookups_running(), 0u);
-  std::stop_source stop;
-  EXPECT_EQ(attempt(stop).get(), "[Errno -2] Name or service not known");
+  server.set_prompt(true);
+  auto stream = open_stream(ioc, StreamOptions{}, name, port, 5s, {});
+  EXPECT_TRUE(stream->is_open());
 }
 
 }  // namespace
