@@ -29,13 +29,9 @@ void log(int level, const std::string& text) { web_app_log::line(kLogger, level,
 
 // A line a peer provokes at will: within its user's budget, when bounded.
 void refusal_line(const AuthOptions& options, int level, const std::string& text) {
-  if (!options.bounds) {
-    log(level, text);
-    return;
-  }
-  const auto v = options.bounds->lines.take(options.user);
-  if (v.write)
-    log(level, text + core::http_server::LineBudget::dropped_text(options.user, v.dropped, "token refusal lines"));
+  if (const auto more = web_app::line_share(options.bounds ? &options.bounds->lines : nullptr, options.user, kLogger,
+                                            level, "token refusal lines"))
+    log(level, text + *more);
 }
 
 // A refusal of the token itself; what() is the reason the client is told.
@@ -346,8 +342,10 @@ void OperationToken::_parse(const AuthOptions& options) {
     const Json jwk = _get_jwk(settings->backend_jwks_url, *kid, options);
     Json claims = verify_and_decode(token_, jwk, *settings, now_of(options));
     const Json* sub = present(claims, "sub");
-    log(web_app_log::INFO, "Token validated successfully for user: " +
-                               (sub != nullptr ? core::logging::outside(text_of(*sub)) : std::string("unknown")));
+    if (const auto more = web_app::client_line(options.client_lines.get(), options.user, kLogger, web_app_log::INFO))
+      log(web_app_log::INFO, "Token validated successfully for user: " +
+                                 (sub != nullptr ? core::logging::outside(text_of(*sub)) : std::string("unknown")) +
+                                 *more);
     log(web_app_log::DEBUG, "Parsed operation token: " + core::pytext::dumps_compact(claims));
     payload_ = std::move(claims);
   } catch (const web_app::HttpError&) {
@@ -469,6 +467,7 @@ web_app::Dependency route_dependency(TokenDependency guard) {
       options.fetch_key_set = state->fetch_key_set;
       options.bounds = state->token_check_bounds;
       options.cancel = state->stopping;
+      options.client_lines = state->client_lines;
     }
     options.user = context.request.peer_user;
     std::optional<std::string> header = context.request.header("authorization");

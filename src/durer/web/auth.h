@@ -99,6 +99,9 @@ struct AuthOptions {
   std::function<std::int64_t()> now;
   // Set: the refusal lines and notices are bounded per `user`.
   std::shared_ptr<TokenCheckBounds> bounds;
+  // Set: so is the line of an accepted token, within the user's lines of
+  // all its requests (web_app::State::client_lines).
+  std::shared_ptr<core::http_server::LineBudget> client_lines;
   std::optional<std::uint32_t> user;
 };
 

@@ -513,6 +513,41 @@ TEST_F(DurerAuth, ARouteAnswers429BeyondTheUsersChecksInFlight) {
   EXPECT_EQ(*call(65534, false), -1);  // its places are back
 }
 
+// Served by the web server, a user whose valid token is checked as fast as it
+// asks writes its share of the lines of clients; another user's line is its own.
+TEST_F(DurerAuth, AcceptedTokenLinesTakeTheUsersShareOfClientLines) {
+  web_app::Application app;
+  app.state.fetch_key_set = options.fetch_key_set;
+  std::chrono::steady_clock::time_point now{};
+  app.state.client_lines = std::make_shared<core::http_server::LineBudget>(
+      web_app::CLIENT_LINES_PER_MINUTE, std::chrono::minutes(1), [&now] { return now; });
+  web_app::Router routes;
+  routes.add("GET", "/checked", route_dependency(require_token()),
+             [](web_app::Context&) { return web_app::json_response(Json::object()); });
+  app.include_router(routes, "/v1");
+  web_app::testing::TestClient client{app};
+  Json claims = good_claims();
+  claims["exp"] = static_cast<std::int64_t>(std::time(nullptr)) + 3600;  // the route reads the real clock
+  const web_app::HeaderList bearer = {{"Authorization", "Bearer " + token(claims)}};
+  core::logging::ScopedCapture cap("durer.core.auth", core::logging::INFO);
+  const auto accepted = [&cap] {
+    std::size_t n = 0;
+    for (const auto& m : cap.messages()) n += m.starts_with("Token validated successfully for user: alice");
+    return n;
+  };
+  client.set_peer_user(65534);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(client.get("/v1/checked", bearer).status, 200);
+  EXPECT_EQ(accepted(), web_app::CLIENT_LINES_PER_MINUTE);
+  client.set_peer_user(1000);
+  EXPECT_EQ(client.get("/v1/checked", bearer).status, 200);
+  EXPECT_EQ(accepted(), web_app::CLIENT_LINES_PER_MINUTE + 1);
+  now += std::chrono::minutes(1);
+  client.set_peer_user(65534);
+  EXPECT_EQ(client.get("/v1/checked", bearer).status, 200);
+  EXPECT_TRUE(cap.contains("Token validated successfully for user: alice (180 more client lines of user 65534 not "
+                           "written)"));
+}
+
 // A notice reaches every console: the token's key id goes escaped in it.
 TEST_F(DurerAuth, TheNoticeOfAnUnknownKeyIdCarriesItEscaped) {
   api_events::detail::reset_connections();
