@@ -519,6 +519,85 @@ TEST_F(Redirects, StopAfterThirtyHopsOrWhenNotAllowed) {
   EXPECT_EQ(s.head(srv_.base_url() + "/r/302").status_code, 302);  // HEAD does not follow by default
 }
 
+// An upload is done only by a 2xx of the origin it was sent to, with the body
+// its caller reads. A captive portal's redirect to its login page is not
+// followed (it would go on as a GET), and a page answered in the console's
+// place, or by another origin after a 307, is no delivery. A 4xx/5xx is the
+// caller's to read, and a request that is no upload keeps the usual rules.
+TEST_F(HttpClientPeers, AnUploadIsDoneOnlyByItsOwnOriginsAnswer) {
+  BeastHttpServer portal;  // another origin: its login page for any request
+  portal.set_handler([](const HttpExchange&) {
+    return HttpReply{200, {{"Content-Type", "text/html"}}, "<html><form>Log in</form></html>"};
+  });
+  BeastHttpServer console;
+  std::mutex mu;
+  HttpReply answer;
+  console.set_handler([&](const HttpExchange& x) {
+    if (x.target == "/final") return HttpReply{200, {}, R"({"method":")" + x.method + R"("})"};
+    std::lock_guard lock(mu);
+    return answer;
+  });
+  const std::string login = portal.base_url() + "/login";
+  const std::string html = "<html><form>Log in</form></html>";
+  struct Case {
+    const char* name;
+    HttpReply answer;
+    std::optional<UploadAnswer> upload;
+    bool done;   // false: NotDelivered
+    int status;  // of the answer that came back last
+    std::size_t at_portal;
+  };
+  const Case cases[] = {
+      {"302 to a login page", {302, {{"Location", login}}, ""}, UploadAnswer::json, false, 302, 0},
+      {"303 to a login page", {303, {{"Location", login}}, ""}, UploadAnswer::json, false, 303, 0},
+      {"301 to a login page", {301, {{"Location", login}}, ""}, UploadAnswer::json, false, 301, 0},
+      {"302 within the origin", {302, {{"Location", "/final"}}, ""}, UploadAnswer::any, false, 302, 0},
+      {"307 to another origin", {307, {{"Location", login}}, ""}, UploadAnswer::any, false, 200, 1},
+      {"308 within the origin", {308, {{"Location", "/final"}}, ""}, UploadAnswer::json, true, 200, 0},
+      {"a page in the console's place", {200, {{"Content-Type", "text/html"}}, html}, UploadAnswer::json, false, 200, 0},
+      {"a 200 without a body", {200, {}, ""}, UploadAnswer::json, false, 200, 0},
+      {"a 3xx that is no redirect", {300, {}, "{}"}, UploadAnswer::any, false, 300, 0},
+      {"a page, any body taken", {200, {}, html}, UploadAnswer::any, true, 200, 0},
+      {"JSON", {200, {}, R"({"ok":true})"}, UploadAnswer::json, true, 200, 0},
+      {"no content", {204, {}, ""}, UploadAnswer::json, true, 204, 0},
+      {"refused", {503, {}, "down"}, UploadAnswer::json, true, 503, 0},
+      {"302 of a request that is no upload", {302, {{"Location", login}}, ""}, std::nullopt, true, 200, 1},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      answer = c.answer;
+    }
+    const std::size_t portal_before = portal.request_count();
+    Session s(guard_);
+    RequestOptions o{.headers = {{"Authorization", "Bearer t"}}, .timeout = Seconds(10)};
+    o.json = nlohmann::ordered_json::array({1, 2});
+    o.upload = c.upload;
+    if (!c.done) {
+      try {
+        s.post(console.base_url() + "/push", o);
+        ADD_FAILURE() << c.name << ": taken as delivered";
+      } catch (const NotDelivered& e) {
+        EXPECT_EQ(e.status_code, c.status) << c.name;
+        EXPECT_NE(std::string(e.what()).find("(POST " + console.base_url() + "/push)"), std::string::npos)
+            << c.name << ": " << e.what();
+      }
+    } else {
+      const Response r = s.post(console.base_url() + "/push", o);
+      EXPECT_EQ(r.status_code, c.status) << c.name;
+    }
+    EXPECT_EQ(portal.request_count() - portal_before, c.at_portal) << c.name;
+  }
+  // What the portal saw: a 307 keeps the method and body (and drops the
+  // Authorization); a request that is no upload went on as a GET.
+  const auto seen = portal.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body, "[1, 2]");
+  EXPECT_FALSE(seen[0].header("Authorization"));
+  EXPECT_EQ(seen[1].method, "GET");
+}
+
 TEST_F(HttpClientPeers, TimesOutWhenNoDataComes) {
   BeastHttpServer srv;
   srv.set_handler([](const HttpExchange&) { return HttpReply{.stall = true}; });

@@ -136,13 +136,14 @@ TEST(ConsoleStubPeer, PushesTokenAndSettingsAnswers) {
   EXPECT_EQ(console.request_count(Route::Settings), 1u);
   EXPECT_EQ(settings::settings_cache::get_qdm_settings()->to_json(), obj(R"({"machine_settings": {"from": "get"}})"));
 
-  // Non-JSON and 500: the first fetches, the second does neither.
+  // Non-JSON (a page in the console's place) and 500: no answer of the
+  // console, so neither fetches.
   console.set_reply(Route::PushEvent, {200, "<html>oops</html>"});
   hub->add_event(obj(R"({"change": "SERVICE_HEARTBEAT"})"), "service", Json::object(), Json::object());
-  EXPECT_EQ(console.request_count(Route::Settings), 2u);
+  EXPECT_EQ(console.request_count(Route::Settings), 1u);
   console.set_reply(Route::PushEvent, {500, "{}"});
   hub->add_event(obj(R"({"change": "SERVICE_HEARTBEAT"})"), "service", Json::object(), Json::object());
-  EXPECT_EQ(console.request_count(Route::Settings), 2u);
+  EXPECT_EQ(console.request_count(Route::Settings), 1u);
   EXPECT_EQ(rig.count(SentState::Unsent), 4);
 
   // Batch upload: 401 keeps the rows, 200 marks them.

@@ -59,6 +59,7 @@ core::http::Response post_push(EventProcessor& hub, const std::string& url, Json
   options.json = std::move(body);
   options.headers = hub._auth_headers();
   options.timeout = core::http::Seconds(timeout_sec);
+  options.upload = core::http::UploadAnswer::json;  // a login page is no delivery
   return hub.console_post(url, std::move(options));
 }
 

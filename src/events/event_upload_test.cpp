@@ -12,10 +12,13 @@
 #include <thread>
 
 #include "core/bytes.h"
+#include "core/http_client.h"
 #include "core/logging_fake.h"
+#include "core/transport_guard_fake.h"
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
 #include "events/models.h"
+#include "tests/fixtures/beast_http_server.h"
 
 namespace talvenor::events {
 namespace {
@@ -59,9 +62,9 @@ class UploadTest : public ::testing::Test {
   PipelineRig rig;
   core::logging::ScopedCapture cap{std::string(EVENT_PROCESSOR_LOGGER)};
 
-  void push(EventProcessor& hub) {
+  void push(EventProcessor& hub, const std::string& endpoint_url = "https://qdm.test/api") {
     Session s(rig.db.engine());
-    hub._push_unsent_events(s, "https://qdm.test/api");
+    hub._push_unsent_events(s, endpoint_url);
   }
 };
 
@@ -108,6 +111,68 @@ TEST_F(UploadTest, RequestErrorKeepsTheChunk) {
   push(*hub);
   EXPECT_TRUE(cap.contains("Error sending events chunk (retry next cycle): connection refused"));
   EXPECT_EQ(rig.count(SentState::Unsent), 3);
+}
+
+// The console behind a captive portal or an inspecting gateway, over the
+// real client: whatever answers in its place, the single push takes nothing
+// from it and the batch leaves its rows unsent; they go once the console
+// answers.
+TEST_F(UploadTest, ALoginPageIsNoDeliveryAndTheRowsGoOnceTheConsoleAnswers) {
+  for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    ::unsetenv(n);
+  using talvenor::testing::BeastHttpServer;
+  using talvenor::testing::HttpExchange;
+  using talvenor::testing::HttpReply;
+  const std::string page = "<html><form action=/login>Log in to the guest network</form></html>";
+  BeastHttpServer portal;  // another origin: its login page for any request
+  portal.set_handler([&](const HttpExchange&) { return HttpReply{200, {{"Content-Type", "text/html"}}, page}; });
+  std::mutex mu;
+  std::optional<HttpReply> in_its_place;  // none: the console answers
+  BeastHttpServer console;
+  console.set_handler([&](const HttpExchange&) {
+    std::lock_guard lock(mu);
+    return in_its_place.value_or(HttpReply{200, {}, R"({"effective_settings": {"machine_settings": {}}})"});
+  });
+  rig.base_url = console.base_url() + "/api/";
+  Dependencies d = rig.dependencies();
+  auto guard = std::make_shared<core::RecordingTransportGuard>();
+  d.post = [guard](std::string_view url, const core::http::RequestOptions& o) { return core::http::post(guard, url, o); };
+  auto hub = rig.make_hub(std::move(d));
+
+  const std::string login = portal.base_url() + "/login";
+  const struct {
+    const char* name;
+    HttpReply answer;
+  } cases[] = {
+      {"302 to a login page", {302, {{"Location", login}}, ""}},
+      {"303 to a login page", {303, {{"Location", login}}, ""}},
+      {"301 to a login page", {301, {{"Location", login}}, ""}},
+      {"a page in the console's place", {200, {{"Content-Type", "text/html"}}, page}},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      in_its_place = c.answer;
+    }
+    const std::size_t fetches = rig.settings_fetches.size();
+    insert_rows(rig, 3, 1750000000);
+    hub->add_event(Json{{"change", "SERVICE_STARTED"}}, "service", Json::object(), Json::object());
+    EXPECT_EQ(rig.settings_fetches.size(), fetches) << c.name << ": the single push took the page for an answer";
+    cap.clear();
+    push(*hub, console.base_url() + "/api");
+    EXPECT_EQ(rig.count(SentState::Unsent), 4) << c.name;
+    EXPECT_TRUE(cap.contains("Error sending events chunk (retry next cycle): Upload not delivered: answered " +
+                             std::to_string(c.answer.status)))
+        << c.name;
+    EXPECT_EQ(portal.request_count(), 0u) << c.name << ": the upload went on to the portal";
+
+    {
+      std::lock_guard lock(mu);
+      in_its_place.reset();
+    }
+    push(*hub, console.base_url() + "/api");
+    EXPECT_EQ(rig.count(SentState::Unsent), 0) << c.name;
+  }
 }
 
 TEST_F(UploadTest, OnlyUnsentRowsAfterTheCutOffAreSelected) {

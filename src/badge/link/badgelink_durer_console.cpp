@@ -143,6 +143,7 @@ Json _qdm_post(const std::string& path, const Json& body, const QdmPostDeps& dep
     options.tls_context = deps.tls_context;
     options.proxy = deps.proxy;
     options.cancel = deps.cancel;
+    options.upload = core::http::UploadAnswer::json;  // a login page is no answer of the console
     return session.post(url, options);
   };
   core::http::Response answer = send(*token);

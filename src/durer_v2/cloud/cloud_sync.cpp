@@ -49,6 +49,7 @@ core::http::RequestOptions push_options(Json body, std::stop_token cancel) {
   o.headers.set("User-Agent", PUSH_USER_AGENT);
   o.timeout = core::http::Seconds(PUSH_TIMEOUT_S);
   o.cancel = std::move(cancel);
+  o.upload = core::http::UploadAnswer::json;  // a login page is no delivery
   return o;
 }
 
@@ -278,7 +279,7 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
     for (auto it = wire_data.begin(); it != wire_data.end(); ++it) body[it.key()] = it.value();
     try {
       const core::http::Response r = post(url, push_options(std::move(body), cancel_token()));
-      if (r.status_code < 400 || r.status_code > 599) {
+      if (r.status_code < 400) {  // an upload: below 400 only a delivery comes back
         process_response(r);
         log().info("immediate_push_ok", {{"event_type", event_type}});
       } else {

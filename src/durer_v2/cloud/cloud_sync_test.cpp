@@ -423,6 +423,63 @@ TEST_F(CloudSyncTest, PushRepliesAndFailures) {
   svc.stop();
 }
 
+// The console behind a captive portal or an inspecting gateway: whatever
+// answers in its place, the single push takes nothing from it and the batch
+// leaves its rows unsent, a failure counted; they go once the console answers.
+TEST_F(CloudSyncTest, ALoginPageIsNoDeliveryAndTheRowsGoOnceTheConsoleAnswers) {
+  const std::string page = "<html><form action=/login>Log in to the guest network</form></html>";
+  BeastHttpServer portal;  // another origin: its login page for any request
+  portal.set_handler([&](const HttpExchange&) { return HttpReply{200, {{"Content-Type", "text/html"}}, page}; });
+  CloudSyncService svc(options());
+  svc.start(ctx());
+  core::logging::ScopedCapture cap(CLOUD_SYNC_LOGGER);
+  const Json wire = Json::object({{"event_type", "service"}});
+  const std::string login = portal.base_url() + "/login";
+  const struct {
+    const char* name;
+    HttpReply answer;
+  } cases[] = {
+      {"302 to a login page", {302, {{"Location", login}}, ""}},
+      {"303 to a login page", {303, {{"Location", login}}, ""}},
+      {"301 to a login page", {301, {{"Location", login}}, ""}},
+      {"a page in the console's place", {200, {{"Content-Type", "text/html"}}, page}},
+  };
+  std::int64_t ts = 1780000000 - 1000;
+  for (const auto& c : cases) {
+    const std::int64_t first = ts;
+    add_rows(3, ts);
+    ts += 3;
+    auto unsent = [&] {
+      int n = 0;
+      for (const auto& r : rows()) n += r.sent_to_server == events::SentState::Unsent && r.timestamp >= first;
+      return n;
+    };
+    reply("/api/push_event/", c.answer);
+    reply("/api/push_events/", c.answer);
+    cap.clear();
+    svc._immediate_push("CrashDetected", wire);
+    EXPECT_EQ(count(cap, "immediate_push_ok"), 0) << c.name;
+    EXPECT_EQ(count(cap, "immediate_push_error"), 1) << c.name;
+    svc._send_batch();
+    EXPECT_EQ(count(cap, "batch_sent"), 0) << c.name;
+    EXPECT_EQ(count(cap, "batch_send_failed"), 1) << c.name;
+    EXPECT_EQ(svc.consecutive_failures(), 1) << c.name;
+    EXPECT_EQ(unsent(), 3) << c.name;
+    EXPECT_EQ(portal.request_count(), 0u) << c.name << ": the upload went on to the portal";
+
+    reply("/api/push_event/", HttpReply{200, {}, R"({"effective_settings":{"machine_settings":{}}})"});
+    reply("/api/push_events/", HttpReply{200, {}, R"({"effective_settings":{"machine_settings":{}}})"});
+    cap.clear();
+    svc._immediate_push("CrashDetected", wire);
+    EXPECT_EQ(count(cap, "immediate_push_ok"), 1) << c.name;
+    svc._send_batch();
+    EXPECT_EQ(svc.consecutive_failures(), 0) << c.name;
+    EXPECT_EQ(unsent(), 0) << c.name;
+  }
+  EXPECT_TRUE(requests("/api/machines/").empty()) << "no settings fetched on a page's word";
+  svc.stop();
+}
+
 // ---------------------------------------------------------------- batches
 
 TEST_F(CloudSyncTest, BatchesGoOutOldestFirstFiftyAtATime) {
