@@ -596,7 +596,12 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
           try {
             self->send_batch(std::nullopt, stop.get());
           } catch (const std::exception&) {
-            log().log_exception(core::logging::ERROR, "batch_send_error");
+            // A failed cycle like a refused batch (a store that cannot mark
+            // the posted rows sent, a full disk): the back-off applies, so
+            // the same rows are not posted again every interval.
+            const std::int64_t failures = self->consecutive_failures.fetch_add(1) + 1;
+            log().log_exception(core::logging::ERROR, "batch_send_error",
+                                {{"failures", failures}, {"next_backoff_s", backoff_seconds(failures)}});
           }
         }
         if (stop->is_set()) break;

@@ -1185,23 +1185,57 @@ TEST_F(CloudSyncTest, LoopsRunOnTheFakeClockAndARestartKeepsOneSubscription) {
   EXPECT_FALSE(svc.is_healthy().value());
 }
 
+// A failed cycle backs off, whether the console refused the batch or the
+// store could not mark the posted rows sent (a full disk): the same rows go
+// again after 10, 20, 40 s, not every interval, and once the store takes the
+// mark the rows are sent and the interval is back.
 TEST_F(CloudSyncTest, BatchBackoffWaitsOnTheFakeClock) {
-  CloudSyncService svc(options());
-  add_rows(1, 1780000000);
-  reply("/api/push_events/", HttpReply{503, {}, ""});
-  svc.start(ctx());
-  auto after = [&](int seconds, std::size_t expected) {
-    ASSERT_TRUE(clock_.wait_for_waiters(2));
-    clock_.advance(std::chrono::seconds(seconds - 1));
-    EXPECT_EQ(requests("/api/push_events/").size(), expected - 1) << seconds;
-    clock_.advance(std::chrono::seconds(1));
-    ASSERT_TRUE(eventually([&] { return requests("/api/push_events/").size() == expected; })) << seconds;
-  };
-  after(30, 1);
-  after(10, 2);
-  after(20, 3);
-  after(40, 4);
-  svc.stop();
+  const struct {
+    const char* name;
+    int status;
+    bool store_fails;
+  } cases[] = {{"the console refuses", 503, false}, {"the store cannot mark the rows sent", 200, true}};
+  std::int64_t ts = 1780000000 - 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    add_rows(2, ts);
+    ts += 2;
+    reply("/api/push_events/", HttpReply{c.status, {}, R"({"effective_settings":{}})"});
+    if (c.store_fails) {
+      Session s = get_session();
+      s.execute("CREATE TRIGGER full_disk BEFORE UPDATE OF sent_to_server ON event "
+                "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+      s.commit();
+    }
+    const std::size_t before = requests("/api/push_events/").size();
+    CloudSyncService svc(options());
+    svc.start(ctx());
+    auto after = [&](int seconds, std::size_t expected) {
+      ASSERT_TRUE(clock_.wait_for_waiters(2));
+      clock_.advance(std::chrono::seconds(seconds - 1));
+      EXPECT_EQ(requests("/api/push_events/").size() - before, expected - 1) << seconds;
+      clock_.advance(std::chrono::seconds(1));
+      ASSERT_TRUE(eventually([&] { return requests("/api/push_events/").size() - before == expected; })) << seconds;
+    };
+    after(30, 1);
+    after(10, 2);
+    after(20, 3);
+    after(40, 4);
+    EXPECT_EQ(svc.consecutive_failures(), 4);
+    for (const auto& r : rows()) EXPECT_EQ(r.sent_to_server == events::SentState::Unsent, r.timestamp >= ts - 2) << r.event_id;
+
+    // The console takes the rows again, or the disk has room again.
+    reply("/api/push_events/", HttpReply{200, {}, R"({"effective_settings":{}})"});
+    if (c.store_fails) {
+      Session s = get_session();
+      s.execute("DROP TRIGGER full_disk");
+      s.commit();
+    }
+    after(80, 5);
+    ASSERT_TRUE(eventually([&] { return svc.consecutive_failures() == 0; }));
+    for (const auto& r : rows()) EXPECT_EQ(r.sent_to_server, events::SentState::Sent) << r.event_id;
+    svc.stop();
+  }
 }
 
 // A batch's request holds no database session: while the console takes its
