@@ -241,6 +241,26 @@ TEST_F(WebAppDispatch, OtherFailuresSkipTheLayers) {
   EXPECT_TRUE(cap.contains("late"));
 }
 
+// A route that fails whenever a client asks: each failure is answered 500,
+// and its lines are that client's share of the lines of clients.
+TEST_F(WebAppDispatch, AFailureAClientRepeatsCostsItsShareOfLines) {
+  std::chrono::steady_clock::time_point now{};
+  app.state.client_lines = std::make_shared<core::http_server::LineBudget>(
+      CLIENT_LINES_PER_MINUTE, std::chrono::minutes(1), [&now] { return now; });
+  core::logging::ScopedCapture cap("durer.server");
+  testing::TestClient client(app);
+  client.set_peer_user(65534);
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(client.request("POST", "/v1/crash").status, 500);
+  EXPECT_EQ(cap.messages().size(), CLIENT_LINES_PER_MINUTE);
+  client.set_peer_user(1000);
+  EXPECT_EQ(client.request("POST", "/v1/deferred-crash").status, 500);
+  EXPECT_TRUE(cap.contains("late"));
+  now += std::chrono::minutes(1);
+  client.set_peer_user(65534);
+  EXPECT_EQ(client.request("POST", "/v1/crash").status, 500);
+  EXPECT_TRUE(cap.contains("boom (480 more client lines of user 65534 not written)"));
+}
+
 TEST_F(WebAppDispatch, QueuedOperationsRunInOrderBeforeTheAnswer) {
   auto req = std::make_shared<Request>();
   req->method = "POST";
