@@ -22,7 +22,8 @@ namespace pt = talvenor::core::pytext;
 namespace {
 
 constexpr const char* NOT_RUNNING =
-    "The Talvenor agent is not running, or is too old to offer a control pipe.\n\nStart the Talvenor Durer service "
+    "No Talvenor agent offers its control pipe: TalvenorDurerService is not running (or is too old to offer "
+    "one), and the second host, TalvenorDurerServiceV2, serves none.\n\nStart the TalvenorDurerService service "
     "and try again.";
 constexpr const char* ACCESS_DENIED =
     "Access denied by the agent.\n\nThis window has to run as an administrator - the control pipe is restricted to "

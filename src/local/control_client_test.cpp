@@ -23,7 +23,8 @@ namespace pp = talvenor::platform::pipe;
 using control_pipe::MAX_MESSAGE;
 
 const char* const NOT_RUNNING =
-    "The Talvenor agent is not running, or is too old to offer a control pipe.\n\nStart the Talvenor Durer service "
+    "No Talvenor agent offers its control pipe: TalvenorDurerService is not running (or is too old to offer "
+    "one), and the second host, TalvenorDurerServiceV2, serves none.\n\nStart the TalvenorDurerService service "
     "and try again.";
 
 class ControlClientTest : public ::testing::Test {

@@ -3,6 +3,9 @@
 // eventfd, and hands each admitted client to a session thread.
 #include "local/control_pipe.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -88,6 +91,30 @@ ControlPipeServer::~ControlPipeServer() {
   for (auto& s : sessions) join(s->thread);
 }
 
+namespace {
+
+// Who the rule lets connect, as the pipe layer admits them: root for SYSTEM and the
+// administrators, this process's own account for SYSTEM too, and signed-in users.
+std::string admitted_text(const pp::AccessRule& rule) {
+  std::vector<std::string> who;
+  if (rule.system || rule.admins) who.emplace_back("root");
+  const uid_t own = ::geteuid();
+  if (rule.system && own != 0) {
+    std::string account = "uid " + std::to_string(own);
+    if (const passwd* pw = ::getpwuid(own); pw != nullptr && pw->pw_name != nullptr) {
+      account = std::string(pw->pw_name) + " (" + account + ")";
+    }
+    who.push_back(account);
+  }
+  if (rule.interactive) who.emplace_back("users signed in");
+  if (who.empty()) return "nobody";
+  std::string text = who[0];
+  for (std::size_t i = 1; i < who.size(); ++i) text += (i + 1 == who.size() ? " and " : ", ") + who[i];
+  return text + " only";
+}
+
+}  // namespace
+
 bool ControlPipeServer::start() {
   std::lock_guard serial(start_stop_lock_);
   if (_running.load()) return true;
@@ -114,7 +141,6 @@ bool ControlPipeServer::start() {
     std::lock_guard lock(threads_lock_);
     accept_thread_ = core::NamedThread(std::string(ACCEPT_THREAD_NAME), [this] { _accept_loop(); });
   }
-  logger().info("control pipe listening on %s (SYSTEM and administrators only), boot %s", opt_.pipe_name, BOOT_ID());
   return true;
 }
 
@@ -188,6 +214,7 @@ void ControlPipeServer::_accept_loop() {
           const pp::AccessRule rule = pp::parse_sddl(opt_.sddl);
           listener = pp::Listener::bind(pp::socket_path(opt_.pipe_name), rule, pp::has_logind_session, 16,
                                         MAX_MESSAGE);
+          logger().info("control pipe listening on %s (%s), boot %s", opt_.pipe_name, admitted_text(rule), BOOT_ID());
         } catch (const pp::PipeError& e) {
           const int code = e.pipe_winerror();
           bool squatted = false;

@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include "../../tests/fixtures/scratch.h"
 #include "core/clock_fake.h"
 #include "core/json.h"
@@ -64,6 +67,18 @@ class ControlPipeSockets : public ::testing::Test {
     };
     o.settings.overrides_state = [this] { return Json{{"generation", override_writes_.load()}}; };
     return o;
+  }
+
+  // Who may connect, as the pipe layer admits them under this test's account.
+  std::string listening_line() const {
+    std::string who = "root only";
+    if (const uid_t own = ::geteuid(); own != 0) {
+      const passwd* pw = ::getpwuid(own);
+      who = "root and " + (pw != nullptr ? std::string(pw->pw_name) + " (uid " + std::to_string(own) + ")"
+                                         : "uid " + std::to_string(own)) +
+            " only";
+    }
+    return "control pipe listening on " + path_.string() + " (" + who + "), boot " + BOOT_ID();
   }
 
   std::unique_ptr<pp::Connection> connect(std::size_t limit = MAX_MESSAGE) {
@@ -238,8 +253,8 @@ TEST_F(ControlPipeSockets, StartIsIdempotentAndStopEndsTheAcceptThreadAndFreesTh
   EXPECT_FALSE(server.is_healthy());
   ASSERT_TRUE(server.start());
   ASSERT_TRUE(server.start());
-  EXPECT_TRUE(cap.contains("control pipe listening on " + path_.string() + " (SYSTEM and administrators only), boot " +
-                           BOOT_ID()));
+  // Said by the accept loop once its name is bound.
+  EXPECT_TRUE(eventually([&] { return cap.contains(listening_line()); })) << listening_line();
   EXPECT_TRUE(server.is_healthy());
   auto c = connect();
   EXPECT_EQ(ask(*c, R"({"cmd": "ping"})")["ok"], true);
@@ -301,6 +316,7 @@ TEST_F(ControlPipeSockets, ANameHeldByAnotherListenerIsRetriedAndServedOnceRelea
   ControlPipeServer server(std::move(o));
   ASSERT_TRUE(server.start());
   ASSERT_TRUE(clock.wait_for_waiters(1));  // in the 5.0 s pause
+  EXPECT_FALSE(cap.contains("control pipe listening on")) << "said while another listener holds the name";
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(failed.size(), 1u);
@@ -314,6 +330,7 @@ TEST_F(ControlPipeSockets, ANameHeldByAnotherListenerIsRetriedAndServedOnceRelea
   clock.advance(1s);
   auto c = connect();
   EXPECT_EQ(ask(*c, R"({"cmd": "ping"})")["ok"], true);
+  EXPECT_TRUE(cap.contains(listening_line())) << listening_line();
 }
 
 TEST_F(ControlPipeSockets, AMalformedDescriptorFailsEveryCycleOnceASecond) {

@@ -176,19 +176,29 @@ TEST_F(CommandLines, EachProgramTakesWhatItsUsageLists) {
   EXPECT_EQ(stray.returncode(), 2) << stray.output << stray.error_output;
   EXPECT_EQ(stray.output.rfind("Unexpected argument: debug\n\nTalvenor - Durer settings\n", 0), 0u) << stray.output;
 
-  const auto first = run({"--help"});
-  EXPECT_EQ(first.returncode(), 1);
-  EXPECT_NE(first.error_output.find(" TalvenorDurerService update [--attempts N] [--wait S] [--log FILE] : "),
-            std::string::npos)
-      << first.error_output;
+  // Help asked for is the usage on standard output and status 0, from either spelling.
+  for (const char* help : {"--help", "-h"}) {
+    SCOPED_TRACE(help);
+    binary_ = kBinary;
+    const auto first = run({help});
+    EXPECT_EQ(first.returncode(), 0) << first.error_output;
+    EXPECT_NE(first.output.find(" TalvenorDurerService update [--attempts N] [--wait S] [--log FILE] : "),
+              std::string::npos)
+        << first.output;
+    EXPECT_EQ(first.error_output.find("error:"), std::string::npos) << first.error_output;
+
+    binary_ = kSecondHost;
+    const auto second = run({help});
+    EXPECT_EQ(second.returncode(), 0) << second.error_output;
+    EXPECT_EQ(second.output.find("--attempts"), std::string::npos) << second.output;
+    EXPECT_NE(second.output.find(" TalvenorDurerServiceV2 [debug] --settings [--gui] "), std::string::npos)
+        << second.output;
+    EXPECT_EQ(second.error_output.find("error:"), std::string::npos) << second.error_output;
+  }
+  binary_ = kBinary;
   EXPECT_EQ(run({"update", "--attempts", "x"}).returncode(), 2);
 
   binary_ = kSecondHost;
-  const auto second = run({"--help"});
-  EXPECT_EQ(second.returncode(), 1);
-  EXPECT_EQ(second.error_output.find("--attempts"), std::string::npos) << second.error_output;
-  EXPECT_NE(second.error_output.find(" TalvenorDurerServiceV2 [debug] --settings [--gui] "), std::string::npos)
-      << second.error_output;
   // Its `update` is the unit's command, which takes no --attempts.
   const auto refused = run({"update", "--attempts", "2"});
   EXPECT_EQ(refused.returncode(), 1);

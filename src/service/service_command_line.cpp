@@ -614,8 +614,11 @@ int handle_service_command_line(const std::vector<std::string>& args, ServiceCom
       // folder, so a PC runs one of them.
       if (const std::string other = other_host_unit(unit_name);
           !other.empty() && std::filesystem::exists(std::filesystem::symlink_status(ctx.unit_dir / other, ec))) {
+        // The other host's program lies beside this one; root's shell finds it by its path alone.
+        const std::filesystem::path other_program =
+            settings.executable.parent_path() / other.substr(0, other.size() - std::string_view(".service").size());
         err << "Error installing service: " << other << " is installed, and a PC runs one of the two hosts: "
-            << "remove it first (" << other.substr(0, other.size() - std::string_view(".service").size())
+            << "remove it first (sudo " << quote_shell_word(other_program.string())
             << " remove); nothing was changed\n";
         return 1;
       }

@@ -174,7 +174,9 @@ TEST_F(ServiceCommandLineTest, EachHostsInstallIsRefusedWhileTheOtherHostsUnitEx
     EXPECT_EQ(run({"--username", account, c.command}), 1);
     const std::string program = c.other.substr(0, c.other.size() - std::string(".service").size());
     EXPECT_THAT(err_.str(), HasSubstr("Error installing service: " + c.other + " is installed"));
-    EXPECT_THAT(err_.str(), HasSubstr("remove it first (" + program + " remove); nothing was changed\n"));
+    // A command root's shell runs as printed: the other program beside this one, by its path.
+    EXPECT_THAT(err_.str(), HasSubstr("remove it first (sudo '/opt/talvenor durer/" + program +
+                                      "' remove); nothing was changed\n"));
     EXPECT_EQ(out_.str(), "");
     EXPECT_TRUE(calls_.empty());
     // The unit folder holds what it held, and the data folder stays root's (or this account's).
