@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -159,14 +160,18 @@ int serve_v2(std::shared_ptr<platform::StatusSink> sink, V2ServiceDeps deps) {
   auto reporter = std::make_shared<platform::ServiceStatusReporter>(sink);
   int status = 0;
   {
-    TalvenorDurerV2Service service(reporter, std::move(deps));
-    reporter->set_stop_handler([&service] { service.SvcStop(); });
+    auto service = std::make_unique<TalvenorDurerV2Service>(reporter, std::move(deps));
+    reporter->set_stop_handler([&service] { service->SvcStop(); });
     platform::StopSignalListener controls([&reporter](int) { reporter->control_stop(); });
     reporter->report(ServiceState::Running);  // the framework's, before the body
-    status = service.SvcDoRun();
+    status = service->SvcDoRun();
     controls.stop();
     reporter->set_stop_handler({});
     reporter->report(ServiceState::StopPending);
+    // The orchestrator and its services go before the last report: one whose thread outlived
+    // its stop ends the process there with status 1, and the manager must not have been told
+    // of a clean stop first.
+    service.reset();
     if (status == 0) {
       reporter->report(ServiceState::Stopped);
     } else {

@@ -339,6 +339,49 @@ TEST_F(V2ServiceTest, HostReportsAFailureWithServiceSpecificExitCodes) {
   EXPECT_EQ(reports[3].service_exit_code, 1u);
 }
 
+// A service whose teardown notes what the service manager had been told by then.
+class TeardownWitness : public Service {
+ public:
+  TeardownWitness(std::shared_ptr<RecordingSink> sink, std::shared_ptr<std::vector<platform::ServiceStatus>> seen)
+      : sink_(std::move(sink)), seen_(std::move(seen)) {}
+  ~TeardownWitness() override { *seen_ = sink_->reports(); }
+  void start(const ServiceContext&) override {}
+  void stop() override {}
+
+ private:
+  std::shared_ptr<RecordingSink> sink_;
+  std::shared_ptr<std::vector<platform::ServiceStatus>> seen_;
+};
+
+// The services are torn down before the host's last report: a service whose thread outlived
+// its stop ends the process in its teardown with status 1, so the manager is never told of a
+// stop (clean or not) that was not yet over.
+TEST_F(V2ServiceTest, TheServicesAreTornDownBeforeTheHostReportsTheStop) {
+  auto seen = std::make_shared<std::vector<platform::ServiceStatus>>();
+  auto d = deps();
+  d.make_orchestrator = [this, seen] {
+    auto o = orch_options();
+    // Its run ends at once, without a stop from outside the process.
+    o.listen_signals = true;
+    o.make_signal_listener =
+        [](platform::StopSignalListener::Handler) -> std::unique_ptr<platform::StopSignalListener> {
+      throw std::system_error(EMFILE, std::generic_category(), "signalfd");
+    };
+    auto orch = std::make_shared<Orchestrator>(o);
+    orch->register_service("witness", std::make_shared<TeardownWitness>(sink, seen));
+    return orch;
+  };
+  EXPECT_EQ(serve_v2(sink, d), 1);
+  platform::unblock_stop_signals();
+  ASSERT_FALSE(seen->empty()) << "the witness was never torn down";
+  for (const auto& r : *seen) EXPECT_NE(r.state, ServiceState::Stopped) << "reported stopped before the teardown";
+  EXPECT_EQ(seen->back().state, ServiceState::StopPending);
+  const auto reports = sink->reports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().state, ServiceState::Stopped);
+  EXPECT_EQ(reports.back().service_exit_code, 1u);
+}
+
 // ---------------------------------------------------------------- data folder access list
 
 TEST(FileAcl, MissingFolderDoesNothing) {
