@@ -3,7 +3,9 @@
 #include "ui/tk_native.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <tk.h>
 #include <unistd.h>
 
@@ -59,23 +61,48 @@ void fix_cursor_theme() {
   ::setenv("XCURSOR_THEME", "default", 1);
 }
 
-// As root the window takes no code, script or resource file from whoever started it: pkexec
-// already gives root's own environment, but sudo -E or a root shell with a user's keeps
-// these (Tcl's and Tk's script folders and package path, Xlib's and Xt's resource files,
-// Xlib's locale modules and key name list, fontconfig's configuration, cache and font
-// folders), nor the home folder where Tk reads ~/.Xdefaults and fontconfig its own:
-// root's. Done before every interpreter, since Tcl reads some of them at each Tcl_Init
-// and Xlib and fontconfig at their first use.
+// As root the window opens no file or folder whoever started it names: pkexec already gives
+// root's own environment, but sudo -E or a root shell with a user's keeps the variables the
+// toolkit's libraries read a file or folder name from. Tcl and Tk: their script folders and
+// Tcl's package path. Xlib: the resource file, colour database, key name and locale
+// databases, the folder of its locale modules (code), compose file and compose cache (a
+// folder it writes), the input method. Xt's resource paths. Fontconfig: its configuration,
+// folders and the XDG folders it reads and writes. The home folder, where Tk reads
+// ~/.Xdefaults, Xlib ~/.XCompose and fontconfig its own: root's. The display's cookie file
+// is the caller's to give, but only as a plain file (a FIFO would hold the window for good).
+// Done before every interpreter, since Tcl reads some of them at each Tcl_Init and Xlib and
+// fontconfig at their first use.
+constexpr const char* kCallersFileVariables[] = {
+    "TCL_LIBRARY", "TK_LIBRARY", "TCLLIBPATH",
+    "XENVIRONMENT", "XCMSDB", "XKEYSYMDB", "XLOCALEDIR", "XLOCALELIBDIR", "XCOMPOSEFILE", "XCOMPOSECACHE", "XMODIFIERS",
+    "XAPPLRESDIR", "XFILESEARCHPATH", "XUSERFILESEARCHPATH",
+    "FONTCONFIG_FILE", "FONTCONFIG_PATH", "FONTCONFIG_SYSROOT",
+    "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS",
+};
+
+// True when `path` names a plain file, looked at without opening anything else, nor blocking
+// on what was swapped in after the look.
+bool names_a_plain_file(const char* path) {
+  struct stat named{};
+  if (::stat(path, &named) != 0 || !S_ISREG(named.st_mode)) return false;
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  const bool plain = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return plain;
+}
+
 void drop_callers_toolkit_variables() {
   if (::geteuid() != 0) return;
   const passwd* root = ::getpwuid(0);
   const char* home = root != nullptr && root->pw_dir != nullptr ? root->pw_dir : "/root";
   if (const char* now = std::getenv("HOME"); now == nullptr || std::string_view(now) != home) ::setenv("HOME", home, 1);
-  for (const char* name : {"TCL_LIBRARY", "TK_LIBRARY", "TCLLIBPATH", "XENVIRONMENT", "XAPPLRESDIR",
-                           "XFILESEARCHPATH", "XUSERFILESEARCHPATH", "XLOCALEDIR", "XCOMPOSEFILE", "XMODIFIERS",
-                           "XKEYSYMDB", "FONTCONFIG_FILE", "FONTCONFIG_PATH", "FONTCONFIG_SYSROOT",
-                           "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS"})
-    ::unsetenv(name);
+  for (const char* name : kCallersFileVariables) ::unsetenv(name);
+  // Without it Xlib reads root's own cookie file.
+  if (const char* cookies = std::getenv("XAUTHORITY"); cookies != nullptr && !names_a_plain_file(cookies)) {
+    ::unsetenv("XAUTHORITY");
+  }
 }
 
 // Under g_mu.

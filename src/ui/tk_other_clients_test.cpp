@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,9 @@
 #include "ui/settings_window.h"
 
 #include <array>
+#include <thread>
+#include <mutex>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -611,6 +615,93 @@ TEST_F(TkOtherClients, CallersToolkitVariablesReachNoRootWindow) {
     }
   ::close(watch);
   EXPECT_TRUE(opened.empty()) << "read as root through " << ::testing::PrintToString(opened);
+}
+
+// Each file or folder the toolkit's libraries take from the caller's variables, a FIFO in
+// its place: a root window that opened one would wait for a writer for good. A watcher plays
+// the writer to free it, and names the variable.
+TEST_F(TkOtherClients, AFifoWhereTheCallersVariablesPointHoldsNoRootWindow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the variables are dropped only as root";
+  testing::TempDir dir{"tk-root-fifos"};
+  struct Planted {
+    std::string variable;
+    std::vector<std::string> fifos;  // below the variable's folder; none: the variable names the FIFO
+    bool alone;                      // hides others of its library, or takes the display's cookie
+  };
+  std::vector<std::string> caches;  // fontconfig's cache files by the names it looks for
+  if (std::error_code none; fs::is_directory("/var/cache/fontconfig", none))
+    for (const auto& e : fs::directory_iterator("/var/cache/fontconfig"))
+      caches.push_back("fontconfig/" + e.path().filename().string());
+  const std::vector<Planted> planted = {
+      {"TCL_LIBRARY", {"init.tcl"}, false},
+      {"TK_LIBRARY", {"tk.tcl"}, false},
+      {"TCLLIBPATH", {"pkgIndex.tcl", "talvenor_nowhere/pkgIndex.tcl"}, false},
+      {"XENVIRONMENT", {}, false},
+      {"XCMSDB", {}, false},
+      {"XKEYSYMDB", {}, false},
+      {"XLOCALEDIR", {"locale.alias", "locale.dir", "compose.dir"}, false},
+      {"XCOMPOSEFILE", {}, false},
+      {"XDG_CONFIG_HOME", {"fontconfig/fonts.conf"}, false},
+      {"XDG_CACHE_HOME", caches, false},
+      {"XDG_DATA_HOME", {"fonts/x.ttf"}, false},
+      {"XDG_DATA_DIRS", {"fonts/x.ttf"}, false},
+      {"HOME", {".Xdefaults", ".XCompose", ".fonts.conf"}, false},
+      {"FONTCONFIG_FILE", {}, true},
+      {"FONTCONFIG_PATH", {"fonts.conf"}, true},
+      {"FONTCONFIG_SYSROOT", {"etc/fonts/fonts.conf"}, true},
+      {"XAUTHORITY", {}, true},
+  };
+  std::vector<std::pair<fs::path, std::string>> fifos;  // FIFO: its variable
+  std::map<std::string, std::string> shared;
+  std::vector<std::pair<std::string, std::string>> alone;
+  for (const Planted& p : planted) {
+    const fs::path folder = dir.path() / p.variable;
+    std::vector<fs::path> made;
+    if (p.fifos.empty()) made.push_back(folder);
+    for (const std::string& f : p.fifos) made.push_back(folder / f);
+    for (const fs::path& f : made) {
+      fs::create_directories(f.parent_path());
+      ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0) << f;
+      fifos.emplace_back(f, p.variable);
+    }
+    if (p.alone)
+      alone.emplace_back(p.variable, folder.string());
+    else
+      shared[p.variable] = folder.string();
+  }
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::set<std::string> opened;
+  std::thread writer([&] {
+    while (!stop.load()) {
+      for (const auto& [fifo, variable] : fifos) {
+        // Opens only while a reader has it open or waits in its open, which this frees.
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        ::close(fd);
+        std::lock_guard lock(mu);
+        opened.insert(variable);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::vector<std::map<std::string, std::string>> runs{shared};
+  for (const auto& [variable, value] : alone) runs.push_back({{variable, value}});
+  for (const auto& variables : runs) {
+    core::ProcessOptions o;
+    o.timeout = std::chrono::seconds(60);
+    o.separate_error = true;
+    o.env_overrides = {{kRootChildFlag, "1"}, {"GTEST_TOTAL_SHARDS", "1"}, {"GTEST_SHARD_INDEX", "0"}};
+    o.env_overrides.insert(variables.begin(), variables.end());
+    const core::ProcessResult r = core::run_process({"/proc/self/exe", "--gtest_filter=TkRootChild.MakesAWindow"}, o);
+    // Without the caller's cookie file the window cannot reach the display; it must not hang.
+    if (variables.count("XAUTHORITY") != 0) continue;
+    EXPECT_EQ(r.returncode(), 0) << r.output << r.error_output;
+    EXPECT_NE(r.output.find("made 1"), std::string::npos) << r.output << r.error_output;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(opened.empty()) << "a root window opened the FIFO of " << ::testing::PrintToString(opened);
 }
 
 // An entry that would make the main window a container (another client's window embedded
