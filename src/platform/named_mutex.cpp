@@ -45,7 +45,9 @@ struct stat checked_private_dir(const std::filesystem::path& dir, unsigned mode)
   }
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) throw_errno(errno, "cannot inspect " + dir.string());
-  if (auto refused = folder_refusal(dir, st, PIPE_FOLDER_RULE)) throw OsError(refused->error_number, refused->reason);
+  if (auto refused = folder_refusal(dir, st, PIPE_FOLDER_RULE)) {
+    throw FolderRefusedError(refused->error_number, refused->reason);
+  }
   return st;
 }
 
@@ -71,12 +73,12 @@ std::filesystem::path ensure_locks_dir() {
   // Whoever may write here can plant or hold a lock file of ours: the folder
   // is ours alone (root's, for the service), and only ours may enter it.
   if (st.st_uid != ::geteuid()) {
-    throw OsError(EPERM, "refusing locks folder owned by uid " + std::to_string(st.st_uid) +
-                             " (must be uid " + std::to_string(::geteuid()) + "): " + dir.string());
+    throw FolderRefusedError(EPERM, "refusing locks folder owned by uid " + std::to_string(st.st_uid) +
+                                        " (must be uid " + std::to_string(::geteuid()) + "): " + dir.string());
   }
   if ((st.st_mode & 0077) != 0) {
-    throw OsError(EPERM, "refusing locks folder with mode " + octal_mode(st.st_mode) +
-                             " (must be 0700): " + dir.string());
+    throw FolderRefusedError(EPERM, "refusing locks folder with mode " + octal_mode(st.st_mode) +
+                                        " (must be 0700): " + dir.string());
   }
   return dir;
 }

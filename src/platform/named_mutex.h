@@ -31,19 +31,27 @@ namespace talvenor::platform {
 inline constexpr const char* DEFAULT_PIPE_DIR = "/run/talvenor";
 inline constexpr std::size_t MAX_MUTEX_NAME = 200;
 
+// A folder ensure_private_dir or ensure_locks_dir refuses (a link, another
+// account's, one others may write): left as it is, so it may be put right
+// while the caller waits. Its errno is EPERM (ENOTDIR for what is no folder).
+class FolderRefusedError : public OsError {
+ public:
+  using OsError::OsError;
+};
+
 // $TALVENOR_PIPE_DIR, else /run/talvenor (not created).
 std::filesystem::path pipe_dir();
 
 // Creates `dir` with `mode` if missing (the parent must exist) and checks it:
 // a real folder, not a symlink, owned by the effective user or root, not
-// world-writable. OsError otherwise (EPERM for a refused folder).
+// world-writable. FolderRefusedError for a refused folder, OsError for another failure.
 void ensure_private_dir(const std::filesystem::path& dir, unsigned mode);
 
 // The pipe folder (0755), created and checked.
 std::filesystem::path ensure_pipe_dir();
 // <pipe folder>/locks (0700), created and checked with its parent: owned by
-// the effective user (root for the service) with mode 0700 exactly. OsError
-// (EPERM) otherwise.
+// the effective user (root for the service) with mode 0700 exactly.
+// FolderRefusedError otherwise.
 std::filesystem::path ensure_locks_dir();
 
 // "Global\Name" -> "Name". std::invalid_argument unless the rest is 1..200

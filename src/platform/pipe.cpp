@@ -426,6 +426,8 @@ std::unique_ptr<Listener> Listener::bind(const std::filesystem::path& path, cons
   const auto folder = path.parent_path();
   try {
     ensure_private_dir(folder, 0755);
+  } catch (const FolderRefusedError& e) {
+    throw FolderRefused(e.error_number(), e.what());
   } catch (const OsError& e) {
     throw PipeError(e.error_number(), 0, e.what());
   }
@@ -434,6 +436,8 @@ std::unique_ptr<Listener> Listener::bind(const std::filesystem::path& path, cons
   try {
     mutex.emplace(lock_name(path));
     mutex->acquire(std::chrono::seconds(5));
+  } catch (const FolderRefusedError& e) {
+    throw FolderRefused(e.error_number(), std::string("pipe name lock: ") + e.what());
   } catch (const OsError& e) {
     throw PipeError(e.error_number(), 0, std::string("pipe name lock: ") + e.what());
   }

@@ -99,6 +99,15 @@ class NameHeld : public PipeError {
   std::optional<uid_t> holder_;
 };
 
+// Listener::bind's refusal of the pipe folder or of its locks folder (a
+// link, another account's, one others may write): 5, with the reason. The
+// folder is left as it is; it may be put right while the caller waits.
+class FolderRefused : public PipeError {
+ public:
+  FolderRefused(int error_number, const std::string& message)
+      : PipeError(error_number, ERROR_ACCESS_DENIED, message) {}
+};
+
 // Raises the send and receive buffers of a SEQPACKET socket so that one
 // message of `message_limit` bytes fits; never lowers them. True when the
 // send buffer now takes such a message.
@@ -214,7 +223,8 @@ class Connection {
 class Listener {
  public:
   // Binds and listens on `path` (its folder checked as the pipe folder is:
-  // a symlinked, foreign or world-writable one is refused). PipeError: 5 when
+  // a symlinked, foreign or world-writable one is refused, as is a locks
+  // folder that is not ours alone: FolderRefused). PipeError: 5 when
   // a live socket holds the name (NameHeld), something other than a socket
   // holds it, or EACCES/EPERM; otherwise the errno with its table number. Every
   // accepted connection carries `message_limit` and has its buffers fitted.

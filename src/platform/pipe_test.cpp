@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -291,24 +292,73 @@ TEST_F(PipeSockets, AListenerClosesUnderTheLockItWasBoundUnder) {
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
-TEST_F(PipeSockets, RefusesASymlinkedOrWorldWritableFolder) {
-  const auto real = dir_.path() / "real";
-  std::filesystem::create_directory(real);
-  std::filesystem::create_directory_symlink(real, dir_.path() / "link");
-  try {
-    Listener::bind(dir_.path() / "link" / "P", parse_sddl("D:P(A;;GA;;;SY)"));
-    ADD_FAILURE() << "bound in a symlinked folder";
-  } catch (const PipeError& e) {
-    EXPECT_EQ(e.pipe_winerror(), ERROR_ACCESS_DENIED);
+// A folder bind must not use is refused as a folder (FolderRefused, 5) and
+// left as it is, so a caller may wait for it to be put right; once it is,
+// the same bind succeeds.
+TEST_F(PipeSockets, RefusesAFolderItMustNotUseAndBindsOnceItIsPutRight) {
+  const auto run = dir_.path() / "run";
+  const auto locks = run / "locks";
+  struct Case {
+    const char* what;
+    std::filesystem::path socket;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+    const char* said;  // what the refusal begins with
+  };
+  std::vector<Case> cases = {
+      {"a symlinked pipe folder", dir_.path() / "link" / "P",
+       [&] {
+         std::filesystem::create_directory(dir_.path() / "real");
+         std::filesystem::create_directory_symlink(dir_.path() / "real", dir_.path() / "link");
+       },
+       [&] {
+         std::filesystem::remove(dir_.path() / "link");
+         std::filesystem::create_directory(dir_.path() / "link");
+       },
+       "refusing symlinked folder"},
+      {"a world-writable pipe folder", dir_.path() / "open" / "P",
+       [&] {
+         std::filesystem::create_directory(dir_.path() / "open");
+         ::chmod((dir_.path() / "open").c_str(), 0777);
+       },
+       [&] { ::chmod((dir_.path() / "open").c_str(), 0755); }, "refusing world-writable folder"},
+      {"a locks folder others may enter", path_, [&] {
+         std::filesystem::create_directory(locks);
+         ::chmod(locks.c_str(), 0755);
+       },
+       [&] { ::chmod(locks.c_str(), 0700); }, "pipe name lock: refusing locks folder with mode 0755"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"a locks folder a former account left", path_,
+                     [&] {
+                       std::filesystem::remove_all(locks);
+                       std::filesystem::create_directory(locks);
+                       ::chmod(locks.c_str(), 0700);
+                       ASSERT_EQ(::chown(locks.c_str(), 65534, 65534), 0);
+                     },
+                     [&] { ASSERT_EQ(::chown(locks.c_str(), 0, 0), 0); },
+                     "pipe name lock: refusing folder owned by uid 65534"});
   }
-  const auto open = dir_.path() / "open";
-  std::filesystem::create_directory(open);
-  ::chmod(open.c_str(), 0777);
-  try {
-    Listener::bind(open / "P", parse_sddl("D:P(A;;GA;;;SY)"));
-    ADD_FAILURE() << "bound in a world-writable folder";
-  } catch (const PipeError& e) {
-    EXPECT_EQ(e.pipe_winerror(), ERROR_ACCESS_DENIED);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    struct stat before {};
+    ASSERT_EQ(::stat(c.socket.parent_path().c_str(), &before), 0);
+    try {
+      Listener::bind(c.socket, parse_sddl("D:P(A;;GA;;;SY)"));
+      ADD_FAILURE() << "bound";
+    } catch (const FolderRefused& e) {
+      EXPECT_EQ(e.pipe_winerror(), ERROR_ACCESS_DENIED);
+      EXPECT_TRUE(std::string(e.what()).starts_with(c.said)) << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not refused as a folder: " << e.what();
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(c.socket.parent_path().c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode) << "the folder was changed";
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    c.mend();
+    EXPECT_NO_THROW(Listener::bind(c.socket, parse_sddl("D:P(A;;GA;;;SY)")));
   }
 }
 

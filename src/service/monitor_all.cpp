@@ -20,6 +20,7 @@
 #include "bridge/bridge_fw_trust.h"
 #include "bridge/bridge_service.h"
 #include "cloud/machine/auth_capabilities.h"
+#include "core/database_failure.h"
 #include "core/logging.h"
 #include "core/pytext.h"
 #include "core/version.h"
@@ -40,6 +41,7 @@
 #include "durer/web/qcm_integration.h"
 #include "events/badge_fw_push.h"
 #include "monitors/monitor_unified.h"
+#include "events/database_config.h"
 #include "events/diagnostics_view.h"
 #include "events/event_processor.h"
 #include "events/fleet_updater_events.h"
@@ -240,6 +242,18 @@ bool ThreadSupervisor::supervise(const ShouldStop& should_stop, const ServiceSta
     console("  Alive threads (" + std::to_string(alive.size()) + "): " + names_repr(alive));
     console("  Dead threads (" + std::to_string(dead.size()) + "): " + names_repr(dead));
     log.info("Thread status after 5 seconds: Alive=%s, Dead=%s", names_repr(alive), names_repr(dead));
+    // A thread alive but waiting for something it cannot put right itself is said here, once.
+    for (const auto& s : slots_) {
+      if (!s.entry.waiting_for || !s.thread.is_alive()) continue;
+      std::optional<std::string> waiting;
+      try {
+        waiting = s.entry.waiting_for();
+      } catch (...) {
+      }
+      if (!waiting) continue;
+      console("ERROR: Thread " + s.entry.name + " is alive but waits for " + *waiting);
+      log.error("Thread %s is alive but waits for %s", s.entry.name, *waiting);
+    }
     bool all_alive = true;
     for (const auto& s : slots_) all_alive = all_alive && s.thread.is_alive();
     if (!all_alive) {
@@ -440,6 +454,12 @@ std::vector<SupervisedEntry> build_thread_table(const std::shared_ptr<Components
   add_row(table, "UserMonitor", c, &Components::userMonitor);
   add_row(table, "MsiMonitor", c, &Components::msiMonitor);
   add_row(table, "NamedPipe", c, &Components::namedPipe);
+  if (!table.empty() && table.back().name == "NamedPipe") {
+    table.back().waiting_for = [c]() -> std::optional<std::string> {
+      if (auto pipe = c->namedPipe.load()) return pipe->waiting_for();
+      return std::nullopt;
+    };
+  }
   add_row(table, "EventProcessor", c, &Components::eventProcessor);
   add_row(table, "BridgeService", c, &Components::bridgeService);
   add_row(table, "WebAuthNMonitor", c, &Components::webauthnMonitor);
@@ -699,7 +719,8 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
     or_real(std::move(steps.upgrade_db), [] { events::upgrade_db(); })();
     console("DEBUG: upgrade_db() completed");
   } catch (const std::exception& e) {
-    console(std::string("ERROR: upgrade_db() failed: ") + e.what());
+    // The file and what could not be done with it: SQLite's words alone name neither.
+    console("ERROR: upgrade_db() failed: " + core::database_failure(events::db_path(), e));
     platform::print_stderr(current_exception_text());
     return false;
   }

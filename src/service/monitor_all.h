@@ -124,6 +124,9 @@ struct SupervisedEntry {
   std::string name;
   std::function<void()> target;
   std::function<void()> stop;
+  // What a running component waits for before it can do its work (a folder
+  // it must refuse), said by the start check; empty, or none: nothing.
+  std::function<std::optional<std::string>()> waiting_for;
 };
 
 // Steps of the ordered stop around the component stops; each is absent while

@@ -22,6 +22,7 @@
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "durer/web/qcm_integration.h"
+#include "events/database_config.h"
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
 #include "platform/pipe.h"
@@ -47,6 +48,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Duration = core::Clock::Duration;
 
 // Waits (real time, polling) until `done` holds; false when it never does.
@@ -225,6 +227,27 @@ TEST_F(ThreadSupervisorTest, ServiceModeWithADeadThreadAtTheCheckReturnsFalseAnd
   EXPECT_TRUE(capture_.contains("boom"));  // the trace of the failure
   EXPECT_TRUE(capture_.contains("Not all threads are alive! Dead threads: ['Quitter']"));
   EXPECT_THAT(console(), HasSubstr("THREAD Quitter: crashed with unhandled exception (see logs)\nTHREAD Quitter: exiting\n"));
+}
+
+// A thread alive at the check but waiting for what it cannot put right (the
+// reader pipe's refused folder) is said there, as an ERROR, and the service
+// still reports running: the rest of it serves.
+TEST_F(ThreadSupervisorTest, ServiceModeSaysAtTheCheckWhatALiveThreadWaitsFor) {
+  auto a = std::make_shared<Steady>();
+  auto b = std::make_shared<Steady>();
+  SupervisedEntry ra = row("A", a), rb = row("B", b);
+  ra.waiting_for = [] { return std::optional<std::string>(); };
+  rb.waiting_for = [] { return std::optional<std::string>("the pipe folder: refusing folder owned by uid 65534"); };
+  ThreadSupervisor sup({ra, rb}, {}, options());
+  sleeper_.settled = [&] { return sup.is_alive("A") && sup.is_alive("B"); };
+  std::vector<std::uint32_t> reports;
+  int polls = 0;
+  EXPECT_TRUE(sup.supervise([&] { return ++polls > 1; }, [&](std::uint32_t s) { reports.push_back(s); }));
+  EXPECT_THAT(reports, ElementsAre(4u));
+  const auto errors = capture_.handler().messages_at(core::logging::ERROR);
+  EXPECT_THAT(errors, ElementsAre("Thread B is alive but waits for the pipe folder: refusing folder owned by uid 65534"));
+  EXPECT_THAT(console(), HasSubstr("ERROR: Thread B is alive but waits for the pipe folder: refusing folder owned by uid 65534\n"));
+  EXPECT_THAT(console(), Not(HasSubstr("Thread A is alive but")));
 }
 
 // What runs once start-up is over (the shipped entry hands start-up's pages back there) comes
@@ -1036,10 +1059,11 @@ TEST_F(RunStartupTest, DatabaseOrLoggingFailureReturnsFalseWithItsLineAndTraceAn
     const char* failing;
     const char* console;
   };
+  const std::string upgrade_failed = "[harden]\nDEBUG: monitor_all run() function called - VERY FIRST LINE\n"
+                                     "ERROR: upgrade_db() failed: cannot upgrade the database " +
+                                     events::db_path().string() + ": disk gone\n";
   const Case cases[] = {
-      {"upgrade_db",
-       "[harden]\nDEBUG: monitor_all run() function called - VERY FIRST LINE\n"
-       "ERROR: upgrade_db() failed: disk gone\n"},
+      {"upgrade_db", upgrade_failed.c_str()},
       {"setup_logging",
        "[harden]\nDEBUG: monitor_all run() function called - VERY FIRST LINE\n[upgrade_db]\n"
        "DEBUG: upgrade_db() completed\nERROR: setup_logging() failed: disk gone\n"},

@@ -248,7 +248,8 @@ class Server {
 
   // start_server; its errors (a name it cannot bind) reach the caller. A
   // name another program serves is waited for: one ERROR with its holder,
-  // then tries 1 s, 2 s, 4 s ... at most a minute apart, until stop.
+  // then tries 1 s, 2 s, 4 s ... at most a minute apart, until stop. A pipe
+  // folder it must refuse is waited for the same way (waiting_for).
   void run();
   // The accept loop; returns after stop().
   void start_server();
@@ -282,6 +283,9 @@ class Server {
   std::size_t admitted_clients() const { return admission_.shares().total(); }
   std::optional<Json> last_state_message() const;
   std::optional<double> time_started() const;
+  // What the server waits for before it can serve: a pipe folder it must
+  // refuse (a link, another account's), put right by hand. None otherwise.
+  std::optional<std::string> waiting_for() const;
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -318,6 +322,7 @@ class Server {
   std::vector<PipePtr> opened_pipes_;
   std::optional<Json> last_state_message_;
   std::optional<double> time_started_;
+  std::optional<std::string> waiting_for_;
   core::Clock::MonoTime started_mono_{};  // the uptime: taken on the monotonic clock
 
   platform::pipe::WakeEvent wake_;  // ends the accept loop's wait at stop

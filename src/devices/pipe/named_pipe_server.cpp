@@ -126,6 +126,11 @@ std::optional<Json> Server::last_state_message() const {
   return last_state_message_;
 }
 
+std::optional<std::string> Server::waiting_for() const {
+  std::lock_guard lock(mu_);
+  return waiting_for_;
+}
+
 std::optional<double> Server::time_started() const {
   std::lock_guard lock(mu_);
   return time_started_;
@@ -154,7 +159,22 @@ std::unique_ptr<pipe::Listener> Server::bind_listener() {
           (e.holder() ? "; the name is held by uid " + std::to_string(*e.holder()) : std::string()) +
           "; binding again until it is free");
   };
+  // A folder it must refuse (one a former account of the service left) is
+  // said once and waited for the same way, never a thread that dies at every
+  // start; the service's start check tells it from waiting_for().
+  wait.folder_refused = [this](const pipe::FolderRefused& e) {
+    {
+      std::lock_guard lock(mu_);
+      waiting_for_ = std::string("the pipe folder: ") + e.what();
+    }
+    print("[PIPE] ERROR Named pipe " + std::string(PIPE_NAME) + " cannot be created: " + e.what() +
+          "; binding again once the folder is put right");
+  };
   wait.bound = [this](int failures) {
+    {
+      std::lock_guard lock(mu_);
+      waiting_for_.reset();
+    }
     print("[PIPE] Named pipe " + std::string(PIPE_NAME) + " bound after " + std::to_string(failures) +
           " refused tries");
   };
@@ -175,7 +195,6 @@ void Server::start_server() {
     time_started_ = clock_->time();
     started_mono_ = clock_->monotonic();
   }
-  print("[PIPE] Named pipe server started at " + std::string(PIPE_NAME) + ". Waiting for clients...");
   print("[PIPE] Server configuration: BUFFER_SIZE=" + std::to_string(BUFFER_SIZE) +
         ", send_keepalives=" + (options_.send_keepalives ? "True" : "False"));
   if (options_.send_keepalives) {
@@ -188,6 +207,8 @@ void Server::start_server() {
   };
   std::unique_ptr<pipe::Listener> listener;
   if (running_) listener = bind_listener();
+  // Once the name is ours: a held name is waited for first.
+  if (listener) print("[PIPE] Named pipe server started at " + std::string(PIPE_NAME) + ". Waiting for clients...");
   while (running_ && listener) {
     reap_handlers();
     say_tally();

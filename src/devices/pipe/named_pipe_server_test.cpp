@@ -631,6 +631,69 @@ TEST_F(PipeServerTest, AHeldNameIsWaitedForWithADoublingPauseThenServed) {
   EXPECT_EQ(next(*c)["message_type"], "HELLO");
 }
 
+// A locks folder the server must refuse (left by a former account of the
+// service, or opened to others) is said once and waited for as a held name
+// is: the thread stays alive, tells what it waits for, and serves once the
+// folder is put right.
+TEST_F(PipeServerTest, ARefusedFolderIsSaidOnceAndWaitedForThenServed) {
+  const auto run = dir.path() / "run";
+  const auto locks = run / "locks";
+  std::filesystem::create_directories(locks);
+  ::chmod(run.c_str(), 0755);
+  ::chmod(locks.c_str(), 0755);  // refused whoever runs this: others may enter it
+  struct PipeDir {
+    explicit PipeDir(const std::filesystem::path& p) { ::setenv("TALVENOR_PIPE_DIR", p.c_str(), 1); }
+    ~PipeDir() { ::unsetenv("TALVENOR_PIPE_DIR"); }
+  } pipe_dir(run);
+  std::atomic<int> tries{0};
+  Server::Options o = options();
+  o.send_keepalives = false;
+  o.path = run / "reader_event_pipe";
+  o.bind = [&] {
+    ++tries;
+    return pipe::Listener::bind(run / "reader_event_pipe", pipe::parse_sddl(PIPE_SDDL), [](uid_t) { return true; },
+                                16, MESSAGE_LIMIT_BYTES);
+  };
+  server = std::make_unique<Server>(std::move(o));
+  std::atomic<bool> ended{false};
+  runner = std::thread([&] {
+    try {
+      server->run();
+    } catch (...) {
+    }
+    ended = true;
+  });
+  // Five refused tries, each after its pause: one line, and the thread lives.
+  int tried = 1;
+  for (const auto pause : {1s, 2s, 4s, 8s}) {
+    ASSERT_TRUE(eventually([&] { return tries.load() == tried; })) << tries.load();
+    ASSERT_TRUE(clock.wait_for_waiters(1)) << "no wait; the run " << (ended ? "ended" : "is elsewhere");
+    clock.advance(pause - 1ms);
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    EXPECT_EQ(tries.load(), tried) << "tried again before " << pause.count() << " s";
+    clock.advance(1ms);
+    ++tried;
+  }
+  ASSERT_TRUE(eventually([&] { return tries.load() == 5; })) << tries.load();
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  EXPECT_FALSE(ended);
+  const std::string said = std::string("[PIPE] ERROR Named pipe ") + std::string(PIPE_NAME) +
+                           " cannot be created: pipe name lock: refusing locks folder with mode 0755";
+  EXPECT_EQ(count_prefix(said), 1u);
+  EXPECT_EQ(count_prefix("[PIPE] ERROR"), 1u);
+  const auto waiting = server->waiting_for();
+  ASSERT_TRUE(waiting);
+  EXPECT_NE(waiting->find("refusing locks folder with mode 0755"), std::string::npos) << *waiting;
+  // Put right: the next try binds, said once, and a client is greeted.
+  ::chmod(locks.c_str(), 0700);
+  clock.advance(16s);
+  ASSERT_TRUE(eventually([&] { return server->pipe_listening(); }));
+  EXPECT_EQ(count_prefix("[PIPE] Named pipe " + std::string(PIPE_NAME) + " bound after 5 refused tries"), 1u);
+  EXPECT_FALSE(server->waiting_for());
+  auto c = pipe::connect(run / "reader_event_pipe", 2000ms, MESSAGE_LIMIT_BYTES);
+  EXPECT_EQ(next(*c)["message_type"], "HELLO");
+}
+
 TEST_F(PipeServerTest, AStopEndsTheWaitForAHeldNameAtOnce) {
   const auto path = dir.path() / "reader_event_pipe";
   auto holder = pipe::Listener::bind(path, pipe::parse_sddl(PIPE_SDDL));

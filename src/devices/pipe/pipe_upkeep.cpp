@@ -1,5 +1,7 @@
 #include "devices/pipe/pipe_upkeep.h"
 
+#include <utility>
+
 #include "core/retry_delay.h"
 
 namespace talvenor::devices::named_pipe {
@@ -10,13 +12,20 @@ std::unique_ptr<pipe::Listener> bind_when_free(const std::function<std::unique_p
                                                const HeldNameWait& wait) {
   const auto delay = wait.delay ? wait.delay : core::bind_retry_delay;
   int failures = 0;
+  bool held_said = false;
+  bool folder_said = false;
   for (;;) {
     try {
       auto listener = bind();
       if (failures > 0 && wait.bound) wait.bound(failures);
       return listener;
     } catch (const pipe::NameHeld& e) {
-      if (++failures == 1 && wait.refused) wait.refused(e);
+      ++failures;
+      if (!std::exchange(held_said, true) && wait.refused) wait.refused(e);
+    } catch (const pipe::FolderRefused& e) {
+      if (!wait.folder_refused) throw;
+      ++failures;
+      if (!std::exchange(folder_said, true)) wait.folder_refused(e);
     }
     if (wait.wait(delay(failures))) return nullptr;
   }

@@ -26,11 +26,16 @@ struct HeldNameWait {
   std::function<bool(std::chrono::milliseconds)> wait;
   // Told once, at the first refusal.
   std::function<void(const platform::pipe::NameHeld&)> refused;
+  // Told once, at the first refusal of the pipe folder or its locks folder
+  // (one another account left behind): waited for as a held name is. Empty:
+  // such a refusal reaches the caller.
+  std::function<void(const platform::pipe::FolderRefused&)> folder_refused;
   // Told when a try binds after `failures` refused ones.
   std::function<void(int failures)> bound;
 };
-// Calls `bind` again while it is refused with NameHeld, without end; null
-// when told to stop first. Any other failure reaches the caller.
+// Calls `bind` again while it is refused with NameHeld (or FolderRefused),
+// without end; null when told to stop first. Any other failure reaches the
+// caller.
 std::unique_ptr<platform::pipe::Listener> bind_when_free(
     const std::function<std::unique_ptr<platform::pipe::Listener>()>& bind, const HeldNameWait& wait);
 

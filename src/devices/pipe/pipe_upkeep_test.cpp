@@ -1,10 +1,15 @@
-// The clients' tally: a line a minute per account, whatever the churn, and a
-// bounded number of accounts told apart.
+// What both hosts' pipe servers do beside serving: the clients' tally (a line a
+// minute per account, whatever the churn) and the wait for a name or folder.
 #include "devices/pipe/pipe_upkeep.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <optional>
+#include <vector>
+
 #include "core/clock_fake.h"
+#include "core/retry_delay.h"
 
 namespace talvenor::devices::named_pipe {
 namespace {
@@ -62,6 +67,72 @@ TEST(ClientTally, AccountsBeyondItsBoundAreCountedTogether) {
   const auto rest = std::find_if(due.begin(), due.end(), [](const auto& c) { return !c.account; });
   ASSERT_NE(rest, due.end());
   EXPECT_EQ(rest->connections, accounts - ClientTally::MAX_ACCOUNTS);
+}
+
+// A held name and a refused folder are each said once, at their first
+// refusal, and tried again after the same doubling pause, in whatever order
+// they come; the bind that works is said with how many were refused.
+TEST(BindWhenFree, WaitsForAHeldNameAndARefusedFolderAlikeSayingEachOnce) {
+  enum class Try { Held, Folder, Binds };
+  struct Row {
+    const char* what;
+    std::vector<Try> tries;
+    int held_said, folder_said;
+  } rows[] = {
+      {"a held name", {Try::Held, Try::Held, Try::Held, Try::Binds}, 1, 0},
+      {"a refused folder", {Try::Folder, Try::Folder, Try::Folder, Try::Folder, Try::Binds}, 0, 1},
+      {"a folder put right, then the name held", {Try::Folder, Try::Folder, Try::Held, Try::Held, Try::Binds}, 1, 1},
+      {"bound at once", {Try::Binds}, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::size_t next = 0;
+    int held_said = 0;
+    int folder_said = 0;
+    std::vector<std::chrono::milliseconds> pauses;
+    std::optional<int> bound_after;
+    HeldNameWait wait;
+    wait.wait = [&](std::chrono::milliseconds d) {
+      pauses.push_back(d);
+      return false;
+    };
+    wait.refused = [&](const platform::pipe::NameHeld&) { ++held_said; };
+    wait.folder_refused = [&](const platform::pipe::FolderRefused& e) {
+      ++folder_said;
+      EXPECT_STREQ(e.what(), "refusing folder owned by uid 65534: /run/talvenor/locks");
+    };
+    wait.bound = [&](int failures) { bound_after = failures; };
+    const auto bind = [&]() -> std::unique_ptr<platform::pipe::Listener> {
+      const Try t = row.tries.at(next++);
+      if (t == Try::Held) throw platform::pipe::NameHeld("held", 0u);
+      if (t == Try::Folder) throw platform::pipe::FolderRefused(EPERM, "refusing folder owned by uid 65534: /run/talvenor/locks");
+      return nullptr;  // stands for the listener
+    };
+    bind_when_free(bind, wait);
+    EXPECT_EQ(next, row.tries.size());
+    EXPECT_EQ(held_said, row.held_said);
+    EXPECT_EQ(folder_said, row.folder_said);
+    const int refused = static_cast<int>(row.tries.size()) - 1;
+    std::vector<std::chrono::milliseconds> want;
+    for (int i = 1; i <= refused; ++i) want.push_back(core::bind_retry_delay(i));
+    EXPECT_EQ(pauses, want);
+    if (refused > 0) {
+      EXPECT_EQ(bound_after, refused);
+    } else {
+      EXPECT_FALSE(bound_after);
+    }
+  }
+}
+
+// Without a way to say it, a refused folder reaches the caller as before.
+TEST(BindWhenFree, ARefusedFolderReachesACallerThatDoesNotWaitForIt) {
+  HeldNameWait wait;
+  wait.wait = [](std::chrono::milliseconds) { return false; };
+  EXPECT_THROW(bind_when_free([]() -> std::unique_ptr<platform::pipe::Listener> {
+                 throw platform::pipe::FolderRefused(EPERM, "refusing");
+               },
+                              wait),
+               platform::pipe::FolderRefused);
 }
 
 }  // namespace

@@ -277,6 +277,13 @@ void NamedPipeService::_accept_loop(const std::shared_ptr<Run>& run) {
                                     {"error", e.what()},
                                     {"action", "binding again until it is free"}});
   };
+  // A folder it must refuse (one a former account of the service left):
+  // said once and waited for the same way.
+  held.folder_refused = [](const pipe::FolderRefused& e) {
+    plog().error("pipe_folder_refused", {{"pipe", std::string(PIPE_NAME)},
+                                         {"error", e.what()},
+                                         {"action", "binding again once the folder is put right"}});
+  };
   held.bound = [](int failures) {
     plog().info("pipe_name_bound", {{"pipe", std::string(PIPE_NAME)}, {"refused_tries", failures}});
   };

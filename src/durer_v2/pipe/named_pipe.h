@@ -19,7 +19,8 @@
 //
 // A pipe name another program serves (the first host, a `debug` run) is
 // waited for: pipe_name_held (ERROR, with the holder's uid) once, then tries
-// 1 s, 2 s, 4 s ... at most a minute apart, and pipe_name_bound once bound.
+// 1 s, 2 s, 4 s ... at most a minute apart, and pipe_name_bound once bound;
+// so is a pipe folder it must refuse (pipe_folder_refused, once).
 // A client's arrival is a debug line; clients are counted per account and
 // said in pipe_clients_summary at most once a minute.
 //

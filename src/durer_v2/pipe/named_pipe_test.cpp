@@ -635,6 +635,59 @@ TEST_F(NamedPipeServiceTest, AClientAcceptedDuringStopIsClosedNotServed) {
 // The first host (or a `debug` run) serving the name: the accept thread
 // stays, says so once with the holder, tries again 1 s, 2 s, 4 s ... at most a
 // minute apart on its clock, and serves once the name is free.
+// A locks folder it must refuse (one a former account left, or opened to
+// others) is said once and waited for as a held name is, then served.
+TEST_F(NamedPipeServiceTest, ARefusedFolderIsSaidOnceAndWaitedForThenServed) {
+  const auto run = dir.path() / "run";
+  const auto locks = run / "locks";
+  std::filesystem::create_directories(locks);
+  ::chmod(run.c_str(), 0755);
+  ::chmod(locks.c_str(), 0755);  // refused whoever runs this: others may enter it
+  struct PipeDir {
+    explicit PipeDir(const std::filesystem::path& p) { ::setenv("TALVENOR_PIPE_DIR", p.c_str(), 1); }
+    ~PipeDir() { ::unsetenv("TALVENOR_PIPE_DIR"); }
+  } pipe_dir(run);
+  std::atomic<int> tries{0};
+  tune = [&](NamedPipeService::Options& o) {
+    o.pipe_path = run / "talvenor_durer_reader_event_pipe";
+    o.bind = [&, p = o.pipe_path] {
+      ++tries;
+      return pipe::Listener::bind(p, pipe::parse_sddl(devices::named_pipe::PIPE_SDDL), [](uid_t) { return true; }, 16,
+                                  devices::named_pipe::MESSAGE_LIMIT_BYTES);
+    };
+  };
+  build();
+  service->start(host.context());
+  int tried = 1;
+  for (const auto pause : {std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)}) {
+    ASSERT_TRUE(eventually([&] { return tries.load() == tried; })) << tries.load();
+    ASSERT_TRUE(clock.wait_for_waiters(2)) << "no wait after try " << tried;  // and the keepalive's
+    EXPECT_EQ(service->is_healthy(), true);
+    clock.advance(pause - std::chrono::milliseconds(1));
+    ASSERT_TRUE(clock.wait_for_waiters(2));
+    EXPECT_EQ(tries.load(), tried) << "tried again before " << pause.count() << " s";
+    clock.advance(std::chrono::milliseconds(1));
+    ++tried;
+  }
+  ASSERT_TRUE(eventually([&] { return tries.load() == 4; })) << tries.load();
+  const auto refused = events_named(cap, "pipe_folder_refused");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].level, core::logging::ERROR);
+  EXPECT_NE(field(refused[0], "error").get<std::string>().find("refusing locks folder with mode 0755"), std::string::npos);
+  EXPECT_TRUE(events_named(cap, "pipe_accept_error").empty());
+  ::chmod(locks.c_str(), 0700);
+  ASSERT_TRUE(clock.wait_for_waiters(2));
+  clock.advance(std::chrono::seconds(8));
+  auto c = pipe::connect(run / "talvenor_durer_reader_event_pipe", std::chrono::seconds(5),
+                         devices::named_pipe::MESSAGE_LIMIT_BYTES);
+  auto hello = read_frame(*c);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ((*hello)["message_type"], "HELLO");
+  const auto bound = events_named(cap, "pipe_name_bound");
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_EQ(field(bound[0], "refused_tries"), 4);
+}
+
 TEST_F(NamedPipeServiceTest, AHeldNameIsWaitedForWithADoublingPauseThenServed) {
   auto holder = pipe::Listener::bind(path, pipe::parse_sddl(devices::named_pipe::PIPE_SDDL));
   std::mutex tries_mu;
