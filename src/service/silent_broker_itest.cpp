@@ -32,12 +32,14 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-// TALVENOR_MEASURED_SERVICE names another build of the program to measure
-// (the Release one, or an older one).
-const fs::path kBinary = [] {
-  const char* other = std::getenv("TALVENOR_MEASURED_SERVICE");
-  return other != nullptr && *other != '\0' ? fs::path(other) : fs::path(TALVENOR_BINARY_DIR) / "TalvenorDurerService";
-}();
+// TALVENOR_MEASURED_SERVICE and TALVENOR_MEASURED_SERVICE_V2 name another
+// build of either host to measure (the Release one, or an older one).
+fs::path measured(const char* variable, const char* program) {
+  const char* other = std::getenv(variable);
+  return other != nullptr && *other != '\0' ? fs::path(other) : fs::path(TALVENOR_BINARY_DIR) / program;
+}
+const fs::path kBinary = measured("TALVENOR_MEASURED_SERVICE", "TalvenorDurerService");
+const fs::path kV2Binary = measured("TALVENOR_MEASURED_SERVICE_V2", "TalvenorDurerServiceV2");
 
 using talvenor::testing::ConsoleStub;
 using talvenor::testing::read_file;
@@ -59,8 +61,8 @@ std::vector<std::string> wal_files(const fs::path& dir) {
 // at `console`.
 class Agent : public talvenor::testing::SandboxedAgent {
  public:
-  Agent(const std::string& name, const ConsoleStub& console)
-      : SandboxedAgent("silent-broker-" + name, console, kBinary) {}
+  Agent(const std::string& name, const ConsoleStub& console, fs::path program = kBinary)
+      : SandboxedAgent("silent-broker-" + name, console, std::move(program)) {}
 
   // Every log line the service wrote, and its console output.
   std::string logs() const {
@@ -123,6 +125,67 @@ TEST(SilentBroker, TheStopEndsSoonWhileTheBrokerSwallowsEveryPacket) {
     for (const std::string& data : stored_events(row.agent->data_dir() / "local_db.db"))
       stopping += data.find("SERVICE_STOPPING") != std::string::npos ? 1 : 0;
     EXPECT_EQ(stopping, 1u) << row.agent->logs();
+  }
+}
+
+// The second host beside the same broker, named in the console's answer to
+// its token mint at the start: SIGTERM while its first connect waits for a
+// SYN-ACK, and while the reconnect timer's next one does (the first timed out
+// after 10 s). The stop ends the connect under way instead of waiting for
+// its time-out.
+TEST(SilentBroker, TheSecondHostsStopEndsSoonWhileTheBrokerSwallowsEveryPacket) {
+  ASSERT_TRUE(fs::exists(kV2Binary)) << kV2Binary;
+  struct Row {
+    const char* what;
+    std::chrono::seconds term_after;  // the first connect's start
+    std::unique_ptr<talvenor::testing::TcpBlackhole> broker;
+    std::unique_ptr<ConsoleStub> console;
+    std::unique_ptr<Agent> agent;
+    std::optional<Clock::time_point> connecting;
+  };
+  Row rows[] = {{"SIGTERM during the first connect", 2s, nullptr, nullptr, nullptr, std::nullopt},
+                {"SIGTERM during the reconnect timer's connect", 13s, nullptr, nullptr, nullptr, std::nullopt}};
+  for (Row& row : rows) {
+    row.broker = std::make_unique<talvenor::testing::TcpBlackhole>();
+    ASSERT_TRUE(row.broker->ready()) << "the listener's queue could not be filled";
+    row.console = std::make_unique<ConsoleStub>();
+    const Json broker = {{"host", "127.0.0.1"}, {"port", row.broker->port()}};
+    const Json effective = {{"machine_settings", {{"mqtt", broker}}}};
+    // Told it is enrolled already, the machine mints at once.
+    row.console->set_reply(ConsoleStub::Route::Enroll,
+                           {409, Json{{"error", "already_enrolled"}, {"org_id", "org-1"}}.dump()});
+    row.console->set_reply(ConsoleStub::Route::MintToken,
+                           {200, Json{{"api_token", "t0ken"}, {"effective_settings", effective}}.dump()});
+    row.console->set_reply(ConsoleStub::Route::PushEvent, {200, Json{{"effective_settings", effective}}.dump()});
+    row.agent = std::make_unique<Agent>("second-" + std::to_string(row.term_after.count()), *row.console, kV2Binary);
+    if (!row.agent->why_not().empty()) GTEST_SKIP() << row.agent->why_not();
+  }
+  for (Row& row : rows) row.agent->start();
+  // Both run at once: each is stopped at its time after its own first connect began.
+  const auto connecting = [](const Row& row) {
+    const std::string logs = row.agent->logs();
+    return logs.find("mqtt_connecting") != std::string::npos &&
+           logs.find(std::to_string(row.broker->port())) != std::string::npos;
+  };
+  ASSERT_TRUE(talvenor::testing::eventually(
+      [&] {
+        for (Row& row : rows)
+          if (!row.connecting && connecting(row)) row.connecting = Clock::now();
+        return rows[0].connecting && rows[1].connecting;
+      },
+      90s))
+      << rows[0].agent->logs() << "\n" << rows[1].agent->logs();
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::this_thread::sleep_until(*row.connecting + row.term_after);
+    Clock::duration took{};
+    const std::optional<int> status = row.agent->terminate(60s, took);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    ::testing::Test::RecordProperty("second_host_stop_ms_after_" + std::to_string(row.term_after.count()) + "s",
+                                    std::to_string(ms));
+    ASSERT_TRUE(status.has_value()) << "still running 60 s after SIGTERM\n" << row.agent->logs();
+    EXPECT_EQ(*status, 0) << row.agent->logs();
+    EXPECT_LT(took, 5s) << ms << " ms\n" << row.agent->logs();
   }
 }
 

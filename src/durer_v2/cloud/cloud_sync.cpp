@@ -743,6 +743,8 @@ void CloudSyncService::stop() {
   State& s = *st_;
   s.running.store(false);
   if (s.stop_event) s.stop_event->set();
+  // A loop may be in an MQTT connect beside a broker that drops every SYN.
+  if (auto m = s.mqtt.load()) m->stop_connecting();
   if (s.subscribed_bus) {
     s.unsubscribe_all(*s.subscribed_bus);
     s.subscribed_bus.reset();

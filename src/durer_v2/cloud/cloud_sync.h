@@ -85,6 +85,8 @@ class CloudSyncMqtt {
   virtual std::string get_advertisement_topic() = 0;
   virtual void publish_to_topic(const std::string& topic, const nlohmann::ordered_json& payload, int qos) = 0;
   virtual void publish_event(const nlohmann::ordered_json& payload) = 0;
+  // The service stops: a connect under way ends at once and none starts.
+  virtual void stop_connecting() {}
 };
 
 // Python's int() of a JSON value (an integer, a float truncated, a decimal

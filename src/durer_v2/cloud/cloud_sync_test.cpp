@@ -1090,12 +1090,13 @@ TEST_F(CloudSyncTest, StopKeepsItsBoundAgainstAStalledConsole) {
 }
 
 // A broker that never answers holds the batch thread in the client's
-// connect: stop leaves that thread past its join and still keeps its bound.
-TEST_F(CloudSyncTest, StopKeepsItsBoundWhileTheMqttSideComesUp) {
-  reply("/api/push_events/",
-        HttpReply{200, {}, R"({"effective_settings":{"machine_settings":{"mqtt":{"host":"127.0.0.1"}}}})"});
+// connect. The stop asks the MQTT side to end it, so the thread ends within
+// the stop; a connect that ignores that is left past its join, and the stop
+// still keeps its bound.
+TEST_F(CloudSyncTest, StopEndsAnMqttConnectUnderWayOrKeepsItsBoundWhileItHolds) {
   class StalledConnect final : public CloudSyncMqtt {
    public:
+    explicit StalledConnect(bool ends) : ends_on_stop(ends) {}
     bool enabled() override { return cloud::durer_v2::get_effective_machine_settings().has_value(); }
     void set_status(std::string_view) override {
       entered = true;
@@ -1104,23 +1105,38 @@ TEST_F(CloudSyncTest, StopKeepsItsBoundWhileTheMqttSideComesUp) {
     std::string get_advertisement_topic() override { return ""; }
     void publish_to_topic(const std::string&, const Json&, int) override {}
     void publish_event(const Json&) override {}
+    void stop_connecting() override {
+      stop_asked = true;
+      if (ends_on_stop) release = true;
+    }
+    const bool ends_on_stop;
     std::atomic<bool> entered{false};
     std::atomic<bool> release{false};
+    std::atomic<bool> stop_asked{false};
   };
-  auto mqtt = std::make_shared<StalledConnect>();
-  auto o = options();
-  o.make_mqtt = [mqtt](const Json&) { return mqtt; };
-  cloud::durer_v2::set_effective_settings(Json());
-  CloudSyncService svc(o);
-  svc.start(ctx());
-  add_rows(1, 1780000000);
-  ASSERT_TRUE(clock_.wait_for_waiters(2));
-  clock_.advance(std::chrono::seconds(30));
-  ASSERT_TRUE(eventually([&] { return mqtt->entered.load(); }));
+  for (const bool ends : {true, false}) {
+    SCOPED_TRACE(ends ? "a connect the stop ends" : "a connect that holds");
+    reply("/api/push_events/",
+          HttpReply{200, {}, R"({"effective_settings":{"machine_settings":{"mqtt":{"host":"127.0.0.1"}}}})"});
+    auto mqtt = std::make_shared<StalledConnect>(ends);
+    auto o = options();
+    o.make_mqtt = [mqtt](const Json&) { return mqtt; };
+    cloud::durer_v2::set_effective_settings(Json());
+    CloudSyncService svc(o);
+    svc.start(ctx());
+    add_rows(1, 1780000000 + (ends ? 0 : 1));
+    ASSERT_TRUE(clock_.wait_for_waiters(2));
+    clock_.advance(std::chrono::seconds(30));
+    ASSERT_TRUE(eventually([&] { return mqtt->entered.load(); }));
 
-  const StopRun run = stop_while_fake_time_passes(svc, [&] { mqtt->release = true; });
-  ASSERT_TRUE(run.within) << "stop waited for the MQTT connect";
-  EXPECT_LT(run.fake_s, CLOUD_SYNC_STOP_BOUND_S);  // the joins' bound, before the whole stop's
+    const StopRun run = stop_while_fake_time_passes(svc, [&] { mqtt->release = true; });
+    ASSERT_TRUE(run.within) << "stop waited for the MQTT connect";
+    EXPECT_TRUE(mqtt->stop_asked.load());
+    if (ends)
+      EXPECT_LT(run.fake_s, STOP_JOIN_TIMEOUT_S) << "the batch thread was left past its join";
+    else
+      EXPECT_LT(run.fake_s, CLOUD_SYNC_STOP_BOUND_S);  // the joins' bound, before the whole stop's
+  }
 }
 
 // ---------------------------------------------------------------- life cycle

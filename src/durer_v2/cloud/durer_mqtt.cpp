@@ -109,11 +109,7 @@ DurerMqtt::DurerMqtt(const Json& machine_info, Options options)
       clock_(options_.clock ? *options_.clock : core::system_clock()) {}
 
 DurerMqtt::~DurerMqtt() {
-  // A connect under way runs on client_, stored before its stop check: one
-  // of the two sees the other, so the stop never waits for a connect's
-  // time-out beside a broker that drops every SYN.
-  stopping_.store(true);
-  if (auto c = client_.load()) c->cancel_connect();
+  stop_connecting();
   stop_timer();
   std::lock_guard lock(_lock);
   if (auto c = client_.exchange(nullptr)) {
@@ -469,6 +465,14 @@ void DurerMqtt::set_status(std::string_view status) {
   } catch (const std::exception& e) {
     log().debug("mqtt_set_status_error", {{"error", e.what()}});
   }
+}
+
+void DurerMqtt::stop_connecting() {
+  // A connect under way runs on client_, stored before its stop check: one
+  // of the two sees the other, so a stop never waits for a connect's
+  // time-out beside a broker that drops every SYN.
+  stopping_.store(true);
+  if (auto c = client_.load()) c->cancel_connect();
 }
 
 void DurerMqtt::close() {

@@ -114,8 +114,7 @@ class DurerMqtt final : public CloudSyncMqtt {
 
   explicit DurerMqtt(const nlohmann::ordered_json& machine_info);
   DurerMqtt(const nlohmann::ordered_json& machine_info, Options options);
-  // Ends a connect under way at once (the reconnect timer's, a status on
-  // another thread), then stops the reconnect timer and the current client's
+  // stop_connecting, then stops the reconnect timer and the current client's
   // network loop (no "offline", no DISCONNECT).
   ~DurerMqtt() override;
   DurerMqtt(const DurerMqtt&) = delete;
@@ -128,6 +127,9 @@ class DurerMqtt final : public CloudSyncMqtt {
   // "" when the prefix is empty.
   std::string get_advertisement_topic() override;
   void set_status(std::string_view status) override;
+  // Ends a connect under way (the reconnect timer's, a status's on another
+  // thread) at once; no connect starts after it.
+  void stop_connecting() override;
   // Ends a connect under way on the current client, then says "offline" and
   // disconnects.
   void close();
@@ -174,7 +176,7 @@ class DurerMqtt final : public CloudSyncMqtt {
   // Set under _lock while a client is made or a connect is sent, so that a
   // publish meeting it drops at once without reading the settings first.
   std::atomic<bool> connecting_{false};
-  // Set once as the link goes: no connect starts after it.
+  // Set once by stop_connecting: no connect starts after it.
   std::atomic<bool> stopping_{false};
   std::atomic<std::shared_ptr<cloud::mqtt::Client>> client_;
   std::atomic<std::shared_ptr<const MqttConfig>> _current_cfg;
