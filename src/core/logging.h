@@ -243,6 +243,11 @@ class StreamHandler : public Handler {
 // folder, no permission) or will not: a symbolic link in the file's place
 // is never followed, and what is not a regular file (a FIFO, a device) is
 // refused. Lines are valid UTF-8: invalid bytes are escaped.
+//
+// A line the file cannot take (a full disk) is reported once, as any
+// handler failure is; the lines after it are only counted, and the count
+// goes into the file, and to standard error, before the first line that
+// gets through again.
 class FileHandler : public Handler {
  public:
   explicit FileHandler(std::filesystem::path path);
@@ -254,6 +259,8 @@ class FileHandler : public Handler {
   void emit(const Record& record) override;
   // Writes the whole line to the open file; throws std::system_error.
   void write_line(std::string_view line);
+  // write_line(), with a failure reported or counted as the class says.
+  void write_or_count(const Record& record, std::string_view line);
   void open_file();
   void close_file() noexcept;
   // Current size of the file, or -1 when it is not open.
@@ -262,6 +269,12 @@ class FileHandler : public Handler {
 
   std::filesystem::path path_;
   int fd_ = -1;
+
+ private:
+  // Lines lost since the file last took one, and the first one's error
+  // (emit_mutex_ held).
+  std::uint64_t unwritten_ = 0;
+  std::string unwritten_error_;
 };
 
 inline constexpr std::uint64_t ROTATING_MAX_BYTES = 10485760;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <string>
 #include <system_error>
 
 #include "core/log_file.h"
@@ -103,7 +105,35 @@ void FileHandler::write_line(std::string_view line) {
   }
 }
 
-void FileHandler::emit(const Record& record) { write_line(make_line(*this, record)); }
+void FileHandler::write_or_count(const Record& record, std::string_view line) {
+  try {
+    if (unwritten_ > 0) {
+      // The gap goes into the file before the line that ends it.
+      Record gap;
+      gap.name = "logging";
+      gap.level = WARNING;
+      gap.levelname = level_name(WARNING);
+      gap.message = std::to_string(unwritten_) + " records could not be written to this log (" + unwritten_error_ + ")";
+      gap.created = std::chrono::system_clock::now();
+      write_line(make_line(*this, gap));
+    }
+    write_line(line);
+  } catch (const std::exception& e) {
+    // A full disk fails every line: one report, then a count.
+    if (unwritten_++ == 0) {
+      unwritten_error_ = e.what();
+      handle_error(record, unwritten_error_ + "; the lines it cannot take are counted until it takes one again");
+    }
+    return;
+  }
+  if (unwritten_ == 0) return;
+  (void)write_fd(2, "Logging to '" + path_.string() + "' works again; " + std::to_string(unwritten_) +
+                        " records could not be written\n");
+  unwritten_ = 0;
+  unwritten_error_.clear();
+}
+
+void FileHandler::emit(const Record& record) { write_or_count(record, make_line(*this, record)); }
 
 // ---------------------------------------------------------------- rotating
 
@@ -147,8 +177,14 @@ void RotatingFileHandler::rollover_locked() {
 
 void RotatingFileHandler::emit(const Record& record) {
   std::string line = make_line(*this, record);
-  if (max_bytes_ > 0) {
-    if (fd_ < 0) open_file();
+  if (max_bytes_ > 0 && fd_ < 0) {
+    try {
+      open_file();
+    } catch (const std::exception&) {
+      // The write below tries again, and reports or counts the failure.
+    }
+  }
+  if (max_bytes_ > 0 && fd_ >= 0) {
     long long size = file_size();
     // Never rotate an empty file (a huge line goes whole into a fresh file
     // without pushing the oldest backup out for nothing), nor a device.
@@ -162,7 +198,7 @@ void RotatingFileHandler::emit(const Record& record) {
       }
     }
   }
-  write_line(line);
+  write_or_count(record, line);
 }
 
 }  // namespace talvenor::core::logging

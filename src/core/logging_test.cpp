@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -440,6 +441,62 @@ TEST(LoggingHandlers, HandlerFailureIsReportedOnStandardErrorNotThrown) {
   }
   EXPECT_EQ(err, "--- Logging error ---\nNo space left on device\nLogger: talvenor_durer.x\n"
                  "Message: 'hello'\n");
+}
+
+// A log whose file fills up and empties again: its descriptor is swapped for
+// /dev/full's, then for the file's own again.
+template <class Base>
+struct FillableLog : Base {
+  using Base::Base;
+  void fill() { swap_in(::open("/dev/full", O_WRONLY | O_CLOEXEC)); }
+  void free() { swap_in(::open(this->path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)); }
+  void swap_in(int fd) {
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(::dup2(fd, this->fd_), 0);
+    ::close(fd);
+  }
+};
+
+template <class Log>
+void expect_one_report_then_a_count(Log& log, const fs::path& p) {
+  const std::string failure = "cannot write log file '" + p.string() + "': No space left on device";
+  const auto lost = [&](int n) {
+    Fd2Capture cap;
+    log.fill();
+    for (int i = 0; i < n; ++i) log.handle(make_record("talvenor_durer.x", INFO, "lost " + std::to_string(i)));
+    return cap.text();
+  };
+  const auto written = [&](const char* line) {
+    Fd2Capture cap;
+    log.free();
+    log.handle(make_record("a", INFO, line));
+    log.handle(make_record("a", INFO, std::string(line) + " too"));
+    return cap.text();
+  };
+  const std::string report = "--- Logging error ---\n" + failure +
+                             "; the lines it cannot take are counted until it takes one again\n"
+                             "Logger: talvenor_durer.x\nMessage: 'lost 0'\n";
+  log.handle(make_record("a", INFO, "before"));
+  EXPECT_EQ(lost(40), report);
+  EXPECT_EQ(written("after"), "Logging to '" + p.string() + "' works again; 40 records could not be written\n");
+  // Each time the disk fills is its own report.
+  EXPECT_EQ(lost(2), report);
+  EXPECT_EQ(written("again"), "Logging to '" + p.string() + "' works again; 2 records could not be written\n");
+  EXPECT_EQ(read_file(p), "before\n40 records could not be written to this log (" + failure + ")\nafter\nafter too\n"
+                          "2 records could not be written to this log (" + failure + ")\nagain\nagain too\n");
+}
+
+TEST(LoggingHandlers, AFileThatCannotWriteSaysSoOnceCountsAndSaysTheCountWhenItWritesAgain) {
+  {
+    TempDir dir;
+    FillableLog<FileHandler> log(dir.path() / "durer_v2.log");
+    expect_one_report_then_a_count(log, dir.path() / "durer_v2.log");
+  }
+  {
+    TempDir dir;
+    FillableLog<RotatingFileHandler> log(dir.path() / "MyService.log", 1 << 20, 2);
+    expect_one_report_then_a_count(log, dir.path() / "MyService.log");
+  }
 }
 
 TEST(LoggingRotation, RotatesWhenSizePlusLineReachesTheLimit) {
