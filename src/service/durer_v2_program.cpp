@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,11 @@ svc::UnitIdentity v2_unit() {
 // Start-up touches far more code than the host runs at rest: once it is over, those pages go.
 void release_startup() { (void)svc::release_startup_pages(); }
 
+// This host's lock on the data folder, beside the first host's own.
+std::optional<std::string> hold_v2_data_folder() {
+  return svc::hold_data_folder(talvenor::platform::program_data_dir(), v2::V2_SERVICE_NAME, v2_unit().unit_name);
+}
+
 int console(const std::vector<std::string>& rest) {
   // Before any thread: the orchestrator's listener is the only reader.
   talvenor::platform::block_stop_signals();
@@ -55,7 +61,13 @@ int console(const std::vector<std::string>& rest) {
   options.on_running = release_startup;
   try {
     // The debug run's folder is kept as the service's is, before anything is written there.
-    if (!v2::window_switch(rest)) v2::prepare_data_folder(talvenor::platform::program_data_dir());
+    if (!v2::window_switch(rest)) {
+      v2::prepare_data_folder(talvenor::platform::program_data_dir());
+      if (auto refusal = hold_v2_data_folder()) {
+        talvenor::platform::print_stderr(*refusal);
+        return 1;
+      }
+    }
     return v2::main(rest, options);
   } catch (const std::exception& e) {
     // Services may still run: no destructor runs under them.
@@ -107,6 +119,17 @@ void durer_v2_program(const std::vector<std::string>& args) {
     // Events before the orchestrator's set-up (the configuration's own) stay
     // out of durer_v2.log, which is the plain log's.
     v2::setup_early_logging();
+    // A folder the data folder's rule refuses is the service start's to report, in its own words.
+    bool folder_ready = true;
+    try {
+      v2::prepare_data_folder(talvenor::platform::program_data_dir());
+    } catch (const std::exception&) {
+      folder_ready = false;
+    }
+    if (auto refusal = folder_ready ? hold_v2_data_folder() : std::nullopt) {
+      talvenor::platform::print_stderr(*refusal);
+      svc::end_process(1);
+    }
     v2::V2ServiceDeps deps;
     deps.on_running = release_startup;
     svc::end_process(v2::serve_v2({}, std::move(deps)));

@@ -14,12 +14,14 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <variant>
 
 #include "core/logging.h"
 #include "core/sqlite_db.h"
 #include "core/version.h"
 #include "devices/pipe/named_pipe.h"
+#include "platform/data_folder_lock.h"
 #include "platform/program_data.h"
 #include "platform/signals.h"
 #include "platform/std_streams.h"
@@ -145,8 +147,8 @@ int update_mode(const std::vector<std::string>& args) {
 // are blocked first, so every thread started later leaves them to it). The
 // first raises the interrupt handed to the body: the supervisor then stops in
 // order, or leaves with KeyboardInterrupt before its main loop. A second,
-// while that stop runs, ends the process at once, as an interrupt that
-// reaches the entry does.
+// while that stop runs, ends the process at once with status 1: the stop
+// was cut short (threads unjoined, write-ahead logs left).
 bool with_console_interrupt(const std::function<bool(ConsoleInterrupt&)>& body) {
   platform::block_stop_signals();
   ConsoleInterrupt interrupt;
@@ -156,10 +158,10 @@ bool with_console_interrupt(const std::function<bool(ConsoleInterrupt&)>& body) 
       interrupt.raise();
       return;
     }
-    log().info("Keyboard interrupt received, stopping...");
+    log().warning("Second interrupt received: ending now, before the stop is done (status 1)");
     _shutdown_logging();
     std::fflush(nullptr);
-    ::_exit(0);
+    ::_exit(1);
   });
   return body(interrupt);  // the listener stops when it goes out of scope
 }
@@ -304,10 +306,24 @@ std::optional<std::string> account_data_folder_refusal(const std::vector<std::st
   if (const passwd* pw = ::getpwuid(st.st_uid); pw != nullptr && pw->pw_name != nullptr) account = pw->pw_name;
   const std::string owner =
       "The data folder " + folder.string() + " belongs to " + account + " (uid " + std::to_string(st.st_uid) + ")";
-  if (unit_account_uid(unit_file) != st.st_uid) {
-    const std::optional<std::string> user = unit_user(unit_file);
+  // Either host's unit: the two share the data folder, and a PC runs one of them.
+  std::vector<std::filesystem::path> units{unit_file};
+  const std::string name = unit_file.filename().string();
+  if (name == SYSTEMD_UNIT_NAME) units.push_back(unit_file.parent_path() / SECOND_HOST_UNIT_NAME);
+  if (name == SECOND_HOST_UNIT_NAME) units.push_back(unit_file.parent_path() / SYSTEMD_UNIT_NAME);
+  std::string installed;
+  bool the_units_account = false;
+  for (const auto& unit : units) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(unit, ec)) continue;
+    the_units_account = the_units_account || unit_account_uid(unit) == st.st_uid;
+    const std::optional<std::string> user = unit_user(unit);
+    installed += std::string(installed.empty() ? "" : ", ") + unit.filename().string() + " runs as " +
+                 (user ? *user : std::string("root"));
+  }
+  if (!the_units_account) {
     return owner + ", which is neither root nor the account the service runs as (" +
-           (user ? *user : std::string("root: the installed unit names no other")) +
+           (installed.empty() ? std::string("neither host's unit is installed") : installed) +
            "): it is not the service's folder, and root writes nothing into it.";
   }
   // sudo starts the command with an environment of its own: a PROGRAMDATA of ours goes along.
@@ -332,6 +348,27 @@ int refuse_account_data_folder(const std::vector<std::string>& args, const std::
   document.pop_back();  // print_stdout ends the line
   platform::print_stdout(document);
   return 3;
+}
+
+std::optional<std::string> hold_data_folder(const std::filesystem::path& folder, std::string_view program,
+                                            std::string_view unit_name) {
+  // Never released: the run holds it until the process ends.
+  static auto* held = new std::optional<platform::DataFolderLock>();
+  try {
+    auto taken = platform::DataFolderLock::take(folder, std::string(program) + ".lock");
+    if (auto* lock = std::get_if<platform::DataFolderLock>(&taken)) {
+      *held = std::move(*lock);
+      return std::nullopt;
+    }
+    const auto& other = std::get<platform::DataFolderLock::Held>(taken);
+    const std::string holder = other.pid ? "pid " + std::to_string(*other.pid) : std::string("pid not known yet");
+    return std::string(program) + " is already running on the data folder " + folder.string() + " (" + holder +
+           ", from " + other.file.string() + "). Stop it first (the service: systemctl stop " + std::string(unit_name) +
+           "; a debug run: Ctrl+C in its console), then start this one; --settings and --show-enrollment talk to the "
+           "running one.";
+  } catch (const std::system_error& e) {
+    return std::string(program) + " cannot take its lock on the data folder " + folder.string() + ": " + e.what();
+  }
 }
 
 std::filesystem::path installed_unit_file(std::string_view unit_name) {
@@ -391,6 +428,11 @@ int entry_main(const std::vector<std::string>& args, const EntryOptions& options
     const std::filesystem::path programdata_dir = platform::program_data_root(platform::ProgramDataRule::UnsetToDefault);
     const std::filesystem::path log_path = platform::join_program_data(programdata_dir) / std::string(SERVICE_LOG_NAME);
     platform::make_private_data_folder(log_path.parent_path());  // the logs, databases and state: the service's alone
+    // One run of this host on the folder at a time, before anything is written there.
+    if (auto refusal = hold_data_folder(log_path.parent_path(), SERVICE_NAME, SYSTEMD_UNIT_NAME)) {
+      platform::print_stderr(*refusal);
+      return 1;
+    }
     init_logging(log_path, lg::DEBUG, /*console=*/!args.empty());
 
     if (args.empty()) {

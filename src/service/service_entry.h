@@ -62,6 +62,13 @@ std::optional<std::string> account_data_folder_refusal(const std::vector<std::st
 int refuse_account_data_folder(const std::vector<std::string>& args, const std::string& refusal);
 // Where `install` writes the unit `unit_name`.
 std::filesystem::path installed_unit_file(std::string_view unit_name);
+// Takes this run's lock on its data folder (`<program>.lock` in it) for the
+// rest of the process: the refusal to print and end with status 1 when
+// another run of `program` holds it (naming its pid and what to do) or the
+// lock cannot be taken. Each host locks a file of its own: the two run beside
+// each other on one folder as alternatives.
+std::optional<std::string> hold_data_folder(const std::filesystem::path& folder, std::string_view program,
+                                            std::string_view unit_name);
 
 // The debug run's stop predicate: false, always (nothing sets the flag).
 bool should_stop();
