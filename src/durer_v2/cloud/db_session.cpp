@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/database_failure.h"
 #include "core/structlog.h"
 #include "platform/program_data.h"
 
@@ -107,20 +108,25 @@ void init_db(const std::string& db_uri, const DbOptions& options) {
   g_store.store(store);
   const events::Engine* engine = &store->engine;
 
-  {
-    // WAL lets readers and one writer work at once; the setting stays in the file.
-    events::Connection conn = engine->connect();
-    conn.query_text("PRAGMA journal_mode=WAL");
-  }
-  const auto ini = options.migration_ini.empty() ? _MIGRATION_INI() : options.migration_ini;
-  if (!std::filesystem::exists(ini)) {
-    log().info("db_creating_tables");
-    create_missing_tables(*engine);
-  } else {
-    MigrationConfig config = read_migration_config(ini);
-    config.options[std::string(DB_URL_OPTION)] = db_uri;
-    run_migrations_online(config, "head", options.busy_timeout_ms);
-    log().info("db_migrations_complete");
+  try {
+    {
+      // WAL lets readers and one writer work at once; the setting stays in the file.
+      events::Connection conn = engine->connect();
+      conn.query_text("PRAGMA journal_mode=WAL");
+    }
+    const auto ini = options.migration_ini.empty() ? _MIGRATION_INI() : options.migration_ini;
+    if (!std::filesystem::exists(ini)) {
+      log().info("db_creating_tables");
+      create_missing_tables(*engine);
+    } else {
+      MigrationConfig config = read_migration_config(ini);
+      config.options[std::string(DB_URL_OPTION)] = db_uri;
+      run_migrations_online(config, "head", options.busy_timeout_ms);
+      log().info("db_migrations_complete");
+    }
+  } catch (const events::DatabaseError& e) {
+    // SQLite's words name neither the file nor what could not be done with it.
+    throw events::DatabaseError(core::database_failure(path, e), e.code(), e.extended_code());
   }
   open_kept_connections(*engine);
   log().info("db_initialised", {{"uri", db_uri}});

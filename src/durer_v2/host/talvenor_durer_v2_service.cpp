@@ -14,6 +14,7 @@
 #include "durer_v2/file_acl.h"
 #include "platform/heap_trim.h"
 #include "platform/program_data.h"
+#include "platform/std_streams.h"
 #include "platform/signals.h"
 
 namespace talvenor::durer_v2 {
@@ -88,6 +89,13 @@ int TalvenorDurerV2Service::SvcDoRun() {
   }
   try {
     _setup_logging(deps_.data_dir ? *deps_.data_dir : platform::program_data_dir(), deps_.enforce_dacl);
+  } catch (const std::exception& e) {
+    // No log to tell it in: one line on standard error, which names the file and what failed.
+    platform::print_stderr(std::string(V2_SERVICE_NAME) + ": " + e.what());
+    reporter_->report(static_cast<ServiceState>(platform::SERVICE_ERROR_CRITICAL));
+    return 1;
+  }
+  try {
     root().info("TalvenorDurerV2Service starting");
     _run();
     return 0;
