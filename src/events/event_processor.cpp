@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <future>
 #include <stdexcept>
+#include <utility>
+
+#include <sqlite3.h>
 
 #include "core/outlived_threads.h"
 #include "core/bytes.h"
@@ -695,11 +698,17 @@ Json EventProcessor::add_event(const Json& event, const std::string& event_type,
   }
 
   const SentState sent_flag = is_old_event ? SentState::Sent : cloud_on ? SentState::Unsent : SentState::Withheld;
-  {
+  try {
     Session session = open_session();
     add(session, Event{uuid(), current_timestamp, record, sent_flag});
     session.commit();
+    note_stored_event();
     if (is_old_event) pd::log().info("Event filtered out (before cutoff): %s at %d", event_type, current_timestamp);
+  } catch (const DatabaseError& e) {
+    // The push below still goes where it would have gone (the console then
+    // has the event, though no upload can send it again); the thread that
+    // brought the event goes on.
+    note_unstored_event(event_type, e);
   }
 
   if (SEND_LOG_WHEN_ADDED && !is_old_event && cloud_on) {
@@ -730,6 +739,42 @@ Json EventProcessor::add_event(const Json& event, const std::string& event_type,
     // live publication is best effort
   }
   return record;
+}
+
+std::int64_t EventProcessor::unstored_events() const {
+  std::lock_guard lock(unstored_mu_);
+  return unstored_.count;
+}
+
+void EventProcessor::note_unstored_event(const std::string& event_type, const DatabaseError& error) {
+  const bool full = error.code() == SQLITE_FULL;
+  bool first = false;
+  {
+    std::lock_guard lock(unstored_mu_);
+    first = unstored_.count == 0;
+    if (first) unstored_.first_error = error.what();
+    ++unstored_.count;
+    unstored_.all_full = unstored_.all_full && full;
+  }
+  // Once an outage: a full disk refuses every event, and each would say the same.
+  if (first)
+    pd::log().warning("Event %s could not be stored: %s; events are pushed at once where they can be, and those not "
+                      "stored are counted until storing works again",
+                      event_type, std::string(error.what()));
+}
+
+void EventProcessor::note_stored_event() {
+  UnstoredEvents missed;
+  {
+    std::lock_guard lock(unstored_mu_);
+    if (unstored_.count == 0) return;
+    missed = std::exchange(unstored_, UnstoredEvents{});
+  }
+  if (missed.all_full) {
+    pd::log().warning("%d events could not be stored while the disk was full", missed.count);
+  } else {
+    pd::log().warning("%d events could not be stored (the first: %s)", missed.count, missed.first_error);
+  }
 }
 
 void EventProcessor::handle_push_response(const core::http::Response& response, std::string_view source) {

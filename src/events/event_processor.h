@@ -602,10 +602,15 @@ class EventProcessor {
   Json state_entry(const std::string& key) const;
   std::int64_t _bump_boot_seq();
   std::int64_t _next_seq();
-  // The stored event record; null for a null event. Errors of listeners and
-  // of the database reach the caller.
+  // The stored event record; null for a null event. Errors of listeners
+  // reach the caller. A store the database refuses (a full disk) is the
+  // event's failure alone: the event is still pushed and published as a
+  // stored one would be, counted, and the count said once storing works
+  // again.
   Json add_event(const Json& event, const std::string& event_type, const Json& state_before,
                  const Json& state_after);
+  // Events the database refused since storing last worked.
+  std::int64_t unstored_events() const;
   std::vector<Json> recent_events() const;
 
   // ---- console access
@@ -970,6 +975,24 @@ class EventProcessor {
 
   mutable std::mutex unreadable_mu_;
   std::set<std::int64_t> unreadable_warned_;
+
+  // Stores the database refused since one last worked: how many, whether
+  // each was a full disk, and the first one's error.
+  struct UnstoredEvents {
+    std::int64_t count = 0;
+    bool all_full = true;
+    std::string first_error;
+  };
+  mutable std::mutex unstored_mu_;
+  UnstoredEvents unstored_;
+  void note_unstored_event(const std::string& event_type, const DatabaseError& error);
+  void note_stored_event();
+  // Set once run() has gone through the start sequence; a run after a crash
+  // of the loop goes straight to the loop, a run after stop() is a new start.
+  std::atomic<bool> start_sequence_done_{false};
+  // Once per outage: the loop's own writes (marking uploaded rows, the
+  // clean-up) that the database refused.
+  std::atomic<bool> loop_store_warned_{false};
 
   std::unique_ptr<OwnedThreads> owned_threads_;
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "core/logging_fake.h"
+#include "core/sqlite_db_fake.h"
 #include "core/threads.h"
 #include "events/event_processor_fake.h"
 #include "events/models.h"
@@ -630,6 +632,126 @@ TEST_F(HubTest, FailedIdleClientBuildOnCloudSyncOffStillClosesTheSession) {
   EXPECT_EQ(first->closes(), std::vector<bool>{true});
   EXPECT_EQ(hub->mqtt(), nullptr);
   EXPECT_TRUE(cap.contains("re-creating the idle MQTT client failed"));
+}
+
+// ---------------------------------------------------------------- a full disk
+
+// The first FullDisk installs its file layer before the rig opens the database.
+struct DiskBeforeDatabase {
+  core::testing::FullDisk disk;
+};
+
+class FullDiskTest : public ::testing::Test, protected DiskBeforeDatabase {
+ protected:
+  PipelineRig rig;
+  core::logging::ScopedCapture cap{std::string(EVENT_PROCESSOR_LOGGER)};
+  testing::GatedSleeper gate{rig.clock};
+  std::atomic<bool> ended{false};
+  std::string failure;  // what ended the loop, if anything did
+
+  std::unique_ptr<EventProcessor> hub_with_gate() {
+    Dependencies d = rig.dependencies();
+    d.sleeper = &gate;
+    return rig.make_hub(d);
+  }
+  std::thread start(EventProcessor& hub) {
+    return std::thread([this, &hub] {
+      try {
+        hub.run();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      ended = true;
+    });
+  }
+  // One whole cycle; false when the loop did not come back to its wait.
+  bool cycle() {
+    gate.grant(CYCLE_WAIT_STEPS);
+    return gate.wait_until_blocked(std::chrono::seconds(5));
+  }
+  std::size_t rows_of(const char* change) {
+    std::size_t n = 0;
+    for (const Event& r : rig.rows()) n += r.data->value("event", Json::object()).value("change", "") == change;
+    return n;
+  }
+  std::size_t pushes_of(const char* change) {
+    std::size_t n = 0;
+    for (const auto& r : rig.console.requests_to("/push_event/"))
+      n += r.body.value("event", Json::object()).value("change", "") == change;
+    return n;
+  }
+  std::size_t said(const std::string& text) {
+    std::size_t n = 0;
+    for (const std::string& m : cap.messages()) n += m == text;
+    return n;
+  }
+};
+
+TEST_F(FullDiskTest, RefusedStoresCostTheEventNotTheLoopAndAreCountedUntilStoringWorks) {
+  auto hub = hub_with_gate();
+  disk.fill(rig.db.dir());
+  std::thread runner = start(*hub);
+  // SERVICE_STARTED, then the first cycle's heartbeat, both refused; the loop waits again.
+  ASSERT_TRUE(gate.wait_until_blocked(std::chrono::seconds(5))) << failure;
+  EXPECT_TRUE(cycle()) << failure;
+  // An event of another thread meanwhile: pushed as a stored one would be.
+  const Json card = hub->add_event(change_event("CARD_INSERTED"), "reader", Json::object(), Json::object());
+  EXPECT_EQ(card["event_type"], "reader");
+  EXPECT_TRUE(cycle()) << failure;
+  EXPECT_FALSE(ended.load()) << failure;
+  EXPECT_GT(disk.refused_writes(), 0);
+  EXPECT_TRUE(rig.rows().empty());
+  EXPECT_EQ(hub->unstored_events(), 3);
+  EXPECT_EQ(pushes_of("CARD_INSERTED"), 1u);
+  EXPECT_EQ(pushes_of("SERVICE_HEARTBEAT"), 1u);
+  EXPECT_GE(pushes_of("SERVICE_STARTED"), 1u);
+  std::size_t refusals = 0;
+  for (const std::string& m : cap.messages()) refusals += m.find("could not be stored: database or disk is full") != std::string::npos;
+  EXPECT_EQ(refusals, 1u);  // said once, then counted
+
+  disk.free();
+  hub->add_event(change_event("CARD_REMOVED"), "reader", Json::object(), Json::object());
+  hub->add_event(change_event("CARD_INSERTED"), "reader", Json::object(), Json::object());
+  EXPECT_EQ(said("3 events could not be stored while the disk was full"), 1u);
+  EXPECT_EQ(hub->unstored_events(), 0);
+  EXPECT_EQ(rows_of("CARD_REMOVED"), 1u);
+  EXPECT_EQ(rows_of("CARD_INSERTED"), 1u);
+
+  hub->stop();
+  gate.open();
+  runner.join();
+  EXPECT_TRUE(failure.empty()) << failure;
+  EXPECT_EQ(rows_of("SERVICE_STOPPING"), 1u);
+  EXPECT_EQ(rows_of("SERVICE_STARTED"), 0u);  // refused at its time, never stored later as if new
+}
+
+TEST_F(FullDiskTest, ALoopRunAgainAfterItFailedGoesOnWithoutASecondStart) {
+  auto hub = hub_with_gate();
+  std::atomic<bool> break_heartbeat{true};
+  hub->register_event_listener([&](const Json& event, const std::string&, const Json&, const Json&) {
+    if (break_heartbeat && event.value("change", "") == "SERVICE_HEARTBEAT") throw std::runtime_error("listener broke");
+  });
+  std::thread first = start(*hub);
+  ASSERT_TRUE(gate.wait_until_blocked(std::chrono::seconds(5)));
+  gate.grant(CYCLE_WAIT_STEPS);
+  first.join();
+  ASSERT_TRUE(ended.load());
+  EXPECT_EQ(failure, "listener broke");
+
+  // As the supervisor starts it again.
+  break_heartbeat = false;
+  ended = false;
+  failure.clear();
+  std::thread again = start(*hub);
+  ASSERT_TRUE(gate.wait_until_blocked(std::chrono::seconds(5))) << failure;
+  EXPECT_TRUE(cycle()) << failure;
+  EXPECT_EQ(rows_of("SERVICE_STARTED"), 1u);
+  EXPECT_EQ(pushes_of("SERVICE_STARTED"), 2u);  // the stored event's push and the forced one, once
+  EXPECT_EQ(rows_of("SERVICE_HEARTBEAT"), 1u);
+  hub->stop();
+  gate.open();
+  again.join();
+  EXPECT_TRUE(failure.empty()) << failure;
 }
 
 }  // namespace

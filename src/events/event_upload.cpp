@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -44,31 +45,49 @@ void EventProcessor::run() {
   }
   stopping_.store(false);
 
-  // Rows older than the cut-off are never uploaded.
-  {
-    Session session = open_session();
-    if (const std::int64_t old_events_count = pd::mark_pre_cutoff_events_sent(session); old_events_count > 0)
-      pd::log().info("Marked %d old events (before May 24, 2025 12:00) as already sent", old_events_count);
-  }
-  pd::log().info("Performing initial database cleanup on startup...");
-  cleanup_old_events();
-  pd::log().info("Initializing CloudSync configuration...");
-  _update_cloud_sync_config();
-  if (!_endpoint_logged()) {
+  // The database refusing a write (a full disk) costs the step, never the
+  // loop: a loop that ended would be started again by its supervisor.
+  const auto store_step = [this](const char* what, const std::function<void()>& step) {
     try {
-      const std::string base = _get_endpoint_url();
-      const std::string single = _join_url(base, "/push_event/");
-      const std::string batch = _join_url(base, "/push_events/");
-      pd::log().info("Event push base endpoint (startup): %s", base);
-      pd::log().info("Event push endpoints (startup): single=%s, batch=%s", single, batch);
-      std::lock_guard lock(config_mu_);
-      endpoint_logged_ = true;
-    } catch (...) {
-      // informational only
+      step();
+      loop_store_warned_.store(false);
+    } catch (const DatabaseError& e) {
+      if (!loop_store_warned_.exchange(true))
+        pd::log().warning("%s failed (tried again later): %s", what, std::string(e.what()));
     }
+  };
+  // Once a start: a run after the loop failed is the same start going on, and
+  // a second SERVICE_STARTED would tell the console of a start that did not
+  // happen.
+  if (!start_sequence_done_.exchange(true)) {
+    // Rows older than the cut-off are never uploaded.
+    store_step("Marking old events as sent", [this] {
+      Session session = open_session();
+      if (const std::int64_t old_events_count = pd::mark_pre_cutoff_events_sent(session); old_events_count > 0)
+        pd::log().info("Marked %d old events (before May 24, 2025 12:00) as already sent", old_events_count);
+    });
+    pd::log().info("Performing initial database cleanup on startup...");
+    store_step("Database cleanup", [this] { cleanup_old_events(); });
+    pd::log().info("Initializing CloudSync configuration...");
+    _update_cloud_sync_config();
+    if (!_endpoint_logged()) {
+      try {
+        const std::string base = _get_endpoint_url();
+        const std::string single = _join_url(base, "/push_event/");
+        const std::string batch = _join_url(base, "/push_events/");
+        pd::log().info("Event push base endpoint (startup): %s", base);
+        pd::log().info("Event push endpoints (startup): single=%s, batch=%s", single, batch);
+        std::lock_guard lock(config_mu_);
+        endpoint_logged_ = true;
+      } catch (...) {
+        // informational only
+      }
+    }
+    _cloud_sync_off_housekeeping();
+    generate_service_started_event();
+  } else {
+    pd::log().info("Event loop running again; the start sequence ran at this start already");
   }
-  _cloud_sync_off_housekeeping();
-  generate_service_started_event();
   try {
     _ensure_jwt_refresh_thread();
   } catch (const std::exception& e) {
@@ -89,7 +108,7 @@ void EventProcessor::run() {
     const Mono current_time = clock().monotonic();
     if (current_time - last_cleanup_time >= seconds(CLEANUP_INTERVAL_SEC)) {
       pd::log().info("Running scheduled daily database cleanup...");
-      cleanup_old_events();
+      store_step("Database cleanup", [this] { cleanup_old_events(); });
       last_cleanup_time = current_time;
     }
     generate_service_heartbeat_event();
@@ -112,27 +131,29 @@ void EventProcessor::run() {
       // the resource line is informational
     }
 
-    Session session = open_session();
-    EventFilter unsent;
-    unsent.sent_to_server = SentState::Unsent;
-    EventFilter sent;
-    sent.sent_to_server = SentState::Sent;
-    write_stdout("Unsent events count = " + std::to_string(count_events(session, unsent)));
-    write_stdout("Sent events count = " + std::to_string(count_events(session, sent)));
-    if (!_should_send_events()) {
-      _cloud_sync_off_housekeeping();
-      continue;
-    }
-    const std::string endpoint_url = _get_endpoint_url();
-    if (endpoint_url.empty()) {
-      // No console address (for instance a stored URL of slashes): nothing
-      // can be uploaded, and trying would end the loop every cycle.
-      if (!empty_base_warned_.exchange(true))
-        pd::log().warning("No QDM base URL configured; unsent events stay stored until one is set");
-      continue;
-    }
-    empty_base_warned_.store(false);
-    if (SEND_LOG_IN_BATCH) _push_unsent_events(session, endpoint_url);
+    store_step("Event upload", [&] {
+      Session session = open_session();
+      EventFilter unsent;
+      unsent.sent_to_server = SentState::Unsent;
+      EventFilter sent;
+      sent.sent_to_server = SentState::Sent;
+      write_stdout("Unsent events count = " + std::to_string(count_events(session, unsent)));
+      write_stdout("Sent events count = " + std::to_string(count_events(session, sent)));
+      if (!_should_send_events()) {
+        _cloud_sync_off_housekeeping();
+        return;
+      }
+      const std::string endpoint_url = _get_endpoint_url();
+      if (endpoint_url.empty()) {
+        // No console address (for instance a stored URL of slashes): nothing
+        // can be uploaded, and trying would end the loop every cycle.
+        if (!empty_base_warned_.exchange(true))
+          pd::log().warning("No QDM base URL configured; unsent events stay stored until one is set");
+        return;
+      }
+      empty_base_warned_.store(false);
+      if (SEND_LOG_IN_BATCH) _push_unsent_events(session, endpoint_url);
+    });
   }
 }
 
@@ -147,6 +168,7 @@ void EventProcessor::stop() {
     pd::log().warning("SERVICE_STOPPING event not stored: %s", std::string(e.what()));
   }
   exit_flag_.store(true);
+  start_sequence_done_.store(false);  // a run after a stop is a start of its own
   _jwt_refresh_stop_event().request_stop();
   _jwt_refresh_kick_event().request_stop();
   // Requests in flight on any thread give up now, so the threads that make

@@ -640,7 +640,9 @@ TEST(Stop, RaisesTheExitFlagEvenWhenTheStoppingEventCannotBeStored) {
   EventProcessor hub(d);
   hub.stop();
   EXPECT_TRUE(hub.exit_flag());
-  EXPECT_TRUE(cap.contains("SERVICE_STOPPING event not stored: "));
+  // The store's refusal is the event's, said as any refused store is.
+  EXPECT_TRUE(cap.contains("Event service could not be stored: no such table: event; events are pushed at once where "
+                           "they can be, and those not stored are counted until storing works again"));
   EXPECT_TRUE(hub._jwt_refresh_stop_event().stop_requested());
 }
 
