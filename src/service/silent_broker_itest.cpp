@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -175,11 +176,23 @@ TEST(SilentBroker, TheSecondHostsStopEndsSoonWhileTheBrokerSwallowsEveryPacket) 
       },
       90s))
       << rows[0].agent->logs() << "\n" << rows[1].agent->logs();
-  for (Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    std::this_thread::sleep_until(*row.connecting + row.term_after);
+  // Each stopped at its own time, whatever the other's stop takes.
+  struct Stop {
+    std::optional<int> status;
     Clock::duration took{};
-    const std::optional<int> status = row.agent->terminate(60s, took);
+  };
+  std::vector<std::future<Stop>> stops;
+  for (Row& row : rows)
+    stops.push_back(std::async(std::launch::async, [&row] {
+      std::this_thread::sleep_until(*row.connecting + row.term_after);
+      Stop out;
+      out.status = row.agent->terminate(60s, out.took);
+      return out;
+    }));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    Row& row = rows[i];
+    SCOPED_TRACE(row.what);
+    const auto [status, took] = stops[i].get();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
     ::testing::Test::RecordProperty("second_host_stop_ms_after_" + std::to_string(row.term_after.count()) + "s",
                                     std::to_string(ms));
