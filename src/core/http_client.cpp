@@ -591,8 +591,9 @@ std::vector<std::string> look_up_hop(const std::string& host, bool is_proxy, lon
       if (deadline_first) throw deadline_passed(deadline_s, method, t);
       throw ConnectTimeout("Resolving timed out after " + std::to_string(request_connect_ms) + " milliseconds" + where);
     default:
-      if (is_proxy) throw ProxyError("Could not resolve proxy: " + host + where);
-      throw ConnectionError("Could not resolve host: " + host + where);
+      // What the name server said: "Domain name not found", "Timeout while contacting DNS servers".
+      if (is_proxy) throw ProxyError("Could not resolve proxy: " + host + ": " + r.error + where);
+      throw ConnectionError("Could not resolve host: " + host + ": " + r.error + where);
   }
 }
 

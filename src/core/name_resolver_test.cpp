@@ -174,6 +174,13 @@ TEST_F(NameResolverHttp, ARequestEndsByItsDeadlineItsCancelAndItsConnectTimeoutT
   EXPECT_EQ(talvenor::testing::process_thread_count(), threads_before) << "no look-up is left running";
 
   server.set_prompt(true);
+  try {
+    session.get("http://" + fresh_name("unknown") + "/", {.timeout = http::Seconds(5)});
+    ADD_FAILURE() << "a name the server does not know was found";
+  } catch (const http::ConnectionError& e) {
+    EXPECT_NE(std::string(e.what()).find("Could not resolve host: unknown-"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("Domain name not found"), std::string::npos) << e.what();
+  }
   const http::Response r = session.get(url, {.timeout = http::Seconds(5)});
   EXPECT_EQ(r.status_code, 200);
   EXPECT_EQ(r.text(), "up");
