@@ -57,6 +57,10 @@ inline constexpr int PROTOCOL_VERSION = 1;
 inline constexpr std::string_view HELLO_TEXT = "Hello from Talvenor Durer";
 // Frames may exceed the pipe buffer: each connection takes messages up to this.
 inline constexpr std::size_t MESSAGE_LIMIT_BYTES = 1024 * 1024;
+// Connections the kernel queues before the accept loop takes them (both
+// hosts): a churning account's burst fills a short queue between two wakes,
+// and another account's non-blocking connect would find it full.
+inline constexpr int LISTEN_BACKLOG = 128;
 // A write waits this long for a client to make room, then the client is dropped.
 inline constexpr std::chrono::milliseconds WRITE_TIMEOUT{1000};
 // SY, BA and IU: every interactive user may read the pipe.

@@ -148,7 +148,8 @@ std::uint64_t Server::create_named_pipe() {
 std::unique_ptr<pipe::Listener> Server::bind_listener() {
   const auto bind = [this] {
     if (options_.bind) return options_.bind();
-    return pipe::Listener::bind(path_, pipe::parse_sddl(PIPE_SDDL), options_.has_session, 16, MESSAGE_LIMIT_BYTES);
+    return pipe::Listener::bind(path_, pipe::parse_sddl(PIPE_SDDL), options_.has_session, LISTEN_BACKLOG,
+                                MESSAGE_LIMIT_BYTES);
   };
   // Another program may serve the name (the other host, a `debug` run beside
   // the service): waited for, as a held port is, never a dead thread.

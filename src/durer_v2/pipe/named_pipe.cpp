@@ -294,8 +294,8 @@ void NamedPipeService::_accept_loop(const std::shared_ptr<Run>& run) {
   const auto bind = [this] {
     if (options_.bind) return options_.bind();
     const pipe::SessionProbe probe = options_.has_session ? options_.has_session : pipe::has_logind_session;
-    return pipe::Listener::bind(path_, pipe::parse_sddl(devices::named_pipe::PIPE_SDDL), probe, 16,
-                                devices::named_pipe::MESSAGE_LIMIT_BYTES);
+    return pipe::Listener::bind(path_, pipe::parse_sddl(devices::named_pipe::PIPE_SDDL), probe,
+                                devices::named_pipe::LISTEN_BACKLOG, devices::named_pipe::MESSAGE_LIMIT_BYTES);
   };
   while (run->running) {
     try {
