@@ -211,6 +211,27 @@ TEST_F(EntryDataFolderTest, RootLeavesTheUnitsAccountsFolderAloneAndNamesTheComm
   EXPECT_EQ(account_data_folder_refusal({"debug"}, *options.unit_file), std::nullopt);
 }
 
+// The two hosts share the data folder: beside the other host's unit under the folder's account,
+// root is given the command to run as that account, as beside its own.
+TEST_F(EntryDataFolderTest, RootReadsTheOtherHostsUnitForTheFoldersAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root's runs only";
+  fs::create_directories(data_);
+  ASSERT_EQ(::chown(data_.c_str(), 65534, 65534), 0);
+  for (const char* own : {"TalvenorDurerService.service", "TalvenorDurerServiceV2.service"}) {
+    SCOPED_TRACE(own);
+    const std::string other =
+        std::string(own) == "TalvenorDurerService.service" ? "TalvenorDurerServiceV2.service" : "TalvenorDurerService.service";
+    fs::remove_all(dir_.path() / "units");
+    fs::create_directories(dir_.path() / "units");
+    std::ofstream(dir_.path() / "units" / other) << "[Service]\nUser=nobody\n";
+    const auto refusal = account_data_folder_refusal({"debug"}, dir_.path() / "units" / own);
+    ASSERT_TRUE(refusal);
+    EXPECT_THAT(*refusal, HasSubstr("belongs to nobody (uid 65534), the account the service runs as"));
+    EXPECT_THAT(*refusal, HasSubstr("\n  sudo -u nobody env PROGRAMDATA=" + dir_.path().string() + " "));
+  }
+  EXPECT_TRUE(fs::is_empty(data_));
+}
+
 // A folder of an account the unit does not run as is not the service's: root is told so, and
 // no command to run as that account.
 TEST_F(EntryDataFolderTest, RootNamesNoCommandForAFolderOfAnotherAccount) {
@@ -219,26 +240,30 @@ TEST_F(EntryDataFolderTest, RootNamesNoCommandForAFolderOfAnotherAccount) {
   ASSERT_EQ(::chown(data_.c_str(), 65534, 65534), 0);
   const struct {
     const char* name;
-    std::optional<std::string> unit;
+    std::optional<std::string> unit, other_unit;  // this host's, the other host's
+    const char* said;
   } cases[] = {
-      {"no unit", std::nullopt},
-      {"root's unit", "[Service]\nExecStart=/x\n"},
-      {"another account's unit", "[Service]\nUser=root\n"},
-      {"an account that is not there", "[Service]\nUser=talvenor-missing\n"},
+      {"no unit", std::nullopt, std::nullopt, "(neither host's unit is installed)"},
+      {"root's unit", "[Service]\nExecStart=/x\n", std::nullopt, "(TalvenorDurerService.service runs as root)"},
+      {"another account's unit", "[Service]\nUser=root\n", std::nullopt,
+       "(TalvenorDurerService.service runs as root)"},
+      {"an account that is not there", "[Service]\nUser=talvenor-missing\n", std::nullopt,
+       "(TalvenorDurerService.service runs as talvenor-missing)"},
+      {"the other host's unit of another account", std::nullopt, "[Service]\nUser=root\n",
+       "(TalvenorDurerServiceV2.service runs as root)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EntryOptions options;
     options.unit_file = dir_.path() / "units" / "TalvenorDurerService.service";
     fs::remove_all(dir_.path() / "units");
-    if (c.unit) {
-      fs::create_directories(dir_.path() / "units");
-      std::ofstream(*options.unit_file) << *c.unit;
-    }
+    fs::create_directories(dir_.path() / "units");
+    if (c.unit) std::ofstream(*options.unit_file) << *c.unit;
+    if (c.other_unit) std::ofstream(dir_.path() / "units" / "TalvenorDurerServiceV2.service") << *c.other_unit;
     StreamsCapture streams;
     EXPECT_EQ(entry_main({"debug"}, options), 1);
     EXPECT_THAT(streams.err(), HasSubstr("belongs to nobody (uid 65534), which is neither root nor the account the "
-                                         "service runs as"));
+                                         "service runs as " + std::string(c.said) + ": it is not the service's folder"));
     EXPECT_THAT(streams.err(), Not(HasSubstr("sudo")));
   }
   EXPECT_TRUE(fs::is_empty(data_));

@@ -642,6 +642,29 @@ TEST_F(ServiceBinaryTest, CtrlCBeforeTheMainLoopEndsTheDebugRunWithStatusZero) {
   EXPECT_THAT(pty_output_, Not(HasSubstr("Threads alive ")));
 }
 
+// A second Ctrl+C while the stop runs cuts it short: the run ends at once, as a failed stop
+// does, with status 1 and a line that says so.
+TEST_F(ServiceBinaryTest, ASecondCtrlCDuringTheStopEndsTheDebugRunWithStatusOne) {
+  env_["TALVENOR_TEST_START_CHECK_SEC"] = "0.01";
+  env_["TALVENOR_TEST_BLOCKING_STOP"] = "1";  // the stop waits until the second Ctrl+C
+  env_["TALVENOR_TEST_STOP_DEADLINE_SEC"] = "120";
+  start_in_pty({"debug"});
+  ASSERT_TRUE(pty_wait_for("THREAD EnrollmentService: starting")) << pty_output_;
+  const auto give_up = Clock::now() + 30s;
+  while (count_containing(stored_events(database()), "SERVICE_STARTED") == 0 && Clock::now() < give_up)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(::write(pty_fd_, "\x03", 1), 1);
+  // The stop is under way once its event is stored.
+  const auto stopping_by = Clock::now() + 30s;
+  while (count_containing(stored_events(database()), "SERVICE_STOPPING") == 0 && Clock::now() < stopping_by)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(count_containing(stored_events(database()), "SERVICE_STOPPING"), 1u) << pty_output_;
+  ASSERT_EQ(::write(pty_fd_, "\x03", 1), 1);
+  EXPECT_EQ(wait_exit(), 1) << pty_output_;
+  EXPECT_THAT(pty_output_, HasSubstr("Second interrupt received: ending now, before the stop is done (status 1)"));
+  EXPECT_THAT(pty_output_, Not(HasSubstr("Threads alive ")));
+}
+
 // ---------------------------------------------------------------- the shipped executable
 
 TEST_F(ServiceBinaryTest, OnlyTheTestOnlyExecutableCarriesTestKnobs) {
