@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -27,6 +29,7 @@
 
 #include "core/process.h"
 #include "service/service_command_line.h"
+#include "tests/fixtures/http_peers.h"
 
 namespace talvenor::service {
 namespace {
@@ -77,6 +80,19 @@ UnitLines read_unit(const fs::path& p) {
   return u;
 }
 
+// Whether something accepts a connection on the loopback port now.
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // A folder as systemd makes one for the unit's account before the start.
 void make_as_systemd(const fs::path& folder, const std::string& mode, uid_t uid) {
   fs::create_directories(folder);
@@ -102,6 +118,9 @@ struct Case {
   const char* name;
   Host host;
   bool own_account;  // User=nobody, else root's unit
+  // The trust step has a folder of its own (TALVENOR_LOCAL_CA_DIR, the account's), where it
+  // succeeds; else it faces the machine's store, which is root's alone.
+  bool own_ca_folder;
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -203,13 +222,16 @@ TEST_P(InstalledUnitRuns, ItsCommandAsItsAccountReachesReadyAndStops) {
   ASSERT_FALSE(runtime.empty()) << "the unit names no pipe folder";
   ASSERT_NO_FATAL_FAILURE(make_as_systemd(root_ / "var-lib" / state, unit.one("StateDirectoryMode"), account));
   ASSERT_NO_FATAL_FAILURE(make_as_systemd(root_ / "run" / runtime, unit.one("RuntimeDirectoryMode"), account));
-  const fs::path local_ca = root_ / "local-ca";
+  // The trust step rebuilds the folder beside itself: its parent is the account's too.
+  ASSERT_NO_FATAL_FAILURE(make_as_systemd(root_ / "trust", "0755", account));
+  const fs::path local_ca = root_ / "trust" / "local-ca";
   ASSERT_NO_FATAL_FAILURE(make_as_systemd(local_ca, "0755", account));
+  const int port = talvenor::testing::free_loopback_port();
   ASSERT_NO_FATAL_FAILURE(bind_notify_socket());
 
-  // The unit's command line and environment; the test's own stand-ins for /run, root's trust
-  // store, the system bus and the console. The account faces the machine's trust store, as
-  // when installed: it can change nothing there.
+  // The unit's command line and environment; the test's own stand-ins for /run, the trust
+  // store, the system bus and the console. Without a folder of its own the account faces the
+  // machine's trust store, as when installed: it can change nothing there.
   std::vector<std::string> argv;
   if (c.own_account) {
     argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
@@ -223,8 +245,9 @@ TEST_P(InstalledUnitRuns, ItsCommandAsItsAccountReachesReadyAndStops) {
       {"TALVENOR_PIPE_DIR", (root_ / "run" / runtime).string()},
       {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (root_ / "no-bus").string()},
       {"TALVENOR_API_BASE_URL", "https://127.0.0.1:9/api/"},
+      {"DURER_PORT", std::to_string(port)},
   };
-  if (!c.own_account) env["TALVENOR_LOCAL_CA_DIR"] = local_ca.string();
+  if (c.own_ca_folder) env["TALVENOR_LOCAL_CA_DIR"] = local_ca.string();
   for (const char* sanitizer : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* v = std::getenv(sanitizer)) env[sanitizer] = v;
   }
@@ -255,13 +278,6 @@ TEST_P(InstalledUnitRuns, ItsCommandAsItsAccountReachesReadyAndStops) {
     auto m = next_notify(100ms);
     if (m && m->first.find("READY=1") != std::string::npos) ready = m;
   }
-  // The local HTTPS service starts beside READY; the trust sync follows its certificate's
-  // upkeep at once, so the stop waits until the certificate is there and a moment more.
-  const fs::path served = root_ / "var-lib" / state / "qcm" / "cert.pem";
-  for (const auto until = std::chrono::steady_clock::now() + 60s;
-       ready && !ended && !fs::exists(served) && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(50ms);
-  if (ready && !ended) std::this_thread::sleep_for(1s);
   const auto state_logs = [&] {
     std::string logs;
     std::error_code ec;
@@ -273,10 +289,50 @@ TEST_P(InstalledUnitRuns, ItsCommandAsItsAccountReachesReadyAndStops) {
     }
     return logs;
   };
+  const auto until = [&](const std::function<bool()>& done) {
+    for (const auto give_up_at = std::chrono::steady_clock::now() + 60s;
+         ready && !ended && std::chrono::steady_clock::now() < give_up_at; std::this_thread::sleep_for(20ms)) {
+      if (done()) return true;
+    }
+    return false;
+  };
+  // The local HTTPS service starts beside READY, once its certificate is trusted (the trust
+  // sync comes before its bind).
+  constexpr const char* kRefused = "Certificate trust installation requires root/admin privileges.";
+  const auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  bool answered = false, refused = false, server_ended = false;
+  if (c.own_ca_folder) {
+    answered = until([&] { return accepts(port); });
+  } else {
+    refused = until([&] { return state_logs().find(kRefused) != std::string::npos; });
+    server_ended = until([&] { return state_logs().find("QCM agent server stopped") != std::string::npos; });
+  }
+  const std::string logs_at_stop = state_logs();
+  const bool running_at_stop = !ended;
+  const bool port_at_stop = accepts(port);
   stop.request_stop();
   child.join();
   ASSERT_TRUE(ready) << "never ready; status " << result.returncode() << "\n"
                      << result.output << "\n" << result.error_output;
+  if (c.own_ca_folder) {
+    EXPECT_TRUE(answered) << "port " << port << " never answered\n" << logs_at_stop;
+  } else {
+    // Its trust step can only fail: said once, with the remedy as commands to run as printed;
+    // the local HTTPS service's run ends and the service goes on.
+    EXPECT_TRUE(refused) << logs_at_stop;
+    EXPECT_TRUE(server_ended) << logs_at_stop;
+    EXPECT_TRUE(running_at_stop) << "the service ended with its local HTTPS service";
+    EXPECT_FALSE(port_at_stop) << "port " << port << " answered without a trusted certificate";
+    EXPECT_EQ(count(logs_at_stop, kRefused), 1u) << logs_at_stop;
+    const fs::path cert = root_ / "var-lib" / state / "qcm" / "cert.pem";
+    EXPECT_THAT(logs_at_stop, HasSubstr("\n    sudo " + (executable.parent_path() / "talvenor_durer_cert").string() +
+                                        " install --cert-path " + cert.string() + "\n    sudo systemctl restart " +
+                                        c.host.binary + "\n"));
+  }
   EXPECT_EQ(ready->second, account) << "READY came from another account";
   EXPECT_EQ(result.returncode(), 0) << result.output << "\n" << result.error_output;
   // Under its account the service leaves the machine's trust to the trust step: it tries no
@@ -339,10 +395,11 @@ TEST(AccountsPipeFolder, RootsTrustStepStillChangesTheMachinesStore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothHosts, InstalledUnitRuns,
-                         ::testing::Values(Case{"first_nobody", first_host(), true},
-                                           Case{"first_root", first_host(), false},
-                                           Case{"second_nobody", second_host(), true},
-                                           Case{"second_root", second_host(), false}),
+                         ::testing::Values(Case{"first_nobody", first_host(), true, true},
+                                           Case{"first_nobody_machine_store", first_host(), true, false},
+                                           Case{"first_root", first_host(), false, true},
+                                           Case{"second_nobody", second_host(), true, true},
+                                           Case{"second_root", second_host(), false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/logging_fake.h"
 #include "durer/trust/cert_trust_fake.h"
 #include "durer/config_fake.h"
+#include "platform/program_data.h"
 #include "tests/fixtures/openssl_certs.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
@@ -630,18 +631,36 @@ TEST_F(DurerTrustUpkeep, FailedInstallationLogsAndAsksToExit) {
   EXPECT_EQ(errors[0].rfind(want_head, 0), 0u) << errors[0];
   EXPECT_NE(errors[0].find("/talvenor_durer_cert install --cert-path " + cert_.string()), std::string::npos);
 
-  // Linux and macOS without root: the hint restarts the service under sudo.
-  for (const char* os : {"Linux", "Darwin"}) {
+  // Without root. On Linux root's run of the agent refuses the account's data folder, so the
+  // remedy is root's trust step and a restart, each a command to run as printed (the
+  // certificate's path quoted for the shell); macOS keeps the run under sudo.
+  const fs::path exe = platform::executable_path();
+  const struct {
+    const char* os;
+    std::vector<std::string> lines;
+  } remedies[] = {
+      {"Linux",
+       {"  The local HTTPS service does not run until the certificate is trusted and the agent is started again.",
+        "\n    sudo " + (exe.parent_path() / "talvenor_durer_cert").string() + " install --cert-path '" +
+            (dir_.path() / "missing cert.pem").string() + "'\n",
+        "\n    sudo systemctl restart " + exe.filename().string() + "\n",
+        "the sudoers rule under \"What the Linux build does not do\""}},
+      {"Darwin", {"\n    sudo " + exe.string() + " debug\n  Or install manually:\n"}},
+  };
+  for (const auto& r : remedies) {
+    SCOPED_TRACE(r.os);
     cap_.clear();
-    TrustEnvironment env = env_for(os, false);
+    TrustEnvironment env = env_for(r.os, false);
     env.local_ca_dir = dir_.path() / "no-such-folder";
-    const fs::path missing = dir_.path() / "missing.pem";
-    EXPECT_EQ(exit_status([&] { prompt_certificate_installation(missing, env); }), 1) << os;
+    const fs::path missing = dir_.path() / "missing cert.pem";
+    EXPECT_EQ(exit_status([&] { prompt_certificate_installation(missing, env); }), 1);
     const std::vector<std::string> e = lines(core::logging::ERROR);
     ASSERT_EQ(e.size(), 1u);
     EXPECT_NE(e[0].find("  Error: Certificate file not found: " + missing.string() + "\n"), std::string::npos);
-    EXPECT_NE(e[0].find("\n    sudo /"), std::string::npos) << e[0];
-    EXPECT_NE(e[0].find(" debug\n  Or install manually:\n"), std::string::npos) << e[0];
+    for (const auto& line : r.lines) EXPECT_NE(e[0].find(line), std::string::npos) << line << "\nin\n" << e[0];
+    if (std::string_view(r.os) == "Linux") {
+      EXPECT_EQ(e[0].find(" debug\n"), std::string::npos) << e[0];
+    }
   }
 
   // With root: the short failure line.

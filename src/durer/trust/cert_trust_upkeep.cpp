@@ -14,26 +14,49 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string restart_hint(const TrustEnvironment& env) {
-  const std::string system = env.system_name ? env.system_name() : system_name();
-  if (system != "Darwin" && system != "Linux") return "Run the agent as Administrator";
-  std::string service = "TalvenorDurerService";
-  try {
-    service = platform::executable_path().string();
-  } catch (const std::exception&) {
-    // Only the wording of the hint depends on it.
+// A word as a shell reads it back: bare when nothing in it is special, else in single quotes.
+std::string shell_word(const std::string& word) {
+  if (!word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+                                              "-_./=:,+@%") == std::string::npos) {
+    return word;
   }
-  return "sudo " + service + " debug";
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+fs::path own_executable() {
+  try {
+    return platform::executable_path();
+  } catch (const std::exception&) {
+    return "TalvenorDurerService";  // only the wording of the hint depends on it
+  }
 }
 
 std::string manual_install_command(const fs::path& cert_path) {
-  fs::path tool = "talvenor_durer_cert";
-  try {
-    tool = platform::executable_dir() / tool;
-  } catch (const std::exception&) {
-    // Only the wording of the hint depends on it.
+  const fs::path tool = own_executable().parent_path() / "talvenor_durer_cert";
+  return shell_word(tool.string()) + " install --cert-path " + shell_word(cert_path.string());
+}
+
+// What to do, as lines of the ERROR. On Linux root's own run of the agent refuses a data
+// folder the service's account owns, and the local HTTPS service that failed here stays off
+// for the run: root trusts the certificate with the tool, then the service starts again.
+std::string remedy(const fs::path& cert_path, const TrustEnvironment& env) {
+  const std::string system = env.system_name ? env.system_name() : system_name();
+  if (system == "Linux") {
+    return "  The local HTTPS service does not run until the certificate is trusted and the agent is started "
+           "again. As root, trust it, then restart the service (a debug run: start it again):\n"
+           "    sudo " + manual_install_command(cert_path) + "\n"
+           "    sudo systemctl restart " + shell_word(own_executable().filename().string()) + "\n"
+           "  Or let this account run the trust step itself (the sudoers rule under \"What the Linux build does "
+           "not do\" in the README), then restart the service.";
   }
-  return tool.string() + " install --cert-path " + cert_path.string();
+  const std::string restart =
+      system == "Darwin" ? "sudo " + own_executable().string() + " debug" : std::string("Run the agent as Administrator");
+  return "  Please restart the agent with elevated privileges:\n"
+         "    " + restart + "\n"
+         "  Or install manually:\n"
+         "    " + manual_install_command(cert_path);
 }
 
 }  // namespace
@@ -48,7 +71,6 @@ bool ensure_certificate_trusted(const fs::path& cert_path, const TrustEnvironmen
                        "Durer certificate is not trusted \u2014 attempting auto-install into OS trust store...");
   const bool root = env.is_root ? env.is_root() : _is_root();
   if (!root) {
-    const std::string hint = restart_hint(env);
     const TrustResult result = manager.install_certificate();
     if (result.ok) {
       cert_trust_log::line(cert_trust_log::INFO, "Certificate installed: " + result.message);
@@ -57,11 +79,7 @@ bool ensure_certificate_trusted(const fs::path& cert_path, const TrustEnvironmen
     cert_trust_log::line(cert_trust_log::ERROR,
                          "Certificate trust installation requires root/admin privileges.\n"
                          "  Certificate: " + cert_path.string() + "\n"
-                         "  Error: " + result.message + "\n"
-                         "  Please restart the agent with elevated privileges:\n"
-                         "    " + hint + "\n"
-                         "  Or install manually:\n"
-                         "    " + manual_install_command(cert_path));
+                         "  Error: " + result.message + "\n" + remedy(cert_path, env));
     throw ExitRequest{1};
   }
   const TrustResult result = manager.install_certificate();
