@@ -3,6 +3,7 @@
 #include "core/log_escape.h"
 #include "core/logging.h"
 #include "durer/wallet/hardware_wallet.h"
+#include "durer/wallet/wallet_provider.h"
 
 namespace talvenor::durer::hw::detail {
 
@@ -15,9 +16,15 @@ core::logging::Logger& log() {
 
 // Device fields and texts reach these lines: none may start a line of its own.
 void log_debug(const std::string& message) { log().debug("%s", core::logging::one_line(message)); }
-void log_info(const std::string& message) { log().info("%s", core::logging::one_line(message)); }
-void log_warning(const std::string& message) { log().warning("%s", core::logging::one_line(message)); }
-void log_error(const std::string& message) { log().error("%s", core::logging::one_line(message)); }
+void log_info(const std::string& message) {
+  write_gated(log(), core::logging::INFO, core::logging::one_line(message));
+}
+void log_warning(const std::string& message) {
+  write_gated(log(), core::logging::WARNING, core::logging::one_line(message));
+}
+void log_error(const std::string& message) {
+  write_gated(log(), core::logging::ERROR, core::logging::one_line(message));
+}
 
 }  // namespace talvenor::durer::hw::detail
 

@@ -2,6 +2,7 @@
 // fuzzed modules.
 #include "core/logging.h"
 #include "durer/wallet/pcsc_piv.h"
+#include "durer/wallet/wallet_provider.h"
 
 namespace talvenor::durer::piv::detail {
 
@@ -13,7 +14,7 @@ core::logging::Logger& log() {
 }  // namespace
 
 void log_debug(const std::string& message) { log().debug("%s", message); }
-void log_info(const std::string& message) { log().info("%s", message); }
-void log_warning(const std::string& message) { log().warning("%s", message); }
+void log_info(const std::string& message) { write_gated(log(), core::logging::INFO, message); }
+void log_warning(const std::string& message) { write_gated(log(), core::logging::WARNING, message); }
 
 }  // namespace talvenor::durer::piv::detail

@@ -2,6 +2,7 @@
 // the other fuzzed modules.
 #include "core/logging.h"
 #include "durer/wallet/pkcs11_token.h"
+#include "durer/wallet/wallet_provider.h"
 
 namespace talvenor::durer::pkcs11_token {
 
@@ -12,7 +13,7 @@ core::logging::Logger& log() {
 }
 }  // namespace
 
-void log_info(const std::string& message) { log().info("%s", message); }
-void log_warning(const std::string& message) { log().warning("%s", message); }
+void log_info(const std::string& message) { write_gated(log(), core::logging::INFO, message); }
+void log_warning(const std::string& message) { write_gated(log(), core::logging::WARNING, message); }
 
 }  // namespace talvenor::durer::pkcs11_token

@@ -3,10 +3,14 @@
 #include <utility>
 
 #include "core/json.h"
+#include "core/logging.h"
 
 namespace talvenor::durer {
 
 namespace {
+
+// The innermost gate of this thread's scopes (LineGateScope).
+thread_local const LineGate* current_gate = nullptr;
 
 std::string uv_hint(const WalletJson& uv_state) {
   const WalletJson* supported = core::json::member(uv_state, "supported");
@@ -28,6 +32,22 @@ UserVerificationNotConfiguredError::UserVerificationNotConfiguredError(WalletJso
     : uv_state_(std::move(uv_state)),
       message_("This passkey requires user verification, but the device has none configured. " +
                uv_hint(uv_state_)) {}
+
+LineGateScope::LineGateScope(LineGate gate) : gate_(std::move(gate)), outer_(current_gate) {
+  current_gate = &gate_;
+}
+
+LineGateScope::~LineGateScope() { current_gate = outer_; }
+
+void write_gated(core::logging::Logger& logger, int level, const std::string& text) {
+  if (!logger.enabled_for(level)) return;
+  if (current_gate == nullptr || !*current_gate || level <= core::logging::DEBUG) {
+    logger.log(level, "%s", text);
+    return;
+  }
+  if (const std::optional<std::string> end = (*current_gate)(logger.name(), level))
+    logger.log(level, "%s%s", text, *end);
+}
 
 void validate_badge_icon(const std::optional<std::string>& icon) {
   if (!icon || icon->empty()) return;

@@ -16,9 +16,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+namespace talvenor::core::logging {
+class Logger;
+}
 
 namespace talvenor::durer {
 
@@ -80,6 +85,33 @@ inline constexpr std::size_t BADGE_BLOB_MAX_BYTES = 256;
 // or cut short: over BADGE_BLOB_MAX_BYTES, or holding a NUL. Absent or empty
 // passes.
 void validate_badge_icon(const std::optional<std::string>& icon);
+
+// ---------------------------------------------------------------- lines
+
+// Whether a line an operation writes for its caller may go out now: nullopt
+// leaves it out (the gate counts it), else the text to end the line with.
+using LineGate = std::function<std::optional<std::string>(std::string_view logger, int level)>;
+
+// While one lives, the INFO and higher lines the providers write on this
+// thread pass through `gate`: a caller that may ask at will (a client of the
+// local HTTPS service) then pays for them from its own share of the log.
+// Every operation runs on its caller's thread, so the scope covers it whole.
+// Scopes nest; the innermost holds.
+class LineGateScope {
+ public:
+  explicit LineGateScope(LineGate gate);
+  ~LineGateScope();
+  LineGateScope(const LineGateScope&) = delete;
+  LineGateScope& operator=(const LineGateScope&) = delete;
+
+ private:
+  LineGate gate_;
+  const LineGate* outer_;
+};
+
+// Writes a provider's INFO or higher line on `logger` through this thread's
+// gate: as it is with no gate, ended with the gate's text, or left out.
+void write_gated(core::logging::Logger& logger, int level, const std::string& text);
 
 // ---------------------------------------------------------------- interface
 

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "core/logging.h"
+#include "core/logging_fake.h"
 
 namespace talvenor::durer {
 namespace {
@@ -86,6 +91,39 @@ class BareProvider : public WalletProvider {
  public:
   std::string class_name() const override { return "BareProvider"; }
 };
+
+// A gate holds for the lines of its own thread while it lives: nested, the
+// innermost holds and the outer is back after it; another thread and DEBUG
+// lines pass ungated; a line the gate leaves out is not written.
+TEST(LineGate, HoldsOnItsThreadWhileItLives) {
+  core::logging::Logger& logger = core::logging::get_logger("durer.providers.gate_test");
+  core::logging::ScopedCapture cap("durer.providers.gate_test", core::logging::DEBUG);
+  std::vector<std::string> asked;  // "<gate> <level>" per line a gate was asked about
+  const auto gate = [&asked](std::string name, bool write) -> LineGate {
+    return [&asked, name, write](std::string_view logger_name, int level) -> std::optional<std::string> {
+      asked.push_back(name + " " + std::string(logger_name) + " " + std::to_string(level));
+      if (!write) return std::nullopt;
+      return " [" + name + "]";
+    };
+  };
+  write_gated(logger, core::logging::WARNING, "before");
+  {
+    const LineGateScope outer(gate("outer", true));
+    write_gated(logger, core::logging::INFO, "outer info");
+    {
+      const LineGateScope inner(gate("inner", false));
+      write_gated(logger, core::logging::ERROR, "inner error");
+      write_gated(logger, core::logging::DEBUG, "inner debug");
+      std::thread([&logger] { write_gated(logger, core::logging::WARNING, "other thread"); }).join();
+    }
+    write_gated(logger, core::logging::WARNING, "outer again");
+  }
+  write_gated(logger, core::logging::WARNING, "after");
+  EXPECT_EQ(cap.messages(), (std::vector<std::string>{"before", "outer info [outer]", "inner debug", "other thread",
+                                                      "outer again [outer]", "after"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"outer durer.providers.gate_test 20", "inner durer.providers.gate_test 40",
+                                             "outer durer.providers.gate_test 30"}));
+}
 
 TEST(WalletProviderBase, OperationsAnswerNothing) {
   BareProvider p;
