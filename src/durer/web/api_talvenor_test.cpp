@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <regex>
 #include <stdexcept>
 
 #include "core/clock.h"
 #include "core/logging_fake.h"
+#include "durer/wallet/hardware_wallet.h"
 #include "durer/web/api_events.h"
 #include "durer/web/api_talvenor_fake.h"
+#include "platform/hid_fake.h"
+#include "tests/fixtures/ctap2_authenticator.h"
 
 namespace talvenor::durer::api_talvenor {
 namespace {
@@ -408,6 +414,101 @@ TEST(DurerApiTalvenor, ApprovalSigning) {
   EXPECT_TRUE(cap.contains("Hardware wallet error during approval signing: not offered"));
   h.wallet->fail("get_assertion", raise_not_found());
   EXPECT_EQ(h.call("POST", "/v1/self/passkeys/approvals/sign", "self:approval:sign", body, ok).status, 500);
+}
+
+// A HID bus whose listing fails every time.
+class UnlistableBus : public platform::hid::VirtualHidBus {
+ public:
+  std::vector<platform::hid::HidDeviceInfo> enumerate() override { throw std::runtime_error("hidraw gone"); }
+};
+
+// The lines the hardware wallet writes beneath a route are the requesting
+// client's: a client asking as fast as it can costs at most its budget's lines
+// a minute, wallet's and route's together; those left out are counted and the
+// count told with its next line, and another user's lines are its own.
+TEST(DurerApiTalvenor, WalletLinesOfAClientsFloodCostAtMostItsBudget) {
+  struct Case {
+    const char* name;
+    std::string method, target, scopes;
+    Json body, claims;
+    int status;
+    std::vector<std::string> wallet_lines;  // what the wallet writes for each request
+    bool unlistable = false;                // the bus's listing fails
+    int open_error = 0;                     // every open of the key fails so (a listing opens it twice)
+  } cases[] = {
+      {"device list, listing fails", "GET", "/v1/devices", "", nullptr, Json::object(), 200,
+       {"Failed to enumerate HID descriptors: hidraw gone"}, true},
+      {"passkey list, key denied", "GET", "/v1/talvenor/passkeys", "passkey:read", nullptr, Json::object(), 200,
+       {"Unable to access HID device Talvenor Key ("}, false, EACCES},
+      {"approval, no credential on the key", "POST", "/v1/self/passkeys/approvals/sign", "self:approval:sign",
+       Json{{"rp_id", "example.invalid"}, {"challenge", "c"}}, Json{{"request_id", "r1"}}, 404,
+       {"Calling get_assertion on device: S1", "get_assertion failed on device S1: "}},
+  };
+  constexpr std::size_t kRequests = 2000;
+  constexpr auto kApart = std::chrono::milliseconds(60);  // 2000 in two minutes
+  constexpr std::size_t kMinutes = 2;
+  std::uint32_t user = 61000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceOpsHarness h;
+    UnlistableBus unlistable;
+    platform::hid::VirtualHidBus plain;
+    platform::hid::VirtualHidBus& bus = c.unlistable ? unlistable : plain;
+    talvenor::testing::Ctap2Authenticator::Options key;
+    key.hid.serial_number = "S1";
+    key.hid.product_name = "Talvenor Key";
+    talvenor::testing::Ctap2Authenticator authenticator(bus, key);
+    if (c.open_error != 0)
+      bus.inject_error(authenticator.path(), platform::hid::HidOp::open, c.open_error, 4 * kRequests);
+    h.app.state.wallet_provider = std::make_shared<HardwareWalletProvider>(std::make_shared<Settings>(), &bus);
+    std::chrono::steady_clock::time_point now{};
+    h.app.state.client_lines = std::make_shared<core::http_server::LineBudget>(
+        web_app::CLIENT_LINES_PER_MINUTE, std::chrono::minutes(1), [&now] { return now; });
+    web_app::HeaderList headers = h.auth(c.scopes, c.claims);
+    std::string body;
+    if (!c.body.is_null()) {
+      headers.emplace_back("content-type", "application/json");
+      body = c.body.dump();
+    }
+    core::logging::ScopedCapture cap("", core::logging::INFO);
+    const auto ask = [&] {
+      const web_app::Response r = h.client->request(c.method, c.target, headers, body);
+      ASSERT_EQ(r.status, c.status) << r.body;
+    };
+    const auto contains_wallet_lines = [&] {
+      for (const std::string& line : c.wallet_lines) EXPECT_TRUE(cap.contains(line)) << line;
+    };
+
+    // Another user first: every line of one request, none left out.
+    h.client->set_peer_user(user + 1000);
+    ask();
+    const std::size_t per_request = cap.messages().size();
+    contains_wallet_lines();
+    for (const std::string& m : cap.messages()) EXPECT_EQ(m.find("not written"), std::string::npos) << m;
+
+    h.client->set_peer_user(++user);
+    cap.clear();
+    for (std::size_t i = 0; i < kRequests; ++i) {
+      ask();
+      now += kApart;
+    }
+    std::vector<std::string> written = cap.messages();
+    EXPECT_LE(written.size(), (kMinutes + 1) * web_app::CLIENT_LINES_PER_MINUTE);
+    contains_wallet_lines();
+
+    // A minute on, the flooder's next lines tell what was left out: written
+    // and told make every line its requests asked for.
+    now += std::chrono::minutes(1);
+    cap.clear();
+    ask();
+    for (const std::string& line : cap.messages()) written.push_back(line);
+    const std::regex told_re(" \\((\\d+) more client lines of user " + std::to_string(user) + " not written\\)$");
+    std::size_t told = 0;
+    std::smatch m;
+    for (const std::string& line : written)
+      if (std::regex_search(line, m, told_re)) told += std::stoul(m[1]);
+    EXPECT_EQ(written.size() + told, per_request * (kRequests + 1));
+  }
 }
 
 TEST(DurerApiTalvenor, SelfListingMatchesUserIdOrUpn) {

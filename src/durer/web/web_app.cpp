@@ -9,6 +9,7 @@
 #include "core/logging.h"
 #include "core/pytext.h"
 #include "durer/config.h"
+#include "durer/wallet/wallet_provider.h"
 #include "durer/web/web_app_log.h"
 
 namespace talvenor::durer::web_app {
@@ -585,7 +586,12 @@ void Application::dispatch(std::shared_ptr<Request> request, ResponseDone done,
 void Application::run_handler(const Route& route, std::shared_ptr<Request> request, std::shared_ptr<Context> context,
                               ResponseDone done, std::function<void(const std::string&)> fail) {
   try {
-    Response immediate = route.handler(*context);
+    Response immediate = [&] {
+      // The lines the wallet writes beneath the handler are the requesting client's.
+      const LineGateScope lines(
+          [&request = *request](std::string_view logger, int level) { return client_line(request, logger, level); });
+      return route.handler(*context);
+    }();
     auto ops = std::make_shared<std::vector<AsyncOp>>(std::move(context->ops_));
     if (ops->empty() && !context->deferred_) {
       done(std::move(immediate));
