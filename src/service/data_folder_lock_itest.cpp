@@ -30,20 +30,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using talvenor::testing::eventually;
 using talvenor::testing::read_file;
-
-// The exit status of `pid` within `limit`; none (and killed) past it.
-std::optional<int> wait_exit(pid_t pid, Clock::duration limit) {
-  int status = 0;
-  for (const auto give_up = Clock::now() + limit; ::waitpid(pid, &status, WNOHANG) == 0;) {
-    if (Clock::now() > give_up) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using talvenor::testing::wait_exit;
 
 struct HostCase {
   const char* program;

@@ -32,19 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using talvenor::testing::read_file;
-
-std::optional<int> wait_exit(pid_t pid, Clock::duration limit) {
-  int status = 0;
-  for (const auto give_up = Clock::now() + limit; ::waitpid(pid, &status, WNOHANG) == 0;) {
-    if (Clock::now() > give_up) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using talvenor::testing::wait_exit;
 
 void overwrite(const fs::path& p, const std::string& bytes, std::streamoff at) {
   std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
