@@ -20,6 +20,7 @@
 #include "devices/pipe/named_pipe.h"
 #include "tests/fixtures/connect_as.h"
 #include "tests/fixtures/pipe_shares.h"
+#include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::devices::named_pipe {
@@ -641,10 +642,7 @@ TEST_F(PipeServerTest, ARefusedFolderIsSaidOnceAndWaitedForThenServed) {
   std::filesystem::create_directories(locks);
   ::chmod(run.c_str(), 0755);
   ::chmod(locks.c_str(), 0755);  // refused whoever runs this: others may enter it
-  struct PipeDir {
-    explicit PipeDir(const std::filesystem::path& p) { ::setenv("TALVENOR_PIPE_DIR", p.c_str(), 1); }
-    ~PipeDir() { ::unsetenv("TALVENOR_PIPE_DIR"); }
-  } pipe_dir(run);
+  const talvenor::testing::ScopedEnv pipe_dir("TALVENOR_PIPE_DIR", run.string());
   std::atomic<int> tries{0};
   Server::Options o = options();
   o.send_keepalives = false;

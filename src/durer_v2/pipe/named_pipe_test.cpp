@@ -17,6 +17,7 @@
 #include "durer_v2/host/device_services_fake.h"
 #include "tests/fixtures/connect_as.h"
 #include "tests/fixtures/pipe_shares.h"
+#include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::durer_v2 {
@@ -632,9 +633,6 @@ TEST_F(NamedPipeServiceTest, AClientAcceptedDuringStopIsClosedNotServed) {
   EXPECT_EQ(service->client_count(), 0u);
 }
 
-// The first host (or a `debug` run) serving the name: the accept thread
-// stays, says so once with the holder, tries again 1 s, 2 s, 4 s ... at most a
-// minute apart on its clock, and serves once the name is free.
 // A locks folder it must refuse (one a former account left, or opened to
 // others) is said once and waited for as a held name is, then served.
 TEST_F(NamedPipeServiceTest, ARefusedFolderIsSaidOnceAndWaitedForThenServed) {
@@ -643,10 +641,7 @@ TEST_F(NamedPipeServiceTest, ARefusedFolderIsSaidOnceAndWaitedForThenServed) {
   std::filesystem::create_directories(locks);
   ::chmod(run.c_str(), 0755);
   ::chmod(locks.c_str(), 0755);  // refused whoever runs this: others may enter it
-  struct PipeDir {
-    explicit PipeDir(const std::filesystem::path& p) { ::setenv("TALVENOR_PIPE_DIR", p.c_str(), 1); }
-    ~PipeDir() { ::unsetenv("TALVENOR_PIPE_DIR"); }
-  } pipe_dir(run);
+  const talvenor::testing::ScopedEnv pipe_dir("TALVENOR_PIPE_DIR", run.string());
   std::atomic<int> tries{0};
   tune = [&](NamedPipeService::Options& o) {
     o.pipe_path = run / "talvenor_durer_reader_event_pipe";
@@ -688,6 +683,9 @@ TEST_F(NamedPipeServiceTest, ARefusedFolderIsSaidOnceAndWaitedForThenServed) {
   EXPECT_EQ(field(bound[0], "refused_tries"), 4);
 }
 
+// The first host (or a `debug` run) serving the name: the accept thread
+// stays, says so once with the holder, tries again 1 s, 2 s, 4 s ... at most a
+// minute apart on its clock, and serves once the name is free.
 TEST_F(NamedPipeServiceTest, AHeldNameIsWaitedForWithADoublingPauseThenServed) {
   auto holder = pipe::Listener::bind(path, pipe::parse_sddl(devices::named_pipe::PIPE_SDDL));
   std::mutex tries_mu;
