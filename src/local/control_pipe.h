@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/repeated_refusal.h"
 #include "core/threads.h"
 #include "local/local_jobs.h"
 #include "logon/pipe/cp_local_knobs.h"
@@ -66,7 +67,8 @@ inline constexpr std::string_view CLIENT_THREAD_NAME = "control_pipe_client";
 inline constexpr std::string_view UNIDENTIFIED = "(unidentified)";
 inline constexpr std::string_view FIRST_INSTANCE_LABEL = "control";
 
-// Pauses of the accept loop after a failed cycle, in seconds.
+// Pauses of the accept loop after a failed cycle, in seconds. A folder the
+// bind refuses is tried again after core::bind_retry_delay instead.
 inline constexpr double ACCEPT_FAILURE_PAUSE_SEC = 1.0;
 inline constexpr double SQUATTED_PAUSE_SEC = 5.0;
 
@@ -266,6 +268,9 @@ class ControlPipeServer {
   std::mutex start_stop_lock_;  // serialises start, stop and the destructor's stop
   std::unique_ptr<platform::pipe::WakeEvent> wake_;
   core::StopSignal pause_signal_;
+  // A pipe folder or locks folder the bind refuses (one a former account
+  // left): said once, tried again after the held name's doubling pause.
+  core::RepeatedRefusal folder_refusal_;
   mutable std::mutex threads_lock_;  // guards accept_thread_ and sessions_; never held across a join
   core::NamedThread accept_thread_;
   std::vector<std::unique_ptr<Session>> sessions_;

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "core/json.h"
 #include "core/logging.h"
 #include "core/logging_fake.h"
+#include "devices/pipe/pipe_guard.h"
 #include "local/control_pipe.h"
 #include "platform/pipe.h"
 
@@ -331,6 +334,63 @@ TEST_F(ControlPipeSockets, ANameHeldByAnotherListenerIsRetriedAndServedOnceRelea
   auto c = connect();
   EXPECT_EQ(ask(*c, R"({"cmd": "ping"})")["ok"], true);
   EXPECT_TRUE(cap.contains(listening_line())) << listening_line();
+}
+
+// A locks folder a former account of the service left is no squatter (no
+// process serves the name): one line however long it lasts, tries again
+// after 1 s, 2 s, 4 s ... at most a minute apart, and serves once put right.
+TEST_F(ControlPipeSockets, ALocksFolderAFormerAccountLeftIsSaidOnceWaitedForAndServedOncePutRight) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the folder to another account needs root";
+  const auto locks = run_ / "locks";
+  std::filesystem::create_directory(locks);
+  ::chmod(locks.c_str(), 0700);
+  ASSERT_EQ(::chown(locks.c_str(), 65534, 65534), 0);
+  core::FakeClock clock;
+  core::logging::ScopedCapture cap;  // every logger: the squatter guard's too
+  std::atomic<int> tries{0};
+  Options o = options();
+  o.clock = &clock;
+  o.first_instance = [&](const std::string& name, const std::string& label, std::function<int()> own) {
+    auto guard = std::make_shared<devices::pipe_guard::FirstInstance>(name, label, std::move(own), &clock);
+    // Asked before every bind while there is no listener: counts the tries.
+    return FirstInstanceGuard{[guard, &tries] {
+                                ++tries;
+                                return guard->flags();
+                              },
+                              [guard](int err, int flags) { return guard->failed(err, flags); }};
+  };
+  ControlPipeServer server(std::move(o));
+  ASSERT_TRUE(server.start());
+  int tried = 1;
+  for (const auto pause : {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s}) {
+    ASSERT_TRUE(eventually([&] { return tries.load() == tried; })) << "try " << tried << ": " << tries.load();
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    clock.advance(pause - 1ms);
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    EXPECT_EQ(tries.load(), tried) << "tried again before " << pause.count() << " s";
+    clock.advance(1ms);
+    ++tried;
+  }
+  ASSERT_TRUE(eventually([&] { return tries.load() == 10; }));
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  std::vector<std::string> said;
+  for (const auto& r : cap.records()) {
+    if (r.level >= core::logging::WARNING) said.push_back(r.name + ": " + r.message);
+  }
+  ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+  EXPECT_NE(said[0].find("control pipe " + path_.string() + " cannot be created: pipe name lock: refusing folder "
+                         "owned by uid 65534"),
+            std::string::npos)
+      << said[0];
+  EXPECT_NE(said[0].find("binding again once the folder is put right"), std::string::npos) << said[0];
+  EXPECT_FALSE(cap.contains("pipe_squatted"));
+  EXPECT_FALSE(cap.contains("control pipe accept failed"));
+  ASSERT_EQ(::chown(locks.c_str(), 0, 0), 0);
+  clock.advance(60s);
+  auto c = connect();
+  EXPECT_EQ(ask(*c, R"({"cmd": "ping"})")["ok"], true);
+  EXPECT_TRUE(cap.contains(listening_line())) << listening_line();
+  EXPECT_TRUE(cap.contains("control pipe " + path_.string() + " bound after 10 refused tries"));
 }
 
 TEST_F(ControlPipeSockets, AMalformedDescriptorFailsEveryCycleOnceASecond) {

@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "core/logging.h"
 #include "machine/minted_token.h"
+#include "platform/named_mutex.h"
 #include "settings/qdm_gate.h"
 #include "settings/qdm_http.h"
 
@@ -262,6 +263,7 @@ void EnrollmentService::run_loop(const std::shared_ptr<core::WaitEvent>& stop_fl
     }
     bool ok = false;
     _ticking.store(true);
+    bool folder_refused = false;
     try {
       if (_tick_tracked()) {
         ok = true;
@@ -270,9 +272,24 @@ void EnrollmentService::run_loop(const std::shared_ptr<core::WaitEvent>& stop_fl
       } else {
         _consecutive_failures.fetch_add(1);
       }
+    } catch (const platform::FolderRefusedError& e) {
+      // The key store's lock folder, left by a former account of the service:
+      // every tick meets it until a person puts it right, so it is said once
+      // (again if what is wrong changes), without a stack.
+      folder_refused = true;
+      if (lock_folder_refusal_.refused(e.what())) {
+        log().error("enrollment_lock_folder_refused",
+                    {{"error", e.what()}, {"retry", "at each tick until the folder is put right"}});
+      }
+      _consecutive_failures.fetch_add(1);
     } catch (...) {
       log().exception("enrollment_tick_error");
       _consecutive_failures.fetch_add(1);
+    }
+    if (!folder_refused) {
+      if (const int refused = lock_folder_refusal_.cleared()) {
+        log().info("enrollment_lock_folder_usable", {{"refused_ticks", refused}});
+      }
     }
     _ticking.store(false);
     _ticks.fetch_add(1);

@@ -41,6 +41,7 @@
 #include "cloud/machine/entra_status.h"
 #include "core/clock.h"
 #include "core/http_client.h"
+#include "core/repeated_refusal.h"
 #include "core/threads.h"
 #include "core/wait_event.h"
 #include "platform/registry.h"
@@ -261,6 +262,8 @@ class EnrollmentService {
   std::atomic<bool> _tick_ok{false};
   std::optional<double> _forced_at;  // under _mint_lock
   std::atomic<bool> _knock_refused{false};
+  // The key store's lock folder refused (one a former account left): said once.
+  core::RepeatedRefusal lock_folder_refusal_;
 
   static std::mutex _mint_lock;
 };

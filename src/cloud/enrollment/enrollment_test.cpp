@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -1032,6 +1036,69 @@ TEST_F(EnrollmentLoopTest, ADamagedStateIsSetAsideOnceAndTheMachineEnrolsAfresh)
   for (const auto& e : std::filesystem::directory_iterator(root()))
     kept += e.path().filename().string().rfind("enrollment.json.unreadable-20270103T101500Z", 0) == 0;
   EXPECT_EQ(kept, 3u);
+}
+
+// A locks folder a former account of the service left stops every knock at
+// the key store's lock: said once as an ERROR without a stack while it lasts
+// (the loop keeps its own pace), again when what is wrong changes, and once
+// put right the machine knocks and it is said that the folder serves again.
+TEST_F(EnrollmentLoopTest, ARefusedLocksFolderIsSaidOnceAndTheKnockGoesOnOncePutRight) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the folder to another account needs root";
+  const auto run_dir = dir_.path() / "run";
+  const auto locks = run_dir / "locks";
+  std::filesystem::create_directories(locks);
+  ::chmod(run_dir.c_str(), 0755);
+  ::chmod(locks.c_str(), 0700);
+  ASSERT_EQ(::chown(locks.c_str(), 65534, 65534), 0);
+  console_.set("/auth/enroll", Reply{202, R"({"status": "pending_approval", "ticket_id": "t-9"})"});
+  core::logging::ScopedCapture cap(ENROLLMENT_LOGGER);
+  auto loud = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : cap.records())
+      if (r.level >= core::logging::WARNING) out.push_back(r.event);
+    return out;
+  };
+  run();
+  for (int i = 1; i <= 8; ++i) {
+    wait_ticks(i);
+    pause_then(1h);
+  }
+  wait_ticks(9);
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  EXPECT_EQ(loud(), std::vector<std::string>{"enrollment_lock_folder_refused"});
+  auto refused = events(cap, "enrollment_lock_folder_refused");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].levelname, "ERROR");
+  EXPECT_NE(field(refused[0], "error").get<std::string>().find("refusing folder owned by uid 65534"),
+            std::string::npos);
+  EXPECT_EQ(refused[0].exc_text, "");
+  EXPECT_EQ(console_.count("/auth/enroll"), 0u);
+  EXPECT_EQ(svc_->consecutive_failures(), 9);
+  // Given back to root but left open to others: another reason, said once.
+  ASSERT_EQ(::chown(locks.c_str(), 0, 0), 0);
+  ::chmod(locks.c_str(), 0755);
+  for (int i = 10; i <= 12; ++i) {
+    pause_then(1h);
+    wait_ticks(i);
+  }
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  refused = events(cap, "enrollment_lock_folder_refused");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_NE(field(refused[1], "error").get<std::string>().find("refusing locks folder with mode 0755"),
+            std::string::npos);
+  ::chmod(locks.c_str(), 0700);
+  pause_then(1h);
+  wait_ticks(13);
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  end();
+  EXPECT_EQ(console_.count("/auth/enroll"), 1u);
+  ASSERT_TRUE(store_->load_state());
+  EXPECT_EQ(store_->load_state()->ticket_id, "t-9");
+  const auto usable = events(cap, "enrollment_lock_folder_usable");
+  ASSERT_EQ(usable.size(), 1u);
+  EXPECT_EQ(field(usable[0], "refused_ticks"), 12);
+  EXPECT_EQ(loud().size(), 2u);
+  EXPECT_TRUE(events(cap, "enrollment_tick_error").empty());
 }
 
 TEST_F(EnrollmentLoopTest, PendingTicketIsPolledEveryTenSecondsOrThreeDuringALease) {
