@@ -144,7 +144,7 @@ TEST_F(WindowOverThePipe, RefreshFollowsTheAgentAndKeepsTheStateOnceItIsGone) {
   ASSERT_EQ(d->calls.size(), 1u);
   EXPECT_EQ(d->calls[0].kind, "error");
   EXPECT_EQ(d->calls[0].title, "Talvenor - Durer settings");
-  EXPECT_EQ(d->calls[0].message.rfind("The Talvenor agent is not running", 0), 0u) << d->calls[0].message;
+  EXPECT_EQ(d->calls[0].message.rfind("No Talvenor agent offers its control pipe", 0), 0u) << d->calls[0].message;
 }
 
 TEST_F(WindowOverThePipe, ClosingDuringASlowCallEndsItAtOnceAndDeliversNothing) {
