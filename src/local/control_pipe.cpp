@@ -15,6 +15,7 @@
 
 #include "core/bytes.h"
 #include "core/logging.h"
+#include "core/repeated_refusal.h"
 #include "core/retry_delay.h"
 #include "platform/named_mutex.h"
 #include "platform/pipe.h"
@@ -201,6 +202,9 @@ void ControlPipeServer::_accept_loop() {
   // Bound on the first cycle that can, then kept; destroying it removes the
   // name, so a stopped server answers "not running".
   std::unique_ptr<pp::Listener> listener;
+  // A pipe folder or locks folder the bind refuses (one a former account of
+  // the service left): said once, tried again after the held name's pause.
+  core::RepeatedRefusal folder_refusal;
   while (_running.load()) {
     int flags = 0;
     try {
@@ -215,18 +219,18 @@ void ControlPipeServer::_accept_loop() {
           const pp::AccessRule rule = pp::parse_sddl(opt_.sddl);
           listener = pp::Listener::bind(pp::socket_path(opt_.pipe_name), rule, pp::has_logind_session, 16,
                                         MAX_MESSAGE);
-          if (const int refused = folder_refusal_.cleared()) {
+          if (const int refused = folder_refusal.cleared()) {
             logger().info("control pipe %s bound after %d refused tries", opt_.pipe_name, refused);
           }
           logger().info("control pipe listening on %s (%s), boot %s", opt_.pipe_name, admitted_text(rule), BOOT_ID());
         } catch (const pp::FolderRefused& e) {
           // No process holds the name, so the squatter guard is not asked; a
           // person puts the folder right, and the pipe binds within a minute.
-          if (folder_refusal_.refused(e.what())) {
+          if (folder_refusal.refused(e.what())) {
             logger().error("control pipe %s cannot be created: %s; binding again once the folder is put right",
                            opt_.pipe_name, e.what());
           }
-          pause(std::chrono::duration<double>(core::bind_retry_delay(folder_refusal_.count())).count());
+          pause(std::chrono::duration<double>(core::bind_retry_delay(folder_refusal.count())).count());
           continue;
         } catch (const pp::PipeError& e) {
           const int code = e.pipe_winerror();

@@ -35,7 +35,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
-#include "core/repeated_refusal.h"
 #include "core/threads.h"
 #include "local/local_jobs.h"
 #include "logon/pipe/cp_local_knobs.h"
@@ -268,9 +267,6 @@ class ControlPipeServer {
   std::mutex start_stop_lock_;  // serialises start, stop and the destructor's stop
   std::unique_ptr<platform::pipe::WakeEvent> wake_;
   core::StopSignal pause_signal_;
-  // A pipe folder or locks folder the bind refuses (one a former account
-  // left): said once, tried again after the held name's doubling pause.
-  core::RepeatedRefusal folder_refusal_;
   mutable std::mutex threads_lock_;  // guards accept_thread_ and sessions_; never held across a join
   core::NamedThread accept_thread_;
   std::vector<std::unique_ptr<Session>> sessions_;

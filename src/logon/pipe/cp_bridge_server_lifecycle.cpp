@@ -6,6 +6,8 @@
 #include <cmath>
 
 #include "core/json.h"
+#include "core/repeated_refusal.h"
+#include "core/retry_delay.h"
 #include "logon/pipe/cp_bridge_server.h"
 #include "logon/pipe/cp_bridge_server_log.h"
 
@@ -259,6 +261,9 @@ void CpBridgeServer::_accept_loop() {
   }
 
   std::unique_ptr<platform::pipe::Listener> listener;
+  // A pipe folder or locks folder the bind refuses (one a former account of
+  // the service left): said once, tried again after the held name's pause.
+  core::RepeatedRefusal folder_refusal;
   while (!stopping_.load()) {
     // One failing pass never ends the loop: nothing would start it again
     // until the settings change, and no provider could connect meanwhile.
@@ -275,6 +280,18 @@ void CpBridgeServer::_accept_loop() {
       if (!listener) {
         try {
           listener = platform::pipe::Listener::bind(platform::pipe::socket_path(pipe_name_), rule, has_session_);
+          if (const int refused = folder_refusal.cleared()) {
+            logger().info("cp_pipe: %s bound after %d refused tries", pipe_name_, refused);
+          }
+        } catch (const platform::pipe::FolderRefused& e) {
+          // No process holds the name, so the squatter guard is not asked; a
+          // person puts the folder right, and the pipe binds within a minute.
+          if (folder_refusal.refused(e.what())) {
+            logger().error("cp_pipe: %s cannot be created: %s; binding again once the folder is put right",
+                           pipe_name_, e.what());
+          }
+          backoff(std::chrono::duration<double>(core::bind_retry_delay(folder_refusal.count())).count());
+          continue;
         } catch (const platform::pipe::PipeError& e) {
           const int code = e.pipe_winerror();
           if (hooks_.squat_failed && hooks_.squat_failed(code, flags)) {

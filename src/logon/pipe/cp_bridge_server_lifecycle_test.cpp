@@ -4,10 +4,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "core/threads.h"
+#include "devices/pipe/pipe_guard.h"
 #include "logon/names/cp_badge_names.h"
 #include "logon/pipe/cp_bridge_server.h"
 #include "logon/pipe/cp_bridge_server_fake.h"
@@ -349,6 +353,59 @@ TEST_F(CpServerLifecycle, ANameHeldByALiveListenerIsRetriedEveryTwoSecondsAndNev
   clock_.advance(2s);
   auto c = client();
   hello(c);
+}
+
+// A locks folder a former account of the service left is no squatter (no
+// process serves the name): one line however long it lasts, tries again
+// after 1 s, 2 s, 4 s ... at most a minute apart, and serves once put right.
+TEST_F(CpServerLifecycle, ALocksFolderAFormerAccountLeftIsSaidOnceWaitedForAndServedOncePutRight) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the folder to another account needs root";
+  const auto locks = run_ / "locks";
+  fs::create_directory(locks);
+  ::chmod(locks.c_str(), 0700);
+  ASSERT_EQ(::chown(locks.c_str(), 65534, 65534), 0);
+  core::logging::ScopedCapture cap;  // every logger: the squatter guard's too
+  auto& server = make();
+  std::atomic<int> tries{0};
+  auto guard = std::make_shared<devices::pipe_guard::FirstInstance>(path().string(), "credential provider",
+                                                                    std::function<int()>(), &clock_);
+  CpServerHooks hooks;
+  // Asked before every bind while there is no listener: counts the tries.
+  hooks.squat_flags = [guard, &tries] {
+    ++tries;
+    return guard->flags();
+  };
+  hooks.squat_failed = [guard](int code, int flags) { return guard->failed(code, flags); };
+  server.set_hooks(std::move(hooks));
+  ASSERT_TRUE(server.start());
+  int tried = 1;
+  for (const auto pause : {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s}) {
+    ASSERT_TRUE(eventually([&] { return tries.load() == tried; })) << "try " << tried << ": " << tries.load();
+    ASSERT_TRUE(clock_.wait_for_waiters(2));  // and the refresh loop's
+    clock_.advance(pause - 1ms);
+    ASSERT_TRUE(clock_.wait_for_waiters(2));
+    EXPECT_EQ(tries.load(), tried) << "tried again before " << pause.count() << " s";
+    clock_.advance(1ms);
+    ++tried;
+  }
+  ASSERT_TRUE(eventually([&] { return tries.load() == 10; }));
+  ASSERT_TRUE(clock_.wait_for_waiters(2));
+  std::vector<std::string> said;
+  for (const auto& r : cap.records()) {
+    if (r.level >= core::logging::WARNING) said.push_back(r.name + ": " + r.message);
+  }
+  ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+  EXPECT_NE(said[0].find("cp_pipe: " + path().string() + " cannot be created: pipe name lock: refusing folder "
+                         "owned by uid 65534"),
+            std::string::npos)
+      << said[0];
+  EXPECT_NE(said[0].find("binding again once the folder is put right"), std::string::npos) << said[0];
+  ASSERT_EQ(::chown(locks.c_str(), 0, 0), 0);
+  clock_.advance(60s);
+  auto c = client();
+  hello(c);
+  EXPECT_TRUE(cap.contains("cp_pipe: " + path().string() + " bound after 10 refused tries"));
+  EXPECT_FALSE(cap.contains("pipe_squatted"));
 }
 
 TEST_F(CpServerLifecycle, OutOfDescriptorsTheAcceptLoopWaitsTwoSecondsWithoutAnError) {
