@@ -19,6 +19,7 @@
 #include "events/event_processor_fake.h"
 #include "events/models.h"
 #include "tests/fixtures/beast_http_server.h"
+#include "tests/fixtures/captive_portal.h"
 
 namespace talvenor::events {
 namespace {
@@ -123,9 +124,7 @@ TEST_F(UploadTest, ALoginPageIsNoDeliveryAndTheRowsGoOnceTheConsoleAnswers) {
   using talvenor::testing::BeastHttpServer;
   using talvenor::testing::HttpExchange;
   using talvenor::testing::HttpReply;
-  const std::string page = "<html><form action=/login>Log in to the guest network</form></html>";
-  BeastHttpServer portal;  // another origin: its login page for any request
-  portal.set_handler([&](const HttpExchange&) { return HttpReply{200, {{"Content-Type", "text/html"}}, page}; });
+  talvenor::testing::CaptivePortal portal;
   std::mutex mu;
   std::optional<HttpReply> in_its_place;  // none: the console answers
   BeastHttpServer console;
@@ -139,20 +138,10 @@ TEST_F(UploadTest, ALoginPageIsNoDeliveryAndTheRowsGoOnceTheConsoleAnswers) {
   d.post = [guard](std::string_view url, const core::http::RequestOptions& o) { return core::http::post(guard, url, o); };
   auto hub = rig.make_hub(std::move(d));
 
-  const std::string login = portal.base_url() + "/login";
-  const struct {
-    const char* name;
-    HttpReply answer;
-  } cases[] = {
-      {"302 to a login page", {302, {{"Location", login}}, ""}},
-      {"303 to a login page", {303, {{"Location", login}}, ""}},
-      {"301 to a login page", {301, {{"Location", login}}, ""}},
-      {"a page in the console's place", {200, {{"Content-Type", "text/html"}}, page}},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : portal.answers()) {
     {
       std::lock_guard lock(mu);
-      in_its_place = c.answer;
+      in_its_place = c.reply;
     }
     const std::size_t fetches = rig.settings_fetches.size();
     insert_rows(rig, 3, 1750000000);
@@ -162,7 +151,7 @@ TEST_F(UploadTest, ALoginPageIsNoDeliveryAndTheRowsGoOnceTheConsoleAnswers) {
     push(*hub, console.base_url() + "/api");
     EXPECT_EQ(rig.count(SentState::Unsent), 4) << c.name;
     EXPECT_TRUE(cap.contains("Error sending events chunk (retry next cycle): Upload not delivered: answered " +
-                             std::to_string(c.answer.status)))
+                             std::to_string(c.reply.status)))
         << c.name;
     EXPECT_EQ(portal.request_count(), 0u) << c.name << ": the upload went on to the portal";
 

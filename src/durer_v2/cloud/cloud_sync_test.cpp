@@ -25,6 +25,7 @@
 #include "platform/registry_fake.h"
 #include "settings/qdm_gate.h"
 #include "tests/fixtures/beast_http_server.h"
+#include "tests/fixtures/captive_portal.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
 
@@ -427,25 +428,13 @@ TEST_F(CloudSyncTest, PushRepliesAndFailures) {
 // answers in its place, the single push takes nothing from it and the batch
 // leaves its rows unsent, a failure counted; they go once the console answers.
 TEST_F(CloudSyncTest, ALoginPageIsNoDeliveryAndTheRowsGoOnceTheConsoleAnswers) {
-  const std::string page = "<html><form action=/login>Log in to the guest network</form></html>";
-  BeastHttpServer portal;  // another origin: its login page for any request
-  portal.set_handler([&](const HttpExchange&) { return HttpReply{200, {{"Content-Type", "text/html"}}, page}; });
+  talvenor::testing::CaptivePortal portal;
   CloudSyncService svc(options());
   svc.start(ctx());
   core::logging::ScopedCapture cap(CLOUD_SYNC_LOGGER);
   const Json wire = Json::object({{"event_type", "service"}});
-  const std::string login = portal.base_url() + "/login";
-  const struct {
-    const char* name;
-    HttpReply answer;
-  } cases[] = {
-      {"302 to a login page", {302, {{"Location", login}}, ""}},
-      {"303 to a login page", {303, {{"Location", login}}, ""}},
-      {"301 to a login page", {301, {{"Location", login}}, ""}},
-      {"a page in the console's place", {200, {{"Content-Type", "text/html"}}, page}},
-  };
   std::int64_t ts = 1780000000 - 1000;
-  for (const auto& c : cases) {
+  for (const auto& c : portal.answers()) {
     const std::int64_t first = ts;
     add_rows(3, ts);
     ts += 3;
@@ -454,8 +443,8 @@ TEST_F(CloudSyncTest, ALoginPageIsNoDeliveryAndTheRowsGoOnceTheConsoleAnswers) {
       for (const auto& r : rows()) n += r.sent_to_server == events::SentState::Unsent && r.timestamp >= first;
       return n;
     };
-    reply("/api/push_event/", c.answer);
-    reply("/api/push_events/", c.answer);
+    reply("/api/push_event/", c.reply);
+    reply("/api/push_events/", c.reply);
     cap.clear();
     svc._immediate_push("CrashDetected", wire);
     EXPECT_EQ(count(cap, "immediate_push_ok"), 0) << c.name;
