@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -552,8 +553,13 @@ TEST_F(DataFolderHandOverTest, AnEntrySwappedForALinkOnceItIsRootsIsNeverFollowe
     if (account == 0) {
       if (::chdir(c.folder.c_str()) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
       [[maybe_unused]] const ssize_t n = ::write(ready[1], "r", 1);
-      const time_t give_up = ::time(nullptr) + 30;
-      while (::time(nullptr) < give_up) {
+      const auto now = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        return ts.tv_sec;
+      };
+      const time_t give_up = now() + 30;
+      while (now() < give_up) {
         struct stat st{};
         if (::lstat(entry.c_str(), &st) != 0) ::_exit(errno == EACCES ? kLockedOut : 4);
         if (st.st_uid != 0) continue;

@@ -444,8 +444,8 @@ def refill(conns, most, tries, first):
     return opened
 if mode == "partial":
     # As many connections as it may hold, each inside a head, reopened when dropped.
-    conns, opened, until = [], 0, time.time() + 60
-    while not os.path.exists(release) and time.time() < until:
+    conns, opened, until = [], 0, time.monotonic() + 60
+    while not os.path.exists(release) and time.monotonic() < until:
         opened += refill(conns, 128, 16, b"GET /v1/info HTTP/1.1\r\n")
         report(held=len(conns), opened=opened)
         time.sleep(0.02)
@@ -460,8 +460,8 @@ elif mode == "websockets":
             except Exception:
                 pass
         report(admitted=len(held))
-        until = time.time() + 60
-        while not os.path.exists(release) and time.time() < until:
+        until = time.monotonic() + 60
+        while not os.path.exists(release) and time.monotonic() < until:
             await asyncio.sleep(0.02)
         for ws in held:
             ws.transport.abort()
@@ -501,8 +501,8 @@ elif mode == "trickle":
     ctx.maximum_version = ssl.TLSVersion.TLSv1_2
     head = (b"POST /v1/test-error HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\n"
             b"Content-Length: 100000\r\n\r\n")
-    conns, opened, rounds, until = [], 0, 0, time.time() + 60
-    while not os.path.exists(release) and time.time() < until:
+    conns, opened, rounds, until = [], 0, 0, time.monotonic() + 60
+    while not os.path.exists(release) and time.monotonic() < until:
         if rounds % 4 == 0:
             for c in list(conns):
                 try:
@@ -530,11 +530,11 @@ else:
         request = (b"POST /v1/session/start HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                    b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
         connections, total = 2, 2000
-    counts, lock, until = {}, threading.Lock(), time.time() + 60
+    counts, lock, until = {}, threading.Lock(), time.monotonic() + 60
     def more_to_send():
         with lock:
             sent = sum(counts.values())
-        return not os.path.exists(release) and time.time() < until and (total is None or sent < total)
+        return not os.path.exists(release) and time.monotonic() < until and (total is None or sent < total)
     def run():
         c = None
         while more_to_send():
