@@ -62,11 +62,19 @@ push::Keeper keeper(std::weak_ptr<EventProcessor> hub, const Engine* engine) {
     row["machine_info"] = h ? h->machine_info() : machine_info;
     row["event"] = record.value("event", Json::object());
     row["event_type"] = record.value("event_type", Json(nullptr));
+    const std::string type = row["event_type"].is_string() ? row["event_type"].get<std::string>() : "badge_fw_push";
     std::optional<std::int64_t> when;
     if (ts != record.end() && ts->is_number_integer()) when = ts->get<std::int64_t>();
-    Session session(engine ? *engine : events::engine());
-    add(session, Event{core::uuid4(), when, std::move(row), SentState::Unsent});
-    session.commit();
+    try {
+      Session session(engine ? *engine : events::engine());
+      add(session, Event{core::uuid4(), when, std::move(row), SentState::Unsent});
+      session.commit();
+    } catch (const DatabaseError& e) {
+      // A full disk refuses this row as it refuses the hub's own: one count, said once.
+      if (h) h->note_unstored_event(type, e);
+      throw;
+    }
+    if (h) h->note_stored_event();
   };
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/logging_fake.h"
+#include "core/sqlite_db_fake.h"
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
 #include "events/local_db_fake.h"
@@ -40,6 +41,31 @@ TEST(BadgeFwPushKeeper, ARecordBecomesAnUnsentRowTheUploadSends) {
     EXPECT_EQ(*row.data, Json::parse(R"({"timestamp": 1700000000, "machine_info": {},
         "event": {"command_id": "c1", "reason": "by_worker"}, "event_type": "badge_fw_push_cancelled"})"));
   }
+}
+
+// A full disk refuses the kept row as it refuses the hub's own events: the
+// keeper fails (no "kept" line), the refusal joins the hub's count, and the
+// next row stored says the count once.
+TEST(BadgeFwPushKeeper, ARowAFullDiskRefusesIsCountedWithTheHubsOwn) {
+  core::testing::FullDisk disk;  // before the rig's database opens
+  testing::PipelineRig rig;
+  std::shared_ptr<EventProcessor> hub = rig.make_hub();
+  core::logging::ScopedCapture cap{std::string(EVENT_PROCESSOR_LOGGER)};
+  const auto keep = badge_fw_push::keeper(hub, &rig.db.engine());
+  const Json record = Json::parse(
+      R"({"event_type": "badge_fw_push_finished", "event": {"command_id": "c1"}, "timestamp": 1750000000})");
+  disk.fill(rig.db.dir());
+  EXPECT_THROW(keep(record), DatabaseError);
+  hub->add_event(Json{{"change", "CARD_INSERTED"}}, "reader", Json::object(), Json::object());
+  EXPECT_EQ(hub->unstored_events(), 2);
+  EXPECT_TRUE(cap.contains("Event badge_fw_push_finished could not be stored: database or disk is full; events are "
+                           "pushed at once where they can be, and those not stored are counted until storing works "
+                           "again"));
+  disk.free();
+  keep(record);
+  EXPECT_EQ(hub->unstored_events(), 0);
+  EXPECT_TRUE(cap.contains("2 events could not be stored while the disk was full"));
+  EXPECT_EQ(rig.count(SentState::Unsent), 1);
 }
 
 // A push that ends while the broker is away (nothing listens, the connection's

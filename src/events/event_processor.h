@@ -611,6 +611,10 @@ class EventProcessor {
                  const Json& state_after);
   // Events the database refused since storing last worked.
   std::int64_t unstored_events() const;
+  // A store of an event row made beside add_event (a kept live event): a
+  // refusal is counted with add_event's, a success ends the count.
+  void note_unstored_event(const std::string& event_type, const DatabaseError& error);
+  void note_stored_event();
   std::vector<Json> recent_events() const;
 
   // ---- console access
@@ -985,8 +989,6 @@ class EventProcessor {
   };
   mutable std::mutex unstored_mu_;
   UnstoredEvents unstored_;
-  void note_unstored_event(const std::string& event_type, const DatabaseError& error);
-  void note_stored_event();
   // Set once run() has gone through the start sequence; a run after a crash
   // of the loop goes straight to the loop, a run after stop() is a new start.
   std::atomic<bool> start_sequence_done_{false};
