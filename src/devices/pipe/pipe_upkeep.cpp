@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/repeated_refusal.h"
 #include "core/retry_delay.h"
 
 namespace talvenor::devices::named_pipe {
@@ -13,7 +14,8 @@ std::unique_ptr<pipe::Listener> bind_when_free(const std::function<std::unique_p
   const auto delay = wait.delay ? wait.delay : core::bind_retry_delay;
   int failures = 0;
   bool held_said = false;
-  bool folder_said = false;
+  // Said again when what is wrong with the folder changes, as the other pipes say it.
+  core::RepeatedRefusal folder;
   for (;;) {
     try {
       auto listener = bind();
@@ -25,7 +27,7 @@ std::unique_ptr<pipe::Listener> bind_when_free(const std::function<std::unique_p
     } catch (const pipe::FolderRefused& e) {
       if (!wait.folder_refused) throw;
       ++failures;
-      if (!std::exchange(folder_said, true)) wait.folder_refused(e);
+      if (folder.refused(e.what())) wait.folder_refused(e);
     }
     if (wait.wait(delay(failures))) return nullptr;
   }

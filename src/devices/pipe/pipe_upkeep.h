@@ -26,9 +26,9 @@ struct HeldNameWait {
   std::function<bool(std::chrono::milliseconds)> wait;
   // Told once, at the first refusal.
   std::function<void(const platform::pipe::NameHeld&)> refused;
-  // Told once, at the first refusal of the pipe folder or its locks folder
-  // (one another account left behind): waited for as a held name is. Empty:
-  // such a refusal reaches the caller.
+  // Told at the first refusal of the pipe folder or its locks folder (one
+  // another account left behind), and again only when its reason changes:
+  // waited for as a held name is. Empty: such a refusal reaches the caller.
   std::function<void(const platform::pipe::FolderRefused&)> folder_refused;
   // Told when a try binds after `failures` refused ones.
   std::function<void(int failures)> bound;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/clock_fake.h"
@@ -70,10 +71,13 @@ TEST(ClientTally, AccountsBeyondItsBoundAreCountedTogether) {
 }
 
 // A held name and a refused folder are each said once, at their first
-// refusal, and tried again after the same doubling pause, in whatever order
-// they come; the bind that works is said with how many were refused.
+// refusal (a folder again when what is wrong with it changes), and tried
+// again after the same doubling pause, in whatever order they come; the
+// bind that works is said with how many were refused.
 TEST(BindWhenFree, WaitsForAHeldNameAndARefusedFolderAlikeSayingEachOnce) {
-  enum class Try { Held, Folder, Binds };
+  static const std::string kOwnedFolder = "refusing folder owned by uid 65534: /run/talvenor/locks";
+  static const std::string kOpenedFolder = "refusing locks folder with mode 0755 (must be 0700): /run/talvenor/locks";
+  enum class Try { Held, Folder, FolderOpened, Binds };
   struct Row {
     const char* what;
     std::vector<Try> tries;
@@ -82,6 +86,7 @@ TEST(BindWhenFree, WaitsForAHeldNameAndARefusedFolderAlikeSayingEachOnce) {
       {"a held name", {Try::Held, Try::Held, Try::Held, Try::Binds}, 1, 0},
       {"a refused folder", {Try::Folder, Try::Folder, Try::Folder, Try::Folder, Try::Binds}, 0, 1},
       {"a folder put right, then the name held", {Try::Folder, Try::Folder, Try::Held, Try::Held, Try::Binds}, 1, 1},
+      {"a refused folder whose reason changes", {Try::Folder, Try::Folder, Try::FolderOpened, Try::FolderOpened, Try::Binds}, 0, 2},
       {"bound at once", {Try::Binds}, 0, 0},
   };
   for (const Row& row : rows) {
@@ -97,21 +102,26 @@ TEST(BindWhenFree, WaitsForAHeldNameAndARefusedFolderAlikeSayingEachOnce) {
       return false;
     };
     wait.refused = [&](const platform::pipe::NameHeld&) { ++held_said; };
+    std::vector<std::string> reasons;
     wait.folder_refused = [&](const platform::pipe::FolderRefused& e) {
       ++folder_said;
-      EXPECT_STREQ(e.what(), "refusing folder owned by uid 65534: /run/talvenor/locks");
+      reasons.emplace_back(e.what());
     };
     wait.bound = [&](int failures) { bound_after = failures; };
     const auto bind = [&]() -> std::unique_ptr<platform::pipe::Listener> {
       const Try t = row.tries.at(next++);
       if (t == Try::Held) throw platform::pipe::NameHeld("held", 0u);
-      if (t == Try::Folder) throw platform::pipe::FolderRefused(EPERM, "refusing folder owned by uid 65534: /run/talvenor/locks");
+      if (t == Try::Folder) throw platform::pipe::FolderRefused(EPERM, kOwnedFolder);
+      if (t == Try::FolderOpened) throw platform::pipe::FolderRefused(EPERM, kOpenedFolder);
       return nullptr;  // stands for the listener
     };
     bind_when_free(bind, wait);
     EXPECT_EQ(next, row.tries.size());
     EXPECT_EQ(held_said, row.held_said);
     EXPECT_EQ(folder_said, row.folder_said);
+    for (std::size_t i = 0; i < reasons.size(); ++i) {
+      EXPECT_EQ(reasons[i], i == 0 ? kOwnedFolder : kOpenedFolder);
+    }
     const int refused = static_cast<int>(row.tries.size()) - 1;
     std::vector<std::chrono::milliseconds> want;
     for (int i = 1; i <= refused; ++i) want.push_back(core::bind_retry_delay(i));
