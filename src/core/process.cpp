@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/spawn_signals.h"
+
 extern char** environ;
 
 namespace talvenor::core {
@@ -255,19 +257,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   }
 
-  // Own process group (so a time-out can kill the whole tree), default
-  // signal dispositions and an empty mask whatever ours are.
-  sigset_t empty, all_default;
-  sigemptyset(&empty);
-  sigfillset(&all_default);
-  sigdelset(&all_default, SIGKILL);
-  sigdelset(&all_default, SIGSTOP);
+  // Own process group (so a time-out can kill the whole tree).
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all_default);
-  short spawn_flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (own_group) spawn_flags |= POSIX_SPAWN_SETPGROUP;
-  posix_spawnattr_setflags(&attr, spawn_flags);
+  set_child_signals_default(&attr, own_group ? POSIX_SPAWN_SETPGROUP : 0);
 
   auto cargs = c_array(p.args);
   auto cenv = c_array(p.env);
@@ -462,15 +454,22 @@ int run_foreground(const std::vector<std::string>& argv, const ProcessOptions& o
   auto cenv = c_array(p.env);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
   struct Cleanup {
     posix_spawn_file_actions_t* fa;
-    ~Cleanup() { posix_spawn_file_actions_destroy(fa); }
-  } cleanup{&fa};
+    posix_spawnattr_t* attr;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(fa);
+      posix_spawnattr_destroy(attr);
+    }
+  } cleanup{&fa, &attr};
+  set_child_signals_default(&attr);
   std::string cwd = options.cwd ? options.cwd->string() : std::string();
   if (!cwd.empty() && posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str()) != 0)
     throw ProcessError("cannot set the working folder for '" + argv[0] + "'", EINVAL);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, p.program.c_str(), &fa, nullptr, cargs.data(), cenv.data());
+  const int rc = ::posix_spawn(&pid, p.program.c_str(), &fa, &attr, cargs.data(), cenv.data());
   if (rc != 0) throw ProcessError("cannot run '" + argv[0] + "': " + errno_text(rc), rc);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

@@ -382,6 +382,8 @@ TEST(ChildSignals, ChildrenStartWithDefaultSigpipeAndNothingBlocked) {
   TempDir d;
   const fs::path out = d.path() / "status";
   pid_t pid = launch_detached({"cp", "/proc/self/status", out.string()});
+  const fs::path foreground_out = d.path() / "foreground";
+  const int foreground_rc = run_foreground({"cp", "/proc/self/status", foreground_out.string()});
   std::optional<std::string> detached;
   for (int i = 0; i < 2000; ++i) {
     detached = read_file_if_exists(out);
@@ -397,6 +399,10 @@ TEST(ChildSignals, ChildrenStartWithDefaultSigpipeAndNothingBlocked) {
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(detached);
   EXPECT_EQ(sigpipe_ignored_and_any_blocked(*detached), std::make_pair(false, false)) << *detached;
+  ASSERT_EQ(foreground_rc, 0);
+  const auto foreground = read_file_if_exists(foreground_out);
+  ASSERT_TRUE(foreground);
+  EXPECT_EQ(sigpipe_ignored_and_any_blocked(*foreground), std::make_pair(false, false)) << *foreground;
 }
 
 TEST(LaunchDetached, MissingProgramThrows) {

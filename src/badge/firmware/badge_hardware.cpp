@@ -21,6 +21,7 @@
 #include "core/logging.h"
 #include "core/process.h"
 #include "core/pytext.h"
+#include "core/spawn_signals.h"
 #include "core/stacktrace.h"
 #include "devices/protocol/factory_commands.h"
 #include "platform/hid.h"
@@ -252,8 +253,12 @@ int run_tool_streaming_stderr(const std::vector<std::string>& argv, const std::f
   std::vector<char*> envp;
   for (auto& kv : env_text) envp.push_back(kv.data());
   envp.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  core::set_child_signals_default(&attr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, args.data(), envp.data());
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, args.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   ::close(err_pipe[1]);
   if (rc != 0) {

@@ -2,11 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "core/atomic_file.h"
@@ -236,6 +238,31 @@ TEST(BadgeHardware, ToolStandardErrorIsSplitAtCrLfAndCrLf) {
   EXPECT_EQ(rc, 0);
   EXPECT_THAT(lines, ElementsAre("x", "y"));
   EXPECT_THROW(run_tool_streaming_stderr({"/nonexistent/tool"}, [](const std::string&) {}), std::runtime_error);
+}
+
+// The hosts block their stop signals and ignore SIGPIPE; the flashing tool
+// starts with neither, so a stop's SIGTERM to it and a closed pipe behave
+// as they do from a shell.
+TEST(BadgeHardware, TheToolStartsWithDefaultSignals) {
+  struct sigaction ignore {}, old_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  sigset_t stops, old_mask;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stops, &old_mask), 0);
+  std::map<std::string, unsigned long long> fields;
+  const int rc = run_tool_streaming_stderr({"/bin/sh", "-c", "exec cat /proc/self/status >&2"}, [&](const std::string& l) {
+    for (const char* name : {"SigBlk", "SigIgn"}) {
+      if (l.rfind(std::string(name) + ":", 0) == 0) fields[name] = std::stoull(l.substr(7), nullptr, 16);
+    }
+  });
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  EXPECT_EQ(rc, 0);
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields["SigBlk"], 0u);
+  EXPECT_EQ((fields["SigIgn"] >> (SIGPIPE - 1)) & 1, 0u);
 }
 
 // The flashing tool gets the agent's environment without the secrets it reads from it.
