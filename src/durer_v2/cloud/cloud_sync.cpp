@@ -1,12 +1,15 @@
 #include "durer_v2/cloud/cloud_sync.h"
 
 #include <cmath>
+#include <string>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
 #include <stop_token>
 #include <utility>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "cloud/durer_v2_computer_info.h"
 #include "cloud/durer_v2_settings_cache.h"
@@ -160,6 +163,8 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
   // milliseconds. A turn is waited for only briefly, so a commit held up by
   // a file locked elsewhere leaves the others to their own attempts.
   std::timed_mutex persist_mu;
+  // Rows a full disk refused since a row was last stored (said once an outage, then counted).
+  std::atomic<std::int64_t> unstored_full{0};
   std::int64_t seq = 0;
   std::mutex upload_mu;  // one batch upload at a time (the final send waits for one in flight)
   // Under upload_mu: the end of the last cycle and the rows then waiting
@@ -248,7 +253,19 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
       Session session = get_session();
       add(session, row);
       session.commit();
+      if (const std::int64_t missed = unstored_full.exchange(0); missed > 0)
+        log().warning("events_not_stored", {{"count", missed},
+                                            {"message", std::to_string(missed) +
+                                                            " events could not be stored while the disk was full"}});
       if (before_cutoff) log().debug("event_filtered_before_cutoff", {{"event_type", event_type}});
+    } catch (const events::DatabaseError& e) {
+      // A full disk refuses every row: one line an outage, then a count; the
+      // live message below still goes.
+      if (e.code() != SQLITE_FULL)
+        log().log_exception(core::logging::ERROR, "event_persist_error", {{"event_type", event_type}});
+      else if (unstored_full.fetch_add(1) == 0)
+        log().warning("event_not_stored",
+                      {{"event_type", event_type}, {"error", e.what()}, {"counted_until_storing_works", true}});
     } catch (const std::exception&) {
       log().log_exception(core::logging::ERROR, "event_persist_error", {{"event_type", event_type}});
     }
@@ -532,6 +549,9 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
           options.make_mqtt ? options.make_mqtt(info) : std::make_shared<DurerMqtt>(info);
       if (client && client->enabled()) {
         mqtt.store(client);
+        // A stop that found no client yet: stored before this read, so one
+        // of the two sees the other.
+        if (!running.load()) client->stop_connecting();
         client->set_status("online");
         log().info("mqtt_initialised");
       } else {

@@ -16,6 +16,7 @@
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "core/pytext.h"
+#include "core/sqlite_db_fake.h"
 #include "core/sqlite_db.h"
 #include "devices/manager/device_manager.h"
 #include "devices/manager/event_bus.h"
@@ -344,6 +345,35 @@ TEST_F(CloudSyncTest, RowsHeldUpByALockedFileFailSideBySideAndStoreAfterIt) {
   side_by_side();
   EXPECT_EQ(rows().size(), 4u);
   EXPECT_EQ(count(cap, "event_persist_error"), 2);
+}
+
+// A full disk refuses every row: said once, then counted, and the count is
+// said once a row is stored again; the events still go out live.
+TEST_F(CloudSyncTest, RowsAFullDiskRefusesAreSaidOnceAndCounted) {
+  core::testing::FullDisk disk;  // before the connections it should reach
+  DbOptions o;
+  o.migration_ini = dir_.path() / "migration.ini";
+  init_db("sqlite:///" + (dir_.path() / "full.db").string(), o);
+  CloudSyncService svc(options());
+  const auto ev = dv::DeviceDisconnected("B9", dv::DeviceType::BRIDGE, clock_);
+  core::logging::ScopedCapture cap(CLOUD_SYNC_LOGGER);
+  disk.fill(dir_.path());
+  for (int i = 0; i < 3; ++i) svc._on_event(&ev);
+  EXPECT_GT(disk.refused_writes(), 0);
+  EXPECT_EQ(count(cap, "event_not_stored"), 1);
+  EXPECT_EQ(count(cap, "event_persist_error"), 0);
+  EXPECT_TRUE(rows().empty());
+  disk.free();
+  svc._on_event(&ev);
+  svc._on_event(&ev);
+  EXPECT_EQ(rows().size(), 2u);
+  ASSERT_EQ(count(cap, "events_not_stored"), 1);
+  for (const auto& r : cap.records()) {
+    if (r.event != "events_not_stored") continue;
+    const auto message = std::find_if(r.fields.begin(), r.fields.end(), [](const auto& f) { return f.first == "message"; });
+    ASSERT_NE(message, r.fields.end());
+    EXPECT_EQ(message->second, "3 events could not be stored while the disk was full");
+  }
 }
 
 TEST_F(CloudSyncTest, RefusedRecordIsStoredWithoutCanonicalMembers) {
@@ -1126,6 +1156,60 @@ TEST_F(CloudSyncTest, StopEndsAnMqttConnectUnderWayOrKeepsItsBoundWhileItHolds) 
     else
       EXPECT_LT(run.fake_s, CLOUD_SYNC_STOP_BOUND_S);  // the joins' bound, before the whole stop's
   }
+}
+
+TEST_F(CloudSyncTest, AnMqttClientBroughtUpAsTheStopComesIsToldToStopConnecting) {
+  // The batch loop makes the client while the stop runs: the stop finds no
+  // client yet, so the client must learn of the stop as it is stored.
+  struct Gate {
+    std::atomic<int> made{0};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> open{false};
+  };
+  class HeldConnect final : public CloudSyncMqtt {
+   public:
+    bool enabled() override { return cloud::durer_v2::get_effective_machine_settings().has_value(); }
+    void set_status(std::string_view) override {
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::string get_advertisement_topic() override { return ""; }
+    void publish_to_topic(const std::string&, const Json&, int) override {}
+    void publish_event(const Json&) override {}
+    void stop_connecting() override { release = true; }
+    std::atomic<bool> release{false};
+  };
+  reply("/api/push_events/",
+        HttpReply{200, {}, R"({"effective_settings":{"machine_settings":{"mqtt":{"host":"127.0.0.1"}}}})"});
+  auto mqtt = std::make_shared<HeldConnect>();
+  auto gate = std::make_shared<Gate>();
+  auto o = options();
+  o.make_mqtt = [mqtt, gate](const Json&) {
+    if (gate->made.fetch_add(1) > 0) {  // the batch loop's, not start's
+      gate->entered = true;
+      while (!gate->open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return mqtt;
+  };
+  cloud::durer_v2::set_effective_settings(Json());
+  CloudSyncService svc(o);
+  svc.start(ctx());
+  add_rows(1, 1780000000);
+  ASSERT_TRUE(clock_.wait_for_waiters(2));
+  clock_.advance(std::chrono::seconds(30));
+  ASSERT_TRUE(eventually([&] { return gate->entered.load(); }));
+
+  // The client is handed over once the stop waits (its bound's thread and
+  // its joins, both after it looked for a client).
+  std::jthread opener([&] {
+    clock_.wait_for_waiters(2);
+    gate->open = true;
+  });
+  const StopRun run = stop_while_fake_time_passes(svc, [&] {
+    gate->open = true;
+    mqtt->release = true;
+  });
+  ASSERT_TRUE(run.within);
+  EXPECT_LT(run.fake_s, STOP_JOIN_TIMEOUT_S) << "the client made during the stop went on connecting";
 }
 
 // ---------------------------------------------------------------- life cycle
