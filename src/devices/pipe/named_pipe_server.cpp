@@ -156,6 +156,11 @@ std::unique_ptr<pipe::Listener> Server::bind_listener() {
   HeldNameWait wait;
   wait.wait = [this](std::chrono::milliseconds d) { return !running_ || bind_stop_.wait_for(d); };
   wait.refused = [this](const pipe::NameHeld& e) {
+    {
+      // Past the folder, if it was refused: a held name is another program's to let go.
+      std::lock_guard lock(mu_);
+      waiting_for_.reset();
+    }
     print("[PIPE] ERROR Named pipe " + std::string(PIPE_NAME) + " cannot be created: " + e.what() +
           (e.holder() ? "; the name is held by uid " + std::to_string(*e.holder()) : std::string()) +
           "; binding again until it is free");

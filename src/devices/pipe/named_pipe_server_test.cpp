@@ -634,8 +634,8 @@ TEST_F(PipeServerTest, AHeldNameIsWaitedForWithADoublingPauseThenServed) {
 
 // A locks folder the server must refuse (left by a former account of the
 // service, or opened to others) is said once and waited for as a held name
-// is: the thread stays alive, tells what it waits for, and serves once the
-// folder is put right.
+// is: the thread stays alive, tells what it waits for while it lasts, and
+// serves once the folder is put right and the name is free.
 TEST_F(PipeServerTest, ARefusedFolderIsSaidOnceAndWaitedForThenServed) {
   const auto run = dir.path() / "run";
   const auto locks = run / "locks";
@@ -682,11 +682,18 @@ TEST_F(PipeServerTest, ARefusedFolderIsSaidOnceAndWaitedForThenServed) {
   const auto waiting = server->waiting_for();
   ASSERT_TRUE(waiting);
   EXPECT_NE(waiting->find("refusing locks folder with mode 0755"), std::string::npos) << *waiting;
-  // Put right: the next try binds, said once, and a client is greeted.
+  // Put right while another program serves the name: it waits for that, not the folder.
   ::chmod(locks.c_str(), 0700);
+  auto holder = pipe::Listener::bind(run / "reader_event_pipe", pipe::parse_sddl(PIPE_SDDL));
   clock.advance(16s);
+  ASSERT_TRUE(eventually([&] { return tries.load() == 6; })) << tries.load();
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  EXPECT_FALSE(server->waiting_for()) << *server->waiting_for();
+  // Let go: the next try binds, said once, and a client is greeted.
+  holder.reset();
+  clock.advance(32s);
   ASSERT_TRUE(eventually([&] { return server->pipe_listening(); }));
-  EXPECT_EQ(count_prefix("[PIPE] Named pipe " + std::string(PIPE_NAME) + " bound after 5 refused tries"), 1u);
+  EXPECT_EQ(count_prefix("[PIPE] Named pipe " + std::string(PIPE_NAME) + " bound after 6 refused tries"), 1u);
   EXPECT_FALSE(server->waiting_for());
   auto c = pipe::connect(run / "reader_event_pipe", 2000ms, MESSAGE_LIMIT_BYTES);
   EXPECT_EQ(next(*c)["message_type"], "HELLO");
