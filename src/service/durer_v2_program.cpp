@@ -111,9 +111,8 @@ void durer_v2_program(const std::vector<std::string>& args) {
   }
   if (args.empty() || (args[0] == "debug" && !v2::window_switch(args))) {
     // Before any thread: every thread started later inherits the mask.
-    talvenor::platform::ignore_stray_signals([](const talvenor::platform::StraySignal& s) {
-      talvenor::core::logging::root_logger().info("%s", talvenor::platform::stray_signal_text(s));
-    });
+    svc::ignore_stray_signals_logged(
+        [](const std::string& line) { talvenor::core::logging::root_logger().info("%s", line); });
   }
   if (args.empty()) {
     // Events before the orchestrator's set-up (the configuration's own) stay

@@ -11,12 +11,14 @@
 #include <atomic>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <variant>
 
+#include "core/http_server.h"
 #include "core/logging.h"
 #include "core/sqlite_db.h"
 #include "core/version.h"
@@ -371,6 +373,16 @@ std::optional<std::string> hold_data_folder(const std::filesystem::path& folder,
   }
 }
 
+void ignore_stray_signals_logged(std::function<void(const std::string&)> write) {
+  using core::http_server::LineBudget;
+  auto lines = std::make_shared<LineBudget>(STRAY_SIGNAL_LINES_PER_MINUTE, std::chrono::minutes(1));
+  platform::ignore_stray_signals([lines, write = std::move(write)](const platform::StraySignal& s) {
+    const LineBudget::User sender = s.sender_known ? LineBudget::User(s.uid) : std::nullopt;
+    const LineBudget::Verdict v = lines->take(sender);
+    if (v.write) write(platform::stray_signal_text(s) + LineBudget::dropped_text(sender, v.dropped, "stray signal lines"));
+  });
+}
+
 std::filesystem::path installed_unit_file(std::string_view unit_name) {
   return ServiceCommandContext{}.unit_dir / unit_name;
 }
@@ -423,8 +435,7 @@ int entry_main(const std::vector<std::string>& args, const EntryOptions& options
     }
 
     // Before the log's threads start: they inherit the mask.
-    platform::ignore_stray_signals(
-        [](const platform::StraySignal& s) { log().info("%s", platform::stray_signal_text(s)); });
+    ignore_stray_signals_logged([](const std::string& line) { log().info("%s", line); });
     const std::filesystem::path programdata_dir = platform::program_data_root(platform::ProgramDataRule::UnsetToDefault);
     const std::filesystem::path log_path = platform::join_program_data(programdata_dir) / std::string(SERVICE_LOG_NAME);
     platform::make_private_data_folder(log_path.parent_path());  // the logs, databases and state: the service's alone

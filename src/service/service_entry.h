@@ -7,6 +7,7 @@
 // foreground, for a developer's console.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -69,6 +70,13 @@ std::filesystem::path installed_unit_file(std::string_view unit_name);
 // each other on one folder as alternatives.
 std::optional<std::string> hold_data_folder(const std::filesystem::path& folder, std::string_view program,
                                             std::string_view unit_name);
+
+// From now on the stray signals (platform::ignore_stray_signals) are each
+// one line through `write`: at most STRAY_SIGNAL_LINES_PER_MINUTE of one
+// sending account, the rest counted and told with its next line, so a sender
+// in a loop costs the log that many. Call it before any thread starts.
+inline constexpr std::size_t STRAY_SIGNAL_LINES_PER_MINUTE = 20;
+void ignore_stray_signals_logged(std::function<void(const std::string&)> write);
 
 // The debug run's stop predicate: false, always (nothing sets the flag).
 bool should_stop();

@@ -3,15 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "core/logging.h"
 #include "platform/program_data.h"
+#include "platform/signals.h"
 #include "platform/std_streams.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
@@ -353,6 +360,43 @@ TEST(ConsoleMainTest, ParsesOnlyHelpAndRunsTheSupervisorUntilItReturns) {
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(adjusted, 1);
   EXPECT_THAT(streams.out(), HasSubstr("DEBUG: About to call run() from monitor_all\nThreads alive "));
+}
+
+// In a child of its own (the only thread there takes the signals): a sender
+// that sends the same signal over and over costs the log its minute's lines.
+TEST(StraySignalLines, ASenderInALoopCostsItsLinesAMinute) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    platform::block_stop_signals();
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    ignore_stray_signals_logged([&](const std::string& line) {
+      std::lock_guard lock(mutex);
+      lines.push_back(line);
+    });
+    platform::StopSignalListener listener([](int) {});
+    const std::size_t sent = STRAY_SIGNAL_LINES_PER_MINUTE + 5;
+    for (std::size_t i = 0; i < sent; ++i) {
+      if (::kill(::getpid(), SIGUSR1) != 0) ::_exit(100);
+      // Read before the next, which would otherwise merge with it.
+      for (int wait = 0;; ++wait) {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!sigismember(&pending, SIGUSR1)) break;
+        if (wait == 5000) ::_exit(101);
+        ::usleep(1000);
+      }
+    }
+    listener.stop();
+    std::lock_guard lock(mutex);
+    if (lines.size() != STRAY_SIGNAL_LINES_PER_MINUTE) ::_exit(static_cast<int>(std::min<std::size_t>(lines.size(), 99)));
+    ::_exit(lines.front().rfind("SIGUSR1 ignored (sent by process ", 0) == 0 ? 0 : 102);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "below 100: the lines written of " << STRAY_SIGNAL_LINES_PER_MINUTE + 5;
 }
 
 TEST(ShouldStopTest, DebugRunsStopPredicateNeverAnswersYes) { EXPECT_FALSE(should_stop()); }
