@@ -61,6 +61,10 @@ inline constexpr std::size_t MESSAGE_LIMIT_BYTES = 1024 * 1024;
 // hosts): a churning account's burst fills a short queue between two wakes,
 // and another account's non-blocking connect would find it full.
 inline constexpr int LISTEN_BACKLOG = 128;
+// Peers turned away at accept (over their rate, refused by the rule) taken
+// in one wake before the accept loop's upkeep runs again (both hosts): a
+// churning account's backlog drains at an accept and a close each.
+inline constexpr int ACCEPTS_PER_WAKE = 64;
 // A write waits this long for a client to make room, then the client is dropped.
 inline constexpr std::chrono::milliseconds WRITE_TIMEOUT{1000};
 // SY, BA and IU: every interactive user may read the pipe.

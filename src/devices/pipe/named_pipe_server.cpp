@@ -23,10 +23,6 @@ namespace {
 std::atomic<std::uint64_t> g_pipe_ids{0};
 
 constexpr auto kHandlerJoinBudget = 2s;
-// Peers turned away at accept taken in one wake before the loop's upkeep
-// runs again: a churning account's backlog drains at an accept and a close
-// each, so another account's connect finds room in it.
-constexpr int kAcceptsPerWake = 64;
 
 std::atomic<bool> g_service_run{false};
 
@@ -229,7 +225,7 @@ void Server::start_server() {
     const auto ready = listener->wait(1000ms, wake_.fd(), &err);
     if (ready == pipe::Listener::Readiness::Ready) {
       bool failed = false;
-      for (int n = 0; n < kAcceptsPerWake && running_; ++n) {
+      for (int n = 0; n < ACCEPTS_PER_WAKE && running_; ++n) {
         pipe::Listener::Accepted accepted = listener->accept_one(rate_gate);
         if (accepted.limited) {
           tally_.over_rate(accepted.peer.uid);

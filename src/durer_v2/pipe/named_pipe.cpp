@@ -27,9 +27,6 @@ const structlog::Logger& plog() {
   return log;
 }
 
-// Peers turned away at accept taken in one wake before the loop's upkeep runs again.
-constexpr int kAcceptsPerWake = 64;
-
 std::string or_unknown(const std::string& text) { return text.empty() ? std::string("unknown") : text; }
 
 std::span<const std::uint8_t> bytes_of(const std::string& frame) {
@@ -312,7 +309,7 @@ void NamedPipeService::_accept_loop(const std::shared_ptr<Run>& run) {
       // What waits is taken in one go, the upkeep above between goes: a
       // churning account's backlog drains at an accept and a close each, so
       // another account's connect finds room in it.
-      for (int n = 0; n < kAcceptsPerWake && run->running; ++n) {
+      for (int n = 0; n < devices::named_pipe::ACCEPTS_PER_WAKE && run->running; ++n) {
         pipe::Listener::Accepted accepted = listener->accept_one(rate_gate);
         if (accepted.limited) {
           tally_.over_rate(accepted.peer.uid);
