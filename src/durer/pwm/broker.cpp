@@ -297,6 +297,18 @@ AppProfile BrokerClient::parse_profile(const Json& entry) {
   return profile;
 }
 
+namespace {
+
+// A request our own stop ended is no failure: one INFO line instead of an ERROR.
+void log_request_failed(const std::string& what, const core::http::RequestError& e) {
+  if (dynamic_cast<const core::http::Cancelled*>(&e) != nullptr)
+    broker_detail::log_info("Did not " + what + ", the service stops: " + e.what());
+  else
+    broker_detail::log_error("Failed to " + what + ": " + e.what());
+}
+
+}  // namespace
+
 std::vector<AppProfile> BrokerClient::get_profiles() {
   core::http::Response r;
   try {
@@ -377,7 +389,7 @@ std::optional<std::string> BrokerClient::resolve_user_from_wallet(const std::vec
     }
     check_status(r);
   } catch (const core::http::RequestError& e) {
-    broker_detail::log_error(std::string("Failed to resolve user from wallet credentials: ") + e.what());
+    log_request_failed("resolve user from wallet credentials", e);
     return std::nullopt;
   }
   return broker_detail::user_from_body(r.content);
@@ -403,7 +415,7 @@ std::optional<SessionCreated> BrokerClient::create_session(const CredentialReque
     r = send(*session_client(), "POST", join(session_broker_url, "/api/v1/sessions"), std::move(body));
     check_status(r);
   } catch (const core::http::RequestError& e) {
-    broker_detail::log_error(std::string("Failed to create session: ") + e.what());
+    log_request_failed("create session", e);
     return std::nullopt;
   }
   return broker_detail::session_from_body(r.content);
@@ -447,7 +459,7 @@ CredentialResponse BrokerClient::get_password(const std::string& session_id, std
     check_status(r);
   } catch (const core::http::RequestError& e) {
     wipe(r.content);
-    broker_detail::log_error(std::string("Failed to get password: ") + e.what());
+    log_request_failed("get password", e);
     CredentialResponse failed;
     failed.success = false;
     failed.error = e.what();
@@ -499,7 +511,7 @@ bool BrokerClient::complete_session(const std::string& session_id, const std::st
     check_status(r);
     return true;
   } catch (const core::http::RequestError& e) {
-    broker_detail::log_error(std::string("Failed to complete session: ") + e.what());
+    log_request_failed("complete session", e);
     return false;
   }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <stop_token>
 #include <thread>
@@ -291,6 +292,44 @@ TEST(BrokerClientWire, AProfileFetchEndedByTheStopIsNoErrorButAStalledOneIs) {
     EXPECT_EQ(at_level, 1u) << ::testing::PrintToString(logs.messages());
     EXPECT_EQ(errors, row.level >= core::logging::ERROR ? 1u : 0u) << ::testing::PrintToString(logs.messages());
   }
+}
+
+// Every broker call the service's stop ends is told at INFO, none as an ERROR.
+TEST(BrokerClientWire, EachCallEndedByTheStopIsNoError) {
+  durer::testing::ScopedSettingsReset reset;
+  Broker b;
+  std::stop_source stop;
+  stop.request_stop();
+  BrokerClient::Options o;
+  o.guard = std::make_shared<core::RecordingTransportGuard>();
+  o.cancel = stop.get_token();
+  BrokerClient client(b.server.base_url(), b.server.base_url() + "/s", "", std::move(o));
+  const struct {
+    const char* line;
+    std::function<bool()> call;  // true: it reported a failure
+  } rows[] = {
+      {"Did not resolve user from wallet credentials, the service stops: request cancelled",
+       [&] { return !client.resolve_user_from_wallet({"c1"}).has_value(); }},
+      {"Did not create session, the service stops: request cancelled",
+       [&] { return !client.create_session({"app", "ann@corp.invalid", std::nullopt, std::nullopt}).has_value(); }},
+      {"Did not get password, the service stops: request cancelled",
+       [&] { return !client.get_password("s-1", "{}").success; }},
+      {"Did not complete session, the service stops: request cancelled",
+       [&] { return !client.complete_session("s-1", "tok", true); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    core::logging::ScopedCapture logs(BROKER_LOGGER);
+    EXPECT_TRUE(row.call());
+    std::size_t info = 0, errors = 0;
+    for (const auto& r : logs.records()) {
+      info += r.level == core::logging::INFO && r.message.find(row.line) != std::string::npos ? 1 : 0;
+      errors += r.level >= core::logging::ERROR ? 1 : 0;
+    }
+    EXPECT_EQ(info, 1u) << ::testing::PrintToString(logs.messages());
+    EXPECT_EQ(errors, 0u) << ::testing::PrintToString(logs.messages());
+  }
+  EXPECT_EQ(b.server.request_count(), 0u);
 }
 
 // "expiresAt" as python3's datetime.fromisoformat reads it after the same
