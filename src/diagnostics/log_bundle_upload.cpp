@@ -91,6 +91,9 @@ Json upload_bundle(const std::string& qdm_base_url, const fs::path& zip_path, co
   reserve.json = _reserve_body(options);
   reserve.timeout = options.timeout;
   reserve.cancel = options.cancel;
+  // A login page is no answer of the console (its status and body are checked
+  // below). The archive's PUT may be sent on to storage of another origin.
+  reserve.upload = http::UploadAnswer::any;
   http::Response reserved = session->post(_join_url(qdm_base_url, "/log_bundles/reserve"), reserve);
   if (reserved.status_code != 201) {
     throw LogBundleUploadError("reserve failed: HTTP " + std::to_string(reserved.status_code) + " " +

@@ -12,6 +12,7 @@
 #include "diagnostics/log_bundle.h"
 #include "settings/qdm_gate.h"
 #include "tests/fixtures/beast_http_server.h"
+#include "tests/fixtures/captive_portal.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::diagnostics::log_bundle {
@@ -127,6 +128,29 @@ TEST_F(LogBundleUploadTest, RefusedAnswersBecomeUploadErrors) {
     }
     EXPECT_EQ(srv.request_count() - before, c.requests) << c.message;
     before = srv.request_count();
+  }
+}
+
+// A captive portal or an inspecting gateway in the console's place at the
+// reservation: no answer of the console, the reservation does not go on to the
+// portal and no archive is sent.
+TEST_F(LogBundleUploadTest, ALoginPageInTheConsolesPlaceIsNoReservation) {
+  talvenor::testing::CaptivePortal portal;
+  for (const auto& a : portal.answers()) {
+    SCOPED_TRACE(a.name);
+    const std::size_t before = srv.request_count();
+    console(a.reply, HttpReply{});
+    try {
+      upload_bundle(srv.base_url() + "/api", zip, auth, {.request_session = &session});
+      ADD_FAILURE() << "taken for a delivery";
+    } catch (const std::exception& e) {
+      // A redirect is told as not delivered; a page is refused by its status or its body.
+      if (a.reply.status / 100 == 3) {
+        EXPECT_NE(dynamic_cast<const core::http::NotDelivered*>(&e), nullptr) << e.what();
+      }
+    }
+    EXPECT_EQ(portal.request_count(), 0u);
+    EXPECT_EQ(srv.request_count(), before + 1);
   }
 }
 
