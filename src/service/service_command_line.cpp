@@ -282,23 +282,6 @@ struct Account {
   gid_t gid = 0;
 };
 
-}  // namespace
-
-std::string quote_shell_word(const std::string& word) {
-  if (!word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
-                                              "-_./=:,+@%") == std::string::npos) {
-    return word;
-  }
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
-namespace {
-
 // The PROGRAMDATA a unit file gives the service, as compose_unit quoted it, when it gives one.
 std::optional<std::string> unit_programdata(const std::filesystem::path& unit_path) {
   static const std::string head = "Environment=\"PROGRAMDATA=";

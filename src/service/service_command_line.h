@@ -56,6 +56,7 @@
 #include <sys/types.h>
 
 #include "core/process.h"
+#include "core/shell_word.h"
 
 namespace talvenor::service {
 
@@ -144,9 +145,7 @@ std::vector<std::string> hand_over_data_folder(const std::filesystem::path& fold
 // The User= of a unit file, when it names one.
 std::optional<std::string> unit_user(const std::filesystem::path& unit_path);
 
-// One word of a command line as a shell reads it back: as it is when a shell
-// would take nothing in it apart, else in single quotes.
-std::string quote_shell_word(const std::string& word);
+using core::quote_shell_word;
 
 // Handles the arguments (everything after the program name). 0 on success;
 // 1 after the usage text (bad or missing command, --password) or a failed

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/shell_word.h"
 #include "durer/trust/cert_trust.h"
 #include "durer/trust/cert_trust_log.h"
 #include "platform/program_data.h"
@@ -13,17 +14,6 @@ namespace talvenor::durer {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A word as a shell reads it back: bare when nothing in it is special, else in single quotes.
-std::string shell_word(const std::string& word) {
-  if (!word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
-                                              "-_./=:,+@%") == std::string::npos) {
-    return word;
-  }
-  std::string out = "'";
-  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 fs::path own_executable() {
   try {
@@ -35,7 +25,7 @@ fs::path own_executable() {
 
 std::string manual_install_command(const fs::path& cert_path) {
   const fs::path tool = own_executable().parent_path() / "talvenor_durer_cert";
-  return shell_word(tool.string()) + " install --cert-path " + shell_word(cert_path.string());
+  return core::quote_shell_word(tool.string()) + " install --cert-path " + core::quote_shell_word(cert_path.string());
 }
 
 // What to do, as lines of the ERROR. On Linux root's own run of the agent refuses a data
@@ -47,12 +37,12 @@ std::string remedy(const fs::path& cert_path, const TrustEnvironment& env) {
     return "  The local HTTPS service does not run until the certificate is trusted and the agent is started "
            "again. As root, trust it, then restart the service (a debug run: start it again):\n"
            "    sudo " + manual_install_command(cert_path) + "\n"
-           "    sudo systemctl restart " + shell_word(own_executable().filename().string()) + "\n"
+           "    sudo systemctl restart " + core::quote_shell_word(own_executable().filename().string()) + "\n"
            "  Or let this account run the trust step itself (the sudoers rule under \"What the Linux build does "
            "not do\" in the README), then restart the service.";
   }
-  const std::string restart =
-      system == "Darwin" ? "sudo " + own_executable().string() + " debug" : std::string("Run the agent as Administrator");
+  const std::string restart = system == "Darwin" ? "sudo " + core::quote_shell_word(own_executable().string()) + " debug"
+                                                 : std::string("Run the agent as Administrator");
   return "  Please restart the agent with elevated privileges:\n"
          "    " + restart + "\n"
          "  Or install manually:\n"
