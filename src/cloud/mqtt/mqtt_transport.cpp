@@ -111,10 +111,11 @@ std::vector<tcp::endpoint> resolve(const std::string& host, int port, Clock::tim
       throw ConnectCancelled();
     case core::names::LookupStatus::timed_out:
       throw ConnectionError(timeout_text("name look-up", timeout));
+    // With what the name server said ("Domain name not found", "Timeout while contacting DNS servers").
     case core::names::LookupStatus::not_found:
-      throw ConnectionError("[Errno " + std::to_string(EAI_NONAME) + "] " + ::gai_strerror(EAI_NONAME));
+      throw ConnectionError("[Errno " + std::to_string(EAI_NONAME) + "] " + ::gai_strerror(EAI_NONAME) + ": " + r.error);
     default:
-      throw ConnectionError("[Errno " + std::to_string(EAI_AGAIN) + "] " + ::gai_strerror(EAI_AGAIN));
+      throw ConnectionError("[Errno " + std::to_string(EAI_AGAIN) + "] " + ::gai_strerror(EAI_AGAIN) + ": " + r.error);
   }
   std::vector<tcp::endpoint> out;
   for (const std::string& text : r.addresses) {

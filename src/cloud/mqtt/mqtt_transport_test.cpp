@@ -154,6 +154,13 @@ TEST(MqttTransport, AConnectBesideAStallingNameServerEndsWithItsTimeoutOrStopAnd
   server.set_prompt(true);
   auto stream = open_stream(ioc, StreamOptions{}, name, port, 5s, {});
   EXPECT_TRUE(stream->is_open());
+  // A name the server does not know says what it answered.
+  try {
+    open_stream(ioc, StreamOptions{}, "unknown-" + name, port, 5s, {});
+    ADD_FAILURE() << "an unknown name opened";
+  } catch (const ConnectionError& e) {
+    EXPECT_STREQ(e.what(), "[Errno -2] Name or service not known: Domain name not found");
+  }
 }
 
 }  // namespace
