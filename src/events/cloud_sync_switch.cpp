@@ -145,10 +145,16 @@ std::int64_t EventProcessor::_withhold_unsent_events(std::optional<std::int64_t>
     filter.timestamp_at_most = until;
     n = update_sent_to_server(session, filter, SentState::Withheld);
     session.commit();
+  } catch (const DatabaseError& e) {
+    // A full disk refuses it at every cycle: said once until it works again.
+    if (!withhold_refused_warned_.exchange(true))
+      pd::log().warning("withholding unsent events failed (tried again each cycle): %s", std::string(e.what()));
+    return 0;
   } catch (...) {
     pd::log().log_exception(ERROR, "withholding unsent events failed");
     return 0;
   }
+  withhold_refused_warned_.store(false);
   if (n != 0) pd::log().info("Cloud sync is off: %d unsent event(s) withheld; they will not be uploaded", n);
   return n;
 }

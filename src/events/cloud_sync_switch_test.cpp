@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/logging_fake.h"
+#include "core/sqlite_db_fake.h"
 #include "events/event_processor.h"
 #include "events/event_processor_fake.h"
 #include "settings/settings_cache.h"
@@ -166,6 +167,35 @@ TEST_F(SwitchTest, WithholdingFailureIsLoggedAndCountsZero) {
   EXPECT_EQ(broken_hub->_withhold_unsent_events(), 0);
   EXPECT_TRUE(cap.contains("withholding unsent events failed"));
   EXPECT_EQ(hub->_withhold_unsent_events(), 0);  // nothing waiting: no line
+}
+
+// Cloud sync off with rows waiting and a full disk: the loop's housekeeping
+// tries to withhold them each cycle, and says the refusal once an outage.
+TEST(SwitchFullDisk, AWithholdingAFullDiskRefusesIsSaidOnceAnOutage) {
+  core::testing::FullDisk disk;  // before the rig's database opens
+  PipelineRig rig;
+  core::logging::ScopedCapture cap{std::string(EVENT_PROCESSOR_LOGGER)};
+  auto hub = rig.make_hub();
+  for (int i = 0; i < 2; ++i)
+    hub->add_event(Json{{"change", "SERVICE_HEARTBEAT"}}, "service", Json::object(), Json::object());
+  rig.said_off = true;
+  const auto refusals = [&] {
+    std::size_t n = 0;
+    for (const std::string& m : cap.messages()) n += m.starts_with("withholding unsent events failed");
+    return n;
+  };
+  disk.fill(rig.db.dir());
+  for (int cycle = 0; cycle < 3; ++cycle) EXPECT_EQ(hub->_cloud_sync_off_housekeeping(), 0);
+  EXPECT_EQ(refusals(), 1u);
+  EXPECT_EQ(rig.count(SentState::Unsent), 2);
+  disk.free();
+  EXPECT_EQ(hub->_cloud_sync_off_housekeeping(), 2);
+  EXPECT_EQ(rig.count(SentState::Withheld), 2);
+  hub->add_event(Json{{"change", "SERVICE_HEARTBEAT"}}, "service", Json::object(), Json::object());
+  disk.fill(rig.db.dir());
+  rig.said_off = true;
+  EXPECT_EQ(hub->_cloud_sync_off_housekeeping(), 0);
+  EXPECT_EQ(refusals(), 2u);  // a new outage is said again
 }
 
 TEST_F(SwitchTest, HousekeepingWhileAllowedDoesNotTouchTheDatabase) {

@@ -947,6 +947,8 @@ class EventProcessor {
   bool config_logged_ = false;
   bool endpoint_logged_ = false;
   std::atomic<bool> empty_base_warned_{false};
+  // Once per outage: withholding that the database refused (each cycle would say it again).
+  std::atomic<bool> withhold_refused_warned_{false};
 
   std::atomic<double> last_heartbeat_time_{0.0};  // wall stamp
   core::Clock::MonoTime service_start_mono_;
