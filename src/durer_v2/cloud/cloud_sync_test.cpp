@@ -1310,7 +1310,8 @@ TEST_F(CloudSyncTest, BatchBackoffWaitsOnTheFakeClock) {
     after(10, 2);
     after(20, 3);
     after(40, 4);
-    EXPECT_EQ(svc.consecutive_failures(), 4);
+    // Counted once the loop has the answer, after the console saw the request.
+    EXPECT_TRUE(eventually([&] { return svc.consecutive_failures() == 4; })) << svc.consecutive_failures();
     for (const auto& r : rows()) EXPECT_EQ(r.sent_to_server == events::SentState::Unsent, r.timestamp >= ts - 2) << r.event_id;
 
     // The console takes the rows again, or the disk has room again.
