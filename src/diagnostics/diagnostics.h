@@ -331,8 +331,8 @@ Json _collect_registry(const DiagnosticsInputs& in);
 Json _collect_network(const DiagnosticsInputs& in);
 Json _collect_sync(const DiagnosticsInputs& in);
 Json _collect_services(const DiagnosticsInputs& in);
-// A TCP connection to host:port accepted within `timeout_s` (then closed at
-// once, nothing sent).
+// A TCP connection to the address `host` (no name is looked up), port
+// `port`, accepted within `timeout_s` (then closed at once, nothing sent).
 bool _tcp_open(const std::string& host, std::uint16_t port, double timeout_s = TCP_OPEN_TIMEOUT_S);
 // The health probe URL of a console base URL: trailing "/" removed, then
 // "/../health" resolved as RFC 3986 removes dot segments.

@@ -28,6 +28,7 @@
 #include "core/bytes.h"
 #include "core/http_client.h"
 #include "core/json.h"
+#include "core/name_resolver.h"
 #include "core/process.h"
 #include "core/pytext.h"
 #include "core/threads.h"
@@ -231,33 +232,26 @@ std::string tcp_connect(const std::string& address, std::uint16_t port, double t
   return text;
 }
 
-std::vector<std::string> system_resolve(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) throw DnsError(gai_strerror(rc));
-  std::vector<std::string> out;
-  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* where = a->ai_family == AF_INET6
-                            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
-                            : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr);
-    if (::inet_ntop(a->ai_family, where, text, sizeof text) != nullptr) out.emplace_back(text);
-  }
-  ::freeaddrinfo(res);
-  if (out.empty()) throw DnsError("no address");
-  return out;
+// The addresses of `host` from the system's name servers, ended by `deadline`
+// or at once by the stop: a look-up that cannot end leaves nothing running.
+std::vector<std::string> system_resolve(const std::string& host, std::chrono::steady_clock::time_point deadline,
+                                        std::stop_token stop) {
+  core::names::LookupResult r = core::names::look_up(host, deadline, stop);
+  if (r.status == core::names::LookupStatus::cancelled) throw std::runtime_error("stopped");
+  if (r.status != core::names::LookupStatus::ok) throw DnsError(r.error.empty() ? "no address" : r.error);
+  if (r.addresses.empty()) throw DnsError("no address");
+  return std::move(r.addresses);
 }
 
-// The addresses of `host`, or "stopped" as soon as `stop` is requested. A
-// look-up cannot be cut short (a dead DNS server holds getaddrinfo for tens
-// of seconds), so it runs on a thread of its own that owns all it uses: a
-// stop leaves it to end by itself and the probe goes on without it (a
-// configured resolver must therefore own, or share, whatever it uses).
+// The addresses of `host`, or "stopped" as soon as `stop` is requested. The
+// system's look-up ends by `deadline` and the stop on this thread. A
+// configured resolver cannot be cut short, so it runs on a thread of its own
+// that owns all it uses: a stop leaves it to end by itself and the probe goes
+// on without it (such a resolver must therefore own, or share, whatever it
+// uses).
 std::vector<std::string> resolve_unless_stopped(const decltype(EntraProbeConfig::resolve)& resolve, const std::string& host,
-                                                std::stop_token stop) {
+                                                std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  if (!resolve) return system_resolve(host, deadline, stop);
   struct Call {
     std::mutex mu;  // guards the three fields below; pairs with cv
     std::condition_variable_any cv;
@@ -270,7 +264,7 @@ std::vector<std::string> resolve_unless_stopped(const decltype(EntraProbeConfig:
     std::vector<std::string> addresses;
     std::exception_ptr error;
     try {
-      addresses = resolve ? resolve(host) : system_resolve(host);
+      addresses = resolve(host);
     } catch (...) {
       error = std::current_exception();
     }
@@ -483,7 +477,10 @@ Json EntraProbe::_probe_entra_reachability(std::stop_token stop) const {
       guard->check_lookup(host);
       std::vector<std::string> addresses;
       try {
-        addresses = resolve_unless_stopped(config_.resolve, host, stop);
+        // Looking the name up is part of reaching the host: it takes the connect's bound.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(
+                                                                      config_.connect_timeout_s * 1000.0));
+        addresses = resolve_unless_stopped(config_.resolve, host, deadline, stop);
       } catch (const DnsError& e) {
         throw std::runtime_error(std::string("dns: ") + e.what());
       }

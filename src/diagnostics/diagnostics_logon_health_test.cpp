@@ -17,12 +17,14 @@
 
 #include "core/bytes.h"
 #include "core/clock_fake.h"
+#include "core/name_resolver.h"
 #include "core/transport_guard_fake.h"
 #include "diagnostics/diagnostics.h"
 #include "platform/registry.h"
 #include "platform/registry_fake.h"
 #include "tests/fixtures/beast_http_server.h"
 #include "tests/fixtures/outlived_wait.h"
+#include "tests/fixtures/stalling_name_server.h"
 
 namespace talvenor::diagnostics {
 namespace {
@@ -524,6 +526,52 @@ TEST(EntraProbeTest, AProbeStoppedBeforeItBeganLooksUpNoHost) {
   EXPECT_TRUE(r["hosts"].empty());
   EXPECT_EQ(r["all_reachable"], false);
   EXPECT_EQ(r["https_discovery"]["ok"], false);
+}
+
+// The system's look-up beside a name server that answers "truncated" and holds
+// the TCP retry: it ends by the connect's bound, or at once by the stop, and
+// leaves no thread behind.
+TEST(EntraProbeTest, ASystemLookUpBesideAStallingNameServerEndsByTheConnectBoundOrTheStop) {
+  testing::StallingNameServer names;
+  ASSERT_TRUE(names.ready());
+  core::names::set_name_servers(names.servers());
+  struct Restore {
+    ~Restore() { core::names::set_name_servers(""); }
+  } restore;
+  const struct {
+    const char* what;
+    double connect_timeout_s;
+    std::chrono::milliseconds stop_after;  // zero: no stop
+  } cases[] = {
+      {"the connect's bound", 0.5, 0ms},
+      {"the stop", 60.0, 300ms},
+  };
+  const std::size_t threads_before = testing::process_thread_count();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t held_before = names.tcp_held();
+    EntraProbeConfig config{.hosts = {std::string("stalled-") + (c.stop_after.count() ? "stop" : "bound") + ".test"},
+                            .port = closed_port(), .discovery_url = "http://127.0.0.1:1/k",
+                            .guard = std::make_shared<core::RecordingTransportGuard>(), .proxy = ""};
+    config.connect_timeout_s = c.connect_timeout_s;
+    const EntraProbe probe(config);
+    std::stop_source stop;
+    std::jthread stopper;
+    if (c.stop_after.count() > 0)
+      stopper = std::jthread([&stop, after = c.stop_after] {
+        std::this_thread::sleep_for(after);
+        stop.request_stop();
+      });
+    const auto t0 = std::chrono::steady_clock::now();
+    const Json r = probe._probe_entra_reachability(stop.get_token());
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 5s);
+    EXPECT_GE(names.tcp_held(), held_before + 1) << "the look-up never reached the held TCP retry";
+    if (c.stop_after.count() == 0) {
+      EXPECT_TRUE(r["hosts"][config.hosts[0]]["error"].get<std::string>().starts_with("dns: ")) << r.dump();
+    }
+  }
+  EXPECT_EQ(testing::process_thread_count(), threads_before) << "a look-up was left running";
 }
 
 TEST(EntraProbeTest, StopReturnsWhileALookUpHangs) {

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <system_error>
 
 #include "core/http_client.h"
+#include "core/name_resolver.h"
 #include "core/pytext.h"
 #include "diagnostics/diagnostics.h"
 #include "platform/named_mutex.h"
@@ -67,14 +69,12 @@ bool non_empty(const platform::RegistryValue& v) {
   }
 }
 
-bool resolves(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), "443", &hints, &res);
-  if (res != nullptr) ::freeaddrinfo(res);
-  return rc == 0;
+// Bounded as the health request beside it: a name server that never answers
+// costs the report this field, not the whole collection.
+bool resolves(const std::string& host, double timeout_s) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(timeout_s * 1000.0));
+  return core::names::look_up(host, deadline).status == core::names::LookupStatus::ok;
 }
 
 }  // namespace
@@ -170,7 +170,7 @@ Json _collect_network(const DiagnosticsInputs& in) {
         try {
           const std::optional<core::http::UrlParts> parts = core::http::urlsplit(*url);
           if (!parts) throw std::runtime_error("malformed URL");
-          if (parts->hostname && !parts->hostname->empty()) out["dns_resolution_ok"] = resolves(*parts->hostname);
+          if (parts->hostname && !parts->hostname->empty()) out["dns_resolution_ok"] = resolves(*parts->hostname, in.env.health_timeout_s);
         } catch (...) {
           out["dns_resolution_ok"] = false;
         }
@@ -200,7 +200,7 @@ bool _tcp_open(const std::string& host, std::uint16_t port, double timeout_s) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;  // an address: no name server is asked
   addrinfo* res = nullptr;
   if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || res == nullptr) return false;
   const int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, res->ai_protocol);
