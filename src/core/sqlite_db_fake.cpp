@@ -13,6 +13,7 @@ namespace {
 struct DiskState {
   std::mutex mu;
   bool full = false;
+  int refusal = SQLITE_FULL;  // what a refused write answers
   std::string folder;  // with a trailing slash
   std::int64_t refused = 0;
 };
@@ -22,13 +23,14 @@ DiskState& state() {
   return *s;
 }
 
-bool refuses(const char* name) {
-  if (name == nullptr) return false;
+// SQLITE_OK, or what the write under `name` answers.
+int refusal(const char* name) {
+  if (name == nullptr) return SQLITE_OK;
   DiskState& s = state();
   std::lock_guard lock(s.mu);
-  if (!s.full || std::string_view(name).rfind(s.folder, 0) != 0) return false;
+  if (!s.full || std::string_view(name).rfind(s.folder, 0) != 0) return SQLITE_OK;
   ++s.refused;
-  return true;
+  return s.refusal;
 }
 
 // Our file: the real layer's file follows it in the same block.
@@ -45,7 +47,7 @@ const sqlite3_io_methods* m(sqlite3_file* f) { return real_of(f)->pMethods; }
 int shim_close(sqlite3_file* f) { return m(f)->xClose(real_of(f)); }
 int shim_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) { return m(f)->xRead(real_of(f), buf, n, off); }
 int shim_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
-  if (refuses(reinterpret_cast<ShimFile*>(f)->name)) return SQLITE_FULL;
+  if (const int rc = refusal(reinterpret_cast<ShimFile*>(f)->name); rc != SQLITE_OK) return rc;
   return m(f)->xWrite(real_of(f), buf, n, off);
 }
 int shim_truncate(sqlite3_file* f, sqlite3_int64 size) { return m(f)->xTruncate(real_of(f), size); }
@@ -114,9 +116,14 @@ FullDisk::FullDisk() { install_once(); }
 
 FullDisk::~FullDisk() { free(); }
 
-void FullDisk::fill(const std::filesystem::path& folder) {
+void FullDisk::fill(const std::filesystem::path& folder) { refuse(folder, SQLITE_FULL); }
+
+void FullDisk::make_read_only(const std::filesystem::path& folder) { refuse(folder, SQLITE_IOERR_WRITE); }
+
+void FullDisk::refuse(const std::filesystem::path& folder, int refusal) {
   DiskState& s = state();
   std::lock_guard lock(s.mu);
+  s.refusal = refusal;
   // SQLite names its files by their full path, links resolved.
   std::error_code ec;
   const std::filesystem::path real = std::filesystem::weakly_canonical(folder, ec);

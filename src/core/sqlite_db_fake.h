@@ -25,9 +25,15 @@ class FullDisk {
   FullDisk& operator=(const FullDisk&) = delete;
 
   void fill(const std::filesystem::path& folder);
+  // Writes under the folder fail as on a file system that went read-only
+  // (EROFS: SQLITE_IOERR), the same way as fill() and undone by free().
+  void make_read_only(const std::filesystem::path& folder);
   void free();
   // Writes refused since the last fill().
   std::int64_t refused_writes() const;
+
+ private:
+  void refuse(const std::filesystem::path& folder, int refusal);
 };
 
 }  // namespace talvenor::core::testing

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/bytes.h"
 #include "core/logging_fake.h"
 #include "core/sqlite_db_fake.h"
 #include "core/threads.h"
@@ -751,6 +752,46 @@ TEST_F(FullDiskTest, ALoopRunAgainAfterItFailedGoesOnWithoutASecondStart) {
   hub->stop();
   gate.open();
   again.join();
+  EXPECT_TRUE(failure.empty()) << failure;
+}
+
+// The console takes the rows, but a full disk will not let them be marked
+// sent: each such upload is a failed cycle, so the next waits the doubling
+// pause (2, 4, then 5 minutes) instead of posting the same rows every minute;
+// once the disk has room the rows are marked sent at the next upload.
+TEST_F(FullDiskTest, RowsThatCannotBeMarkedSentArePostedAgainAfterTheDoublingPause) {
+  {
+    Session s(rig.db.engine());
+    for (int i = 0; i < 3; ++i)
+      add(s, Event{core::uuid4(), 1750000000 + i, Json{{"timestamp", 1750000000 + i}}, SentState::Unsent});
+    s.commit();
+  }
+  auto hub = hub_with_gate();
+  disk.fill(rig.db.dir());
+  std::thread runner = start(*hub);
+  ASSERT_TRUE(gate.wait_until_blocked(std::chrono::seconds(5))) << failure;
+  std::vector<int> posted_at;  // the cycles (minutes) that posted the rows
+  for (int minute = 1; minute <= 12; ++minute) {
+    const std::size_t before = rig.console.requests_to("/push_events/").size();
+    ASSERT_TRUE(cycle()) << failure;
+    if (rig.console.requests_to("/push_events/").size() > before) posted_at.push_back(minute);
+  }
+  EXPECT_EQ(posted_at, (std::vector<int>{1, 3, 7, 12}));
+  EXPECT_EQ(rig.count(SentState::Unsent), 3);
+  std::size_t warned = 0;
+  for (const std::string& m : cap.messages()) warned += m.find("failed (tried again later)") != std::string::npos;
+  EXPECT_EQ(warned, 1u);
+
+  disk.free();
+  for (int minute = 13; minute <= 17 && rig.count(SentState::Unsent) > 0; ++minute) ASSERT_TRUE(cycle()) << failure;
+  EXPECT_EQ(rig.count(SentState::Unsent), 0);
+  const std::size_t posts = rig.console.requests_to("/push_events/").size();
+  ASSERT_TRUE(cycle()) << failure;  // nothing left to post, and the pace is a minute again
+  EXPECT_EQ(rig.console.requests_to("/push_events/").size(), posts);
+
+  hub->stop();
+  gate.open();
+  runner.join();
   EXPECT_TRUE(failure.empty()) << failure;
 }
 

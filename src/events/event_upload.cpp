@@ -28,6 +28,15 @@ double timestamp_key(const Json& record) {
   return ts && ts->is_number() && !ts->is_boolean() ? ts->get<double>() : 0.0;
 }
 
+// The pause before the upload after `failures` failed ones in a row: a
+// cycle, doubled for each failure, at most five minutes.
+std::chrono::seconds upload_backoff(int failures) {
+  constexpr std::chrono::seconds cap{300};
+  const std::chrono::seconds cycle{CYCLE_WAIT_STEPS};
+  if (failures >= 4) return cap;
+  return std::min(cap, cycle * (1 << failures));
+}
+
 bool row_exists(Session& session, std::int64_t rowid) {
   Statement stmt = session.prepare("SELECT 1 FROM event WHERE rowid = ?");
   stmt.bind(1, rowid);
@@ -51,9 +60,11 @@ void EventProcessor::run() {
     try {
       step();
       loop_store_warned_.store(false);
+      return true;
     } catch (const DatabaseError& e) {
       if (!loop_store_warned_.exchange(true))
         pd::log().warning("%s failed (tried again later): %s", what, std::string(e.what()));
+      return false;
     }
   };
   // Once a start: a run after the loop failed is the same start going on, and
@@ -99,6 +110,11 @@ void EventProcessor::run() {
   Mono last_cleanup_time = clock().monotonic();
   std::optional<Mono> last_mqtt_heartbeat;  // none: never sent
   const auto seconds = [](double s) { return std::chrono::duration<double>(s); };
+  // An upload whose posted rows could not be marked sent (a full disk) is a
+  // failed cycle: the next waits the doubling pause, so the console is not
+  // sent the same rows every minute.
+  int upload_failures = 0;
+  std::optional<Mono> next_upload;  // none: at the next cycle
 
   while (!exit_flag_.load()) {
     for (int i = 0; i < CYCLE_WAIT_STEPS; ++i) {
@@ -131,7 +147,8 @@ void EventProcessor::run() {
       // the resource line is informational
     }
 
-    store_step("Event upload", [&] {
+    if (next_upload && clock().monotonic() < *next_upload) continue;
+    const bool uploaded = store_step("Event upload", [&] {
       Session session = open_session();
       EventFilter unsent;
       unsent.sent_to_server = SentState::Unsent;
@@ -154,6 +171,12 @@ void EventProcessor::run() {
       empty_base_warned_.store(false);
       if (SEND_LOG_IN_BATCH) _push_unsent_events(session, endpoint_url);
     });
+    upload_failures = uploaded ? 0 : std::min(upload_failures + 1, 30);
+    if (uploaded) {
+      next_upload.reset();
+    } else {
+      next_upload = clock().monotonic() + upload_backoff(upload_failures);
+    }
   }
 }
 

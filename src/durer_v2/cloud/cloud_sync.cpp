@@ -163,8 +163,10 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
   // milliseconds. A turn is waited for only briefly, so a commit held up by
   // a file locked elsewhere leaves the others to their own attempts.
   std::timed_mutex persist_mu;
-  // Rows a full disk refused since a row was last stored (said once an outage, then counted).
+  // Rows a store that cannot be written refused (a full disk, a read-only
+  // folder) since a row was last stored: said once an outage, then counted.
   std::atomic<std::int64_t> unstored_full{0};
+  std::atomic<bool> unstored_disk_full{false};  // what the outage was, for its count line
   std::int64_t seq = 0;
   std::mutex upload_mu;  // one batch upload at a time (the final send waits for one in flight)
   // Under upload_mu: the end of the last cycle and the rows then waiting
@@ -254,18 +256,24 @@ struct CloudSyncService::State : std::enable_shared_from_this<State> {
       add(session, row);
       session.commit();
       if (const std::int64_t missed = unstored_full.exchange(0); missed > 0)
-        log().warning("events_not_stored", {{"count", missed},
-                                            {"message", std::to_string(missed) +
-                                                            " events could not be stored while the disk was full"}});
+        log().warning("events_not_stored",
+                      {{"count", missed},
+                       {"message", std::to_string(missed) + " events could not be stored while " +
+                                       (unstored_disk_full.load() ? "the disk was full" : "the store could not be written")}});
       if (before_cutoff) log().debug("event_filtered_before_cutoff", {{"event_type", event_type}});
     } catch (const events::DatabaseError& e) {
-      // A full disk refuses every row: one line an outage, then a count; the
-      // live message below still goes.
-      if (e.code() != SQLITE_FULL)
+      // A store that cannot be written (a full disk, a read-only folder)
+      // refuses every row: one line an outage, then a count; the live message
+      // below still goes. A busy or damaged file is an error of its own.
+      const bool unwritable = e.code() == SQLITE_FULL || e.code() == SQLITE_READONLY || e.code() == SQLITE_IOERR ||
+                              e.code() == SQLITE_CANTOPEN || e.code() == SQLITE_PERM;
+      if (!unwritable) {
         log().log_exception(core::logging::ERROR, "event_persist_error", {{"event_type", event_type}});
-      else if (unstored_full.fetch_add(1) == 0)
+      } else if (unstored_full.fetch_add(1) == 0) {
+        unstored_disk_full.store(e.code() == SQLITE_FULL);
         log().warning("event_not_stored",
                       {{"event_type", event_type}, {"error", e.what()}, {"counted_until_storing_works", true}});
+      }
     } catch (const std::exception&) {
       log().log_exception(core::logging::ERROR, "event_persist_error", {{"event_type", event_type}});
     }

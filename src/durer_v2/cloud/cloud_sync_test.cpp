@@ -347,32 +347,51 @@ TEST_F(CloudSyncTest, RowsHeldUpByALockedFileFailSideBySideAndStoreAfterIt) {
   EXPECT_EQ(count(cap, "event_persist_error"), 2);
 }
 
-// A full disk refuses every row: said once, then counted, and the count is
-// said once a row is stored again; the events still go out live.
-TEST_F(CloudSyncTest, RowsAFullDiskRefusesAreSaidOnceAndCounted) {
+// A store that cannot be written (a full disk, a folder gone read-only)
+// refuses every row: said once, then counted, and the count is said once a
+// row is stored again; the events still go out live.
+TEST_F(CloudSyncTest, RowsAStoreThatCannotBeWrittenRefusesAreSaidOnceAndCounted) {
+  struct Case {
+    const char* name;
+    void (core::testing::FullDisk::*refuse)(const std::filesystem::path&);
+    const char* count_line;
+  };
+  const Case cases[] = {
+      {"full disk", &core::testing::FullDisk::fill, "3 events could not be stored while the disk was full"},
+      {"read-only folder", &core::testing::FullDisk::make_read_only,
+       "3 events could not be stored while the store could not be written"},
+  };
   core::testing::FullDisk disk;  // before the connections it should reach
-  DbOptions o;
-  o.migration_ini = dir_.path() / "migration.ini";
-  init_db("sqlite:///" + (dir_.path() / "full.db").string(), o);
-  CloudSyncService svc(options());
-  const auto ev = dv::DeviceDisconnected("B9", dv::DeviceType::BRIDGE, clock_);
-  core::logging::ScopedCapture cap(CLOUD_SYNC_LOGGER);
-  disk.fill(dir_.path());
-  for (int i = 0; i < 3; ++i) svc._on_event(&ev);
-  EXPECT_GT(disk.refused_writes(), 0);
-  EXPECT_EQ(count(cap, "event_not_stored"), 1);
-  EXPECT_EQ(count(cap, "event_persist_error"), 0);
-  EXPECT_TRUE(rows().empty());
-  disk.free();
-  svc._on_event(&ev);
-  svc._on_event(&ev);
-  EXPECT_EQ(rows().size(), 2u);
-  ASSERT_EQ(count(cap, "events_not_stored"), 1);
-  for (const auto& r : cap.records()) {
-    if (r.event != "events_not_stored") continue;
-    const auto message = std::find_if(r.fields.begin(), r.fields.end(), [](const auto& f) { return f.first == "message"; });
-    ASSERT_NE(message, r.fields.end());
-    EXPECT_EQ(message->second, "3 events could not be stored while the disk was full");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DbOptions o;
+    o.migration_ini = dir_.path() / "migration.ini";
+    const auto folder = dir_.path() / ("store-" + std::to_string(++n));
+    std::filesystem::create_directories(folder);
+    init_db("sqlite:///" + (folder / "full.db").string(), o);
+    CloudSyncService svc(options());
+    const auto ev = dv::DeviceDisconnected("B9", dv::DeviceType::BRIDGE, clock_);
+    core::logging::ScopedCapture cap(CLOUD_SYNC_LOGGER);
+    (disk.*c.refuse)(folder);
+    for (int i = 0; i < 3; ++i) svc._on_event(&ev);
+    EXPECT_GT(disk.refused_writes(), 0);
+    EXPECT_EQ(count(cap, "event_not_stored"), 1);
+    EXPECT_EQ(count(cap, "event_persist_error"), 0);
+    EXPECT_TRUE(rows().empty());
+    disk.free();
+    svc._on_event(&ev);
+    svc._on_event(&ev);
+    EXPECT_EQ(rows().size(), 2u);
+    ASSERT_EQ(count(cap, "events_not_stored"), 1);
+    for (const auto& r : cap.records()) {
+      if (r.event != "events_not_stored") continue;
+      const auto message =
+          std::find_if(r.fields.begin(), r.fields.end(), [](const auto& f) { return f.first == "message"; });
+      ASSERT_NE(message, r.fields.end());
+      EXPECT_EQ(message->second, c.count_line);
+    }
+    close_db();
   }
 }
 
