@@ -1,6 +1,6 @@
-// Each shipped host started on a damaged enrollment.json: the file is kept aside for a
-// person, said once as a WARNING naming both files, and the machine enrols afresh with
-// its console, the enrollment thread neither ending nor restarted.
+// Each shipped host started on a damaged enrollment.json, or a folder at its name: it is
+// kept aside for a person, said once as a WARNING naming both names, and the machine enrols
+// afresh with its console, the enrollment thread neither ending nor restarted.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -39,8 +39,11 @@ TEST(DamagedEnrollmentState, EachHostSetsItAsideOnceAndEnrolsAfresh) {
       {"TalvenorDurerServiceV2", {"enrollment_tick_error", "Exception in thread enrollment", "restarting_dead_service"}},
   };
   const std::string damaged = R"({"machine_id": "m-1", "enrolled": tru)";
-  for (const Case& c : cases) {
+  for (int run = 0; run < 4; ++run) {
+    const Case& c = cases[run % 2];
+    const bool folder = run >= 2;
     SCOPED_TRACE(c.program);
+    SCOPED_TRACE(folder ? "a folder" : "damaged contents");
     ConsoleStub console;
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     const Json token = {{"api_token", "tok"}, {"expires_at", now + 86400}, {"effective_settings", Json::object()}};
@@ -55,7 +58,12 @@ TEST(DamagedEnrollmentState, EachHostSetsItAsideOnceAndEnrolsAfresh) {
     const fs::path state = agent.data_dir() / "enrollment.json";
     fs::create_directories(agent.data_dir());
     fs::permissions(agent.data_dir(), fs::perms::owner_all, fs::perm_options::replace);
-    std::ofstream(state) << damaged;
+    if (folder) {
+      fs::create_directories(state);
+      std::ofstream(state / "inside") << damaged;
+    } else {
+      std::ofstream(state) << damaged;
+    }
 
     agent.start();
     // Enrolled afresh: the console took a knock and then minted the machine's token.
@@ -77,7 +85,7 @@ TEST(DamagedEnrollmentState, EachHostSetsItAsideOnceAndEnrolsAfresh) {
       if (e.path().filename().string().starts_with("enrollment.json.unreadable-")) kept.push_back(e.path());
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_NE(said[0].find(kept[0].string()), std::string::npos) << said[0];
-    EXPECT_EQ(read_file(kept[0]), damaged);
+    EXPECT_EQ(read_file(folder ? kept[0] / "inside" : kept[0]), damaged);
     EXPECT_NE(read_file(state), damaged);  // the new enrollment's
     for (const std::string& words : c.ended) EXPECT_FALSE(agent.says(words)) << words << "\n" << agent.output();
   }

@@ -282,6 +282,8 @@ void EnrollmentService::run_loop(const std::shared_ptr<core::WaitEvent>& stop_fl
                     {{"error", e.what()}, {"retry", "at each tick until the folder is put right"}});
       }
       _consecutive_failures.fetch_add(1);
+    } catch (const enrollment_detail::StateUnusable&) {
+      _consecutive_failures.fetch_add(1);  // said where it was met
     } catch (...) {
       log().exception("enrollment_tick_error");
       _consecutive_failures.fetch_add(1);
@@ -294,9 +296,13 @@ void EnrollmentService::run_loop(const std::shared_ptr<core::WaitEvent>& stop_fl
     _ticking.store(false);
     _ticks.fetch_add(1);
 
-    // Not guarded: a state that cannot be read (a failing disk) ends the loop and the host
-    // restarts it; a damaged one is set aside and counts as none.
-    std::optional<EnrollmentState> state = _load_state();
+    // A damaged one is set aside and counts as none; one that cannot be read or moved
+    // (said where it was met) counts as none until it can, at the knock's pace.
+    std::optional<EnrollmentState> state;
+    try {
+      state = _load_state();
+    } catch (const enrollment_detail::StateUnusable&) {
+    }
     const bool holds_ticket = state && state->ticket_id && !state->ticket_id->empty();
     if (state && state->enrolled) {
       if (ok) {

@@ -264,6 +264,8 @@ class EnrollmentService {
   std::atomic<bool> _knock_refused{false};
   // The key store's lock folder refused (one a former account left): said once.
   core::RepeatedRefusal lock_folder_refusal_;
+  // enrollment.json unusable and not to be moved aside: said once (again if the reason changes).
+  mutable core::RepeatedRefusal state_refusal_;
 
   static std::mutex _mint_lock;
 };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "core/structlog.h"
@@ -11,6 +12,14 @@
 namespace talvenor::cloud::enrollment_detail {
 
 const core::structlog::Logger& log();
+
+// enrollment.json is there but cannot be used and cannot be moved aside (a
+// folder in a folder that cannot be written, a read that fails): said once
+// when it is met, then each tick fails quietly until it is put right.
+class StateUnusable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 inline constexpr double NONE = std::numeric_limits<double>::quiet_NaN();
 inline std::optional<double> opt(double v) { return std::isnan(v) ? std::nullopt : std::optional<double>(v); }

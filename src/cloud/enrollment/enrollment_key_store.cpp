@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/atomic_file.h"
 #include "core/json.h"
@@ -237,18 +241,59 @@ std::optional<EnrollmentState> KeyStore::load_state() const {
   return parse_state(*text);
 }
 
+namespace {
+
+// A state set aside again and again (a writer that keeps damaging it) would
+// fill the folder: the last few are kept for a person, the older ones go.
+constexpr std::size_t KEPT_ASIDE_STATES = 3;
+
+// The entries set aside so far, oldest first: by their time, then by the number after a
+// name already taken.
+std::vector<std::pair<std::pair<std::string, long>, fs::path>> asides_of(const fs::path& state_path) {
+  const std::string prefix = state_path.filename().string() + std::string(UNREADABLE_SUFFIX) + "-";
+  std::vector<std::pair<std::pair<std::string, long>, fs::path>> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(state_path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string rest = name.substr(prefix.size());
+    const std::size_t dash = rest.find('-');
+    const long n = dash == std::string::npos ? 1 : std::strtol(rest.c_str() + dash + 1, nullptr, 10);
+    out.push_back({{rest.substr(0, dash), n}, it->path()});
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void drop_older_asides(const fs::path& state_path) {
+  const auto kept = asides_of(state_path);
+  // Not following links: an entry set aside may be one.
+  std::error_code ec;
+  for (std::size_t i = 0; i + KEPT_ASIDE_STATES < kept.size(); ++i) fs::remove_all(kept[i].second, ec);
+}
+
+}  // namespace
+
 std::optional<fs::path> KeyStore::set_state_aside(std::int64_t unix_seconds) const {
   const std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm utc{};
   char stamp[32] = "";
   if (::gmtime_r(&t, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
   const std::string base = state_path.string() + std::string(UNREADABLE_SUFFIX) + "-" + stamp;
-  for (int n = 1;; ++n) {
+  // After the last one of the same second: a number freed by an older one removed would
+  // sort the newest first.
+  int first = 1;
+  for (const auto& [key, path] : asides_of(state_path))
+    if (key.first == stamp) first = static_cast<int>(std::min<long>(std::max<long>(first, key.second + 1), INT_MAX - 1));
+  for (int n = first;; ++n) {
     const fs::path aside = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
     std::error_code ec;
     if (fs::exists(fs::symlink_status(aside, ec))) continue;
     fs::rename(state_path, aside, ec);
-    if (!ec) return aside;
+    if (!ec) {
+      drop_older_asides(state_path);
+      return aside;
+    }
     // Another reader may have moved it aside first.
     if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
     throw fs::filesystem_error("cannot set aside", state_path, ec);

@@ -80,7 +80,8 @@ class KeyStore {
   std::optional<EnrollmentState> load_state() const;
   // Moves enrollment.json aside, kept for a person to read, as
   // "enrollment.json.unreadable-<UTC time of `unix_seconds`>" ("-2", "-3", ... after it when
-  // that name is taken); the name it took, or none when another reader moved it first.
+  // that name is taken); the name it took, or none when another reader moved it first. The
+  // last three set aside are kept; older ones are removed.
   // Throws std::filesystem::filesystem_error.
   std::optional<std::filesystem::path> set_state_aside(std::int64_t unix_seconds) const;
   bool is_dpapi() const { return _use_dpapi; }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "cloud/enrollment/enrollment.h"
 #include "cloud/enrollment/enrollment_internal.h"
 #include "cloud/enrollment/enrollment_lib_challenge.h"
+#include "core/atomic_file.h"
 #include "core/bytes.h"
 #include "core/json.h"
 #include "core/pytext.h"
@@ -175,19 +177,71 @@ cert_store::MachineCertPtr EnrollmentService::_try_get_adcs_cert() {
   return nullptr;
 }
 
+namespace {
+
+// What stands at the state's name when it is not a file; empty for a file or nothing.
+std::string not_a_file(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(st) || fs::is_regular_file(st)) return {};
+  switch (st.type()) {
+    case fs::file_type::directory: return "a folder, not a file";
+    case fs::file_type::symlink: return "a symbolic link, not a file";
+    case fs::file_type::fifo: return "a pipe, not a file";
+    case fs::file_type::socket: return "a socket, not a file";
+    default: return "a device or other entry, not a file";
+  }
+}
+
+}  // namespace
+
 std::optional<EnrollmentState> EnrollmentService::_load_state() const {
   std::shared_ptr<KeyStore> store = _store();
   if (!store) return std::nullopt;
+  // A damaged state, or an entry at its name that is no readable file, would
+  // stop enrollment at every pass: it is kept aside for a person, and the
+  // machine enrols afresh as a new one. Not read first when it is no file: a
+  // pipe would hold the read.
+  std::string damage = not_a_file(store->state_path);
+  if (damage.empty()) {
+    try {
+      std::optional<EnrollmentState> state = store->load_state();
+      state_refusal_.cleared();
+      return state;
+    } catch (const std::invalid_argument& e) {
+      damage = e.what();
+    } catch (const core::FileError& e) {
+      const int n = e.error_number();
+      if (n != EACCES && n != EPERM && n != EISDIR) {
+        // A read the machine refused for now (a failing disk, no descriptor left): the
+        // file may be whole, so it stays; the ticks wait for it.
+        if (state_refusal_.refused(e.what()))
+          log().error("enrollment_state_unreadable",
+                      {{"file", store->state_path.string()}, {"error", e.what()}, {"retry", "at each tick"}});
+        throw enrollment_detail::StateUnusable(e.what());
+      }
+      damage = e.what();
+    }
+  }
   try {
-    return store->load_state();
-  } catch (const std::invalid_argument& e) {
-    // A damaged state would stop enrollment at every pass: kept aside for a person, and the
-    // machine enrols afresh as a new one.
     if (const auto aside = store->set_state_aside(static_cast<std::int64_t>(wall()))) {
       log().warning("enrollment_state_unreadable_set_aside",
-                    {{"file", store->state_path.string()}, {"kept_as", aside->string()}, {"error", e.what()}});
+                    {{"file", store->state_path.string()}, {"kept_as", aside->string()}, {"error", damage}});
     }
+  } catch (const std::filesystem::filesystem_error& e) {
+    const std::string why = damage + "; it cannot be moved aside: " + e.code().message();
+    if (state_refusal_.refused(why))
+      log().error("enrollment_state_unreadable",
+                  {{"file", store->state_path.string()}, {"error", why}, {"retry", "at each tick until it is moved or put right"}});
+    throw enrollment_detail::StateUnusable(why);
+  }
+  state_refusal_.cleared();
+  // Another writer may have stored a state since; one damaged again is no longer ours to move.
+  try {
     return store->load_state();
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 

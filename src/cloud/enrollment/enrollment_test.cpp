@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "cloud/durer_v2_settings_cache.h"
@@ -991,24 +992,36 @@ TEST_F(EnrollmentLoopTest, FailedMintsOfAnEnrolledMachineBackOffUpToTwoMinutes) 
   EXPECT_TRUE(svc_->_tick_tracked());
 }
 
-// A damaged enrollment.json is kept aside for a person, said once, and the machine knocks
-// as a new one, whichever read of the state finds it first.
+// A damaged enrollment.json, or an entry at its name that is no readable file, is kept
+// aside for a person, said once, and the machine knocks as a new one, whichever read of the
+// state finds it first. Only the last three set aside are kept.
 TEST_F(EnrollmentLoopTest, ADamagedStateIsSetAsideOnceAndTheMachineEnrolsAfresh) {
+  namespace fs = std::filesystem;
   struct Case {
     const char* what;
-    std::string text;
+    std::string text;  // the file's bytes; none for an entry that is no file
+    fs::file_type kind;
   };
   const Case cases[] = {
-      {"not JSON", "{broken"},
-      {"a member of the wrong type", R"({"machine_id": "m-1", "enrolled": "yes"})"},
-      {"empty", ""},
+      {"not JSON", "{broken", fs::file_type::regular},
+      {"a member of the wrong type", R"({"machine_id": "m-1", "enrolled": "yes"})", fs::file_type::regular},
+      {"empty", "", fs::file_type::regular},
+      {"a folder", "", fs::file_type::directory},
+      {"a pipe", "", fs::file_type::fifo},
   };
   clock_.set_time(1798971300);  // 2027-01-03 10:15:00 UTC
   console_.set("/auth/enroll", Reply{202, R"({"status": "pending_approval", "ticket_id": "t-9"})"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(store_->state_path);
-    core::atomic_write(store_->state_path, c.text);
+    fs::remove(store_->state_path);
+    if (c.kind == fs::file_type::directory) {
+      fs::create_directory(store_->state_path);
+      core::atomic_write(store_->state_path / "inside", "kept");
+    } else if (c.kind == fs::file_type::fifo) {
+      ASSERT_EQ(::mkfifo(store_->state_path.c_str(), 0600), 0);
+    } else {
+      core::atomic_write(store_->state_path, c.text);
+    }
     const std::size_t knocks = console_.count("/auth/enroll");
     {
       core::logging::ScopedCapture cap(ENROLLMENT_LOGGER);
@@ -1023,7 +1036,12 @@ TEST_F(EnrollmentLoopTest, ADamagedStateIsSetAsideOnceAndTheMachineEnrolsAfresh)
       EXPECT_EQ(field(said[0], "file"), store_->state_path.string());
       const std::string kept = field(said[0], "kept_as").get<std::string>();
       EXPECT_EQ(kept.rfind(store_->state_path.string() + ".unreadable-20270103T101500Z", 0), 0u) << kept;
-      EXPECT_EQ(core::read_file_if_exists(kept), c.text);
+      EXPECT_EQ(fs::symlink_status(kept).type(), c.kind);
+      if (c.kind == fs::file_type::regular) {
+        EXPECT_EQ(core::read_file_if_exists(kept), c.text);
+      } else if (c.kind == fs::file_type::directory) {
+        EXPECT_EQ(core::read_file_if_exists(fs::path(kept) / "inside"), "kept");
+      }
       EXPECT_TRUE(events(cap, "enrollment_tick_error").empty());
     }
     EXPECT_EQ(console_.count("/auth/enroll"), knocks + 1);
@@ -1031,11 +1049,13 @@ TEST_F(EnrollmentLoopTest, ADamagedStateIsSetAsideOnceAndTheMachineEnrolsAfresh)
     EXPECT_EQ(store_->load_state()->ticket_id, "t-9");
     EXPECT_EQ(svc_->consecutive_failures(), 0);
   }
-  // Three damaged files in one second: three names, none lost.
-  std::size_t kept = 0;
-  for (const auto& e : std::filesystem::directory_iterator(root()))
-    kept += e.path().filename().string().rfind("enrollment.json.unreadable-20270103T101500Z", 0) == 0;
-  EXPECT_EQ(kept, 3u);
+  // Five set aside in one second: five names, the last three kept.
+  std::set<std::string> kept;
+  for (const auto& e : fs::directory_iterator(root()))
+    if (e.path().filename().string().starts_with("enrollment.json.unreadable-")) kept.insert(e.path().filename().string());
+  EXPECT_EQ(kept, (std::set<std::string>{"enrollment.json.unreadable-20270103T101500Z-3",
+                                         "enrollment.json.unreadable-20270103T101500Z-4",
+                                         "enrollment.json.unreadable-20270103T101500Z-5"}));
 }
 
 // A locks folder a former account of the service left stops every knock at
