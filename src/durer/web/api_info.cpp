@@ -1,10 +1,34 @@
 #include "durer/web/api_info.h"
 
+#include <string>
+
 #include "core/log_escape.h"
 #include "durer/config.h"
 #include "durer/web/error_broadcaster.h"
+#include "durer/web/web_app_log.h"
 
 namespace talvenor::durer::api_info {
+namespace {
+
+constexpr std::string_view LOGGER = "durer.api.info";
+
+// Any local program may call the route, and each notice reaches every
+// console's page: a user sends a few a minute; the rest are answered 429,
+// and the refusal is a line of that user's share.
+void take_notice_share(const web_app::Request& request) {
+  if (request.state == nullptr || !request.state->test_notices) return;
+  const auto verdict = request.state->test_notices->take(request.peer_user);
+  if (verdict.write) return;
+  if (const auto more = web_app::client_line(request, LOGGER, web_app_log::INFO)) {
+    web_app_log::line(LOGGER, web_app_log::INFO,
+                      "Test notice refused for user " +
+                          (request.peer_user ? std::to_string(*request.peer_user) : std::string("unknown")) +
+                          ": more than " + std::to_string(web_app::TEST_NOTICES_PER_MINUTE) + " a minute" + *more);
+  }
+  throw web_app::HttpError(429, web_app::Json("Too many test notices"));
+}
+
+}  // namespace
 
 web_app::Json DurerInfo::to_json() const {
   web_app::Json j = web_app::Json::object();
@@ -24,6 +48,7 @@ web_app::Response test_error(web_app::Context& context) {
   // Query only: a body is never read.
   const std::string severity = context.request.query_param("severity").value_or("error");
   const std::string message = context.request.query_param("message").value_or("Test error message");
+  take_notice_share(context.request);
   // Any local program may call this route, and the notice reaches every console: its text
   // carries no control character of the caller's choosing.
   const std::string notice = core::logging::outside(message);

@@ -150,7 +150,7 @@ TEST_F(DeviceOpsPeers, CurlGuardsBodiesAndTheTokenCheckOnThePool) {
   EXPECT_EQ(listed, oracle[0]);
 
   std::lock_guard<std::mutex> lock(mu);
-  EXPECT_EQ(fetches, 9);  // one per request that carried a token
+  EXPECT_EQ(fetches, 1);  // the first request that carried a token; the key set is kept
   EXPECT_FALSE(fetch_threads.empty());
   EXPECT_EQ(fetch_threads.count(thread.get_id()), 0u);  // never on the loop
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
+#include <vector>
+
 #include "core/logging.h"
 #include "core/logging_fake.h"
 #include "durer/web/api_events.h"
@@ -182,7 +186,9 @@ TEST_F(DurerApp, InfoAndTestError) {
       {"?severity=Warning", "Warning", "Test error message", "error", "This is a test error from the agent"},
       {"?severity=critical&message=", "critical", "", "error", "This is a test error from the agent"},
   };
+  std::uint32_t user = 62000;  // each case its own sender: a user sends a few a minute
   for (const auto& c : cases) {
+    client.set_peer_user(++user);
     r = client.request("POST", "/v1/test-error" + c.query);
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(Json::parse(r.body),
@@ -195,11 +201,53 @@ TEST_F(DurerApp, InfoAndTestError) {
     EXPECT_EQ(event["data"]["details"], c.details);
   }
   // A JSON body is not read.
+  client.set_peer_user(++user);
   r = client.request("POST", "/v1/test-error", {{"content-type", "application/json"}}, R"({"severity":"info"})");
   EXPECT_EQ(Json::parse(r.body)["severity"], "error");
   // No client: still 200.
   ws->client_close();
   EXPECT_EQ(client.request("POST", "/v1/test-error").status, 200);
+}
+
+// Two users sending test notices as fast as they can reach a third user's
+// page a few times a minute each: the rest are answered 429, their refusal
+// lines within each sender's share of lines, and the page is kept.
+TEST_F(DurerApp, TestNoticesOfTwoUsersReachAnotherUsersPageAFewTimesAMinute) {
+  std::chrono::steady_clock::time_point now{};
+  const auto clock = [&now] { return now; };
+  application->state.test_notices = std::make_shared<core::http_server::LineBudget>(
+      web_app::TEST_NOTICES_PER_MINUTE, std::chrono::minutes(1), clock);
+  application->state.client_lines = std::make_shared<core::http_server::LineBudget>(
+      web_app::CLIENT_LINES_PER_MINUTE, std::chrono::minutes(1), clock);
+  TestClient client(*application);
+  client.set_peer_user(63000);
+  auto page = client.websocket("/v1/events");
+  ASSERT_TRUE(page->accepted());
+  core::logging::ScopedCapture cap("durer.api.info", core::logging::INFO);
+  const std::vector<std::uint32_t> senders = {63001, 63002};
+  constexpr int kEach = 500;
+  std::map<int, int> statuses;
+  for (int round = 0; round < 2; ++round) {  // two minutes
+    for (int i = 0; i < kEach; ++i) {
+      for (const std::uint32_t uid : senders) {
+        client.set_peer_user(uid);
+        ++statuses[client.request("POST", "/v1/test-error?message=flood").status];
+      }
+      now += std::chrono::milliseconds(60'000 / kEach);
+    }
+  }
+  const std::size_t notices = 2 * senders.size() * web_app::TEST_NOTICES_PER_MINUTE;
+  EXPECT_EQ(statuses[200], static_cast<int>(notices));
+  EXPECT_EQ(statuses[429], static_cast<int>(2 * senders.size() * kEach - notices));
+  EXPECT_EQ(page->received().size(), 1 + notices);  // the greeting and the notices
+  EXPECT_EQ(api_events::EventManager::connection_count(), 1u);
+  EXPECT_LE(cap.messages().size(), 2 * senders.size() * web_app::CLIENT_LINES_PER_MINUTE);
+  EXPECT_TRUE(cap.contains("Test notice refused for user 63001: more than 3 a minute"));
+  EXPECT_TRUE(cap.contains("more client lines of user 63002 not written"));
+  // The page's own user still sends its own.
+  client.set_peer_user(63000);
+  EXPECT_EQ(client.request("POST", "/v1/test-error").status, 200);
+  EXPECT_EQ(page->received().size(), 2 + notices);
 }
 
 TEST_F(DurerApp, AllowedOriginsEmptyRefusesEveryPreflight) {

@@ -168,6 +168,16 @@ Json verify_and_decode(std::string_view token, const Json& jwk, const Settings& 
   return std::move(*parsed.value);
 }
 
+// Whether a key set's body names `kid` (as _get_jwk picks keys).
+bool key_set_holds(const std::string& body, const Json& kid) {
+  const auto parsed = core::json::parse(body);
+  if (!parsed || !parsed.value->is_object()) return false;
+  const Json keys = first_of(*parsed.value, "keys", "Keys");
+  if (!keys.is_array()) return false;
+  return std::any_of(keys.begin(), keys.end(),
+                     [&kid](const Json& key) { return key.is_object() && first_of(key, "kid", "Kid") == kid; });
+}
+
 // The notice's texts reach every console: what came from outside (the
 // token's key id, the key set, the client's error texts) goes escaped.
 void refuse_fetch(const AuthOptions& options, const std::string& log_text, const std::string& message,
@@ -191,43 +201,55 @@ TokenCheckBounds::TokenCheckBounds(Limits limits, std::function<std::chrono::ste
     : lines(limits.lines_per_minute, std::chrono::minutes(1), now),
       notices(limits.notices_per_minute, std::chrono::minutes(1), now),
       busy_lines(1, std::chrono::minutes(1), now),
+      key_sets(std::make_shared<KeySetCache>(KeySetCacheLimits{}, now)),
       limits_(limits) {}
 
 std::shared_ptr<void> TokenCheckBounds::begin(const User& user, bool reserved) {
+  bool shared = false;
   {
     const std::lock_guard hold(mu_);
     std::size_t& mine = in_flight_[user];
-    if (mine >= limits_.in_flight_per_user || (!reserved && in_flight_unreserved_ >= limits_.in_flight_unreserved)) {
+    // A user's first check is its own; only its others take the shared room.
+    shared = !reserved && mine > 0;
+    if (mine >= limits_.in_flight_per_user || (shared && in_flight_unreserved_ >= limits_.in_flight_unreserved)) {
       if (mine == 0) in_flight_.erase(user);
       return nullptr;
     }
     ++mine;
-    if (!reserved) ++in_flight_unreserved_;
+    if (shared) ++in_flight_unreserved_;
   }
   struct Place {
     std::weak_ptr<TokenCheckBounds> owner;
     User user;
-    bool reserved = false;
+    bool shared = false;
     ~Place() {
-      if (auto bounds = owner.lock()) bounds->end(user, reserved);
+      if (auto bounds = owner.lock()) bounds->end(user, shared);
     }
   };
   auto place = std::make_shared<Place>();  // built in place: no copy gives the place back early
   place->owner = weak_from_this();
   place->user = user;
-  place->reserved = reserved;
+  place->shared = shared;
   return place;
 }
 
-void TokenCheckBounds::end(const User& user, bool reserved) {
+void TokenCheckBounds::end(const User& user, bool shared) {
   const std::lock_guard hold(mu_);
   auto it = in_flight_.find(user);
   if (it != in_flight_.end() && --it->second == 0) in_flight_.erase(it);
-  if (!reserved) --in_flight_unreserved_;
+  if (shared) --in_flight_unreserved_;
 }
 
 std::string fetch_key_set_https(const std::string& url, std::chrono::duration<double> timeout,
                                 std::stop_token cancel) {
+  core::http::SessionOptions one_shot;
+  one_shot.max_idle_handles = 0;
+  core::http::Session session(settings::transport_guard(), one_shot);
+  return fetch_key_set_with(session, url, timeout, std::move(cancel));
+}
+
+std::string fetch_key_set_with(core::http::Session& session, const std::string& url,
+                               std::chrono::duration<double> timeout, std::stop_token cancel) {
   core::http::RequestOptions o;
   o.timeout = timeout;
   o.cancel = std::move(cancel);
@@ -236,7 +258,7 @@ std::string fetch_key_set_https(const std::string& url, std::chrono::duration<do
   o.max_response_bytes = kMaxKeySetBytes;
   core::http::Response r;
   try {
-    r = core::http::get(settings::transport_guard(), url, o);
+    r = session.get(url, o);
   } catch (const core::http::Cancelled& e) {
     throw KeySetFetchCancelled(e.what());
   } catch (const core::http::RequestError& e) {
@@ -265,10 +287,19 @@ Json OperationToken::_normalize_jwk(const Json& jwk) {
 }
 
 Json OperationToken::_get_jwk(const std::string& jwks_url, const Json& kid, const AuthOptions& options) {
-  log(web_app_log::DEBUG, "Fetching JWKS from " + jwks_url);
   try {
-    const std::string body = options.fetch_key_set ? options.fetch_key_set(jwks_url)
-                                                   : fetch_key_set_https(jwks_url, options.fetch_timeout, options.cancel);
+    const auto fetch = [&options](const std::string& url) {
+      log(web_app_log::DEBUG, "Fetching JWKS from " + url);
+      if (options.fetch_key_set) return options.fetch_key_set(url);
+      if (options.key_sets) return options.key_sets->fetch_https(url, options.fetch_timeout, options.cancel);
+      return fetch_key_set_https(url, options.fetch_timeout, options.cancel);
+    };
+    const std::string body =
+        options.key_sets
+            ? options.key_sets->body(
+                  jwks_url, [&kid](const std::string& text) { return key_set_holds(text, kid); }, fetch,
+                  options.cancel)
+            : fetch(jwks_url);
     auto parsed = core::json::parse(body);
     if (!parsed) throw KeySetJsonError(parsed.error);
     const Json& document = *parsed.value;
@@ -469,6 +500,7 @@ web_app::Dependency route_dependency(TokenDependency guard) {
       options.cancel = state->stopping;
       options.client_lines = state->client_lines;
     }
+    if (options.bounds) options.key_sets = options.bounds->key_sets;
     options.user = context.request.peer_user;
     std::optional<std::string> header = context.request.header("authorization");
     std::shared_ptr<void> place;

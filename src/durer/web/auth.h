@@ -7,13 +7,15 @@
 //
 // Verification is blocking (it fetches the key set, bounded by 5 s a phase),
 // so the web layer runs get_operation_token on its worker pool; the
-// dependencies made by require_token / require_scope do no I/O. Nothing is
-// cached between requests. Refusals are web_app::HttpError.
+// dependencies made by require_token / require_scope do no I/O. Refusals are
+// web_app::HttpError.
 //
 // Served by the web server, one local user's bad tokens cost that user
 // alone: its checks in flight are bounded (429 beyond, before any key set
-// is fetched), and its refusal lines and console notices per minute too,
-// with a count of those not written (TokenCheckBounds).
+// is fetched) without keeping other users out, its refusal lines and console
+// notices per minute too, with a count of those not written, and the key set
+// is kept between requests (KeySetCache), so made-up key ids cost the
+// backend at most a fetch every few seconds (TokenCheckBounds).
 
 #include <chrono>
 #include <cstddef>
@@ -31,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http_server.h"
+#include "durer/web/key_set_cache.h"
 #include "durer/web/web_app.h"
 
 namespace talvenor::durer::auth {
@@ -53,8 +56,10 @@ struct TokenCheckLimits {
   // Below the web server's 4 workers, so that other users' checks always
   // find one.
   std::size_t in_flight_per_user = 2;
-  // Users without reserved room (neither root nor the console's user),
-  // all together.
+  // A user without reserved room (neither root nor the console's user) may
+  // always have one check in flight; its others share this room with the
+  // others of such users, all together. So no user's use of the room keeps
+  // another user's first check out.
   std::size_t in_flight_unreserved = 2;
   std::size_t lines_per_minute = 6;
   std::size_t notices_per_minute = 2;
@@ -70,22 +75,25 @@ class TokenCheckBounds : public std::enable_shared_from_this<TokenCheckBounds> {
   explicit TokenCheckBounds(Limits limits = {},
                             std::function<std::chrono::steady_clock::time_point()> now = {});
 
-  // A check's place, given back when the last copy goes; empty when the user,
-  // or the users without reserved room together, hold all theirs. Only on
-  // an object owned by a shared_ptr.
+  // A check's place, given back when the last copy goes; empty when the user
+  // holds all its own, or when a further check of a user without reserved
+  // room finds the room those users share full. Only on an object owned by a
+  // shared_ptr.
   std::shared_ptr<void> begin(const User& user, bool reserved);
-  void end(const User& user, bool reserved);  // what a place does as it goes
+  void end(const User& user, bool shared);  // what a place does as it goes
   const Limits& limits() const noexcept { return limits_; }
 
   core::http_server::LineBudget lines;
   core::http_server::LineBudget notices;
   core::http_server::LineBudget busy_lines;  // of the 429 refusals: one a minute
+  // The key set the server's checks share (route_dependency hands it on).
+  const std::shared_ptr<KeySetCache> key_sets;
 
  private:
   Limits limits_;
   std::mutex mu_;  // guards the two below
   std::map<User, std::size_t> in_flight_;
-  std::size_t in_flight_unreserved_ = 0;
+  std::size_t in_flight_unreserved_ = 0;  // places taken from the shared room
 };
 
 struct AuthOptions {
@@ -103,6 +111,9 @@ struct AuthOptions {
   // all its requests (web_app::State::client_lines).
   std::shared_ptr<core::http_server::LineBudget> client_lines;
   std::optional<std::uint32_t> user;
+  // Set: the key set is taken from it (fetched through fetch_key_set, else
+  // its own HTTPS session) instead of fetched at each verification.
+  std::shared_ptr<KeySetCache> key_sets;
 };
 
 class OperationToken {
@@ -158,5 +169,8 @@ const OperationToken& resolved_token(const web_app::Context& context);
 // The key set's body by one HTTPS GET as the default fetch makes it.
 std::string fetch_key_set_https(const std::string& url, std::chrono::duration<double> timeout,
                                 std::stop_token cancel = {});
+// The same GET through `session` (its trust and connections kept).
+std::string fetch_key_set_with(core::http::Session& session, const std::string& url,
+                               std::chrono::duration<double> timeout, std::stop_token cancel = {});
 
 }  // namespace talvenor::durer::auth

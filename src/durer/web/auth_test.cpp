@@ -372,8 +372,8 @@ TEST_F(DurerAuth, DependenciesDemandTokenAndScope) {
   EXPECT_EQ(status_of(scoped, get_operation_token("Bearer " + token(claims), options)).first, 0);
 }
 
-// Checks in flight: a few per user, and the users without reserved room
-// together no more than some, whoever holds them.
+// Checks in flight: a few per user; beyond its first, those of the users
+// without reserved room together no more than some, whoever holds them.
 TEST(TokenCheckBounds, PlacesPerUserAndForTheUnreservedTogether) {
   TokenCheckBounds::Limits limits;
   limits.in_flight_per_user = 2;
@@ -386,18 +386,23 @@ TEST(TokenCheckBounds, PlacesPerUserAndForTheUnreservedTogether) {
     bool given;
   } steps[] = {
       {65534u, false, true}, {65534u, false, true}, {65534u, false, false},  // its own two
-      {1u, false, true},     {2u, false, false},                            // the unreserved three
+      {1u, false, true},     {1u, false, true},                             // second places: the room's three
+      {2u, false, true},     {2u, false, true},
+      {3u, false, true},     {3u, false, false},                            // the room is full ...
+      {std::nullopt, false, true},                                          // ... but keeps no first place out
       {0u, true, true},      {0u, true, true},      {0u, true, false},      // root: its own two
-      {1000u, true, true},   {std::nullopt, false, false},
+      {1000u, true, true},
   };
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     auto place = bounds->begin(steps[i].user, steps[i].reserved);
     EXPECT_EQ(place != nullptr, steps[i].given) << i;
     if (place) places.push_back(std::move(place));
   }
-  // A place given back is free again.
-  places.erase(places.begin());
-  EXPECT_NE(bounds->begin(2u, false), nullptr);
+  // A second place given back is free again.
+  places.erase(places.begin() + 1);
+  const auto again = bounds->begin(3u, false);
+  EXPECT_NE(again, nullptr);
+  EXPECT_EQ(bounds->begin(std::nullopt, false), nullptr);
   places.clear();
   for (int i = 0; i < 2; ++i) places.push_back(bounds->begin(65534u, false));
   EXPECT_NE(places[0], nullptr);
@@ -546,6 +551,76 @@ TEST_F(DurerAuth, AcceptedTokenLinesTakeTheUsersShareOfClientLines) {
   EXPECT_EQ(client.get("/v1/checked", bearer).status, 200);
   EXPECT_TRUE(cap.contains("Token validated successfully for user: alice (180 more client lines of user 65534 not "
                            "written)"));
+}
+
+// Served by the web server, the key set is kept: a loop of made-up key ids
+// costs the backend a fetch every few seconds, whoever else asks; a key set
+// found serves known key ids for minutes, a rotated key is fetched early,
+// and a failed fetch is not tried again within the gap.
+TEST_F(DurerAuth, MadeUpKeyIdsCostTheBackendAFetchEveryFewSeconds) {
+  std::chrono::steady_clock::time_point now{};
+  web_app::Application app;
+  app.state.fetch_key_set = options.fetch_key_set;
+  app.state.token_check_bounds = std::make_shared<TokenCheckBounds>(TokenCheckBounds::Limits{}, [&now] { return now; });
+  web_app::Router routes;
+  routes.add("GET", "/checked", route_dependency(require_token()),
+             [](web_app::Context&) { return web_app::json_response(Json::object()); });
+  app.include_router(routes, "/v1");
+  web_app::testing::TestClient client{app};
+  Json claims = good_claims();
+  claims["exp"] = static_cast<std::int64_t>(std::time(nullptr)) + 3600;  // the route reads the real clock
+  const auto bearer = [&claims](const std::string& kid) {
+    return web_app::HeaderList{{"Authorization", "Bearer " + token(claims, {{"kid", kid}})}};
+  };
+  const auto made_up = bearer("made-up");
+  const auto good = bearer("k1");
+  const KeySetCacheLimits& kept = app.state.token_check_bounds->key_sets->limits();
+  const auto gaps = [&kept](std::chrono::steady_clock::duration d) { return static_cast<int>(d / kept.refetch_gap); };
+
+  // Two minutes of an attacker's loop (50 a second) with a valid token of
+  // another user now and then.
+  const auto loop = std::chrono::minutes(2);
+  const auto step = std::chrono::milliseconds(20);
+  int refused = 0;
+  for (auto t = std::chrono::steady_clock::duration::zero(); t < loop; t += step, now += step) {
+    client.set_peer_user(65532);
+    const auto r = client.get("/v1/checked", made_up);
+    refused += r.status == 500 && r.body == R"({"detail":"Key ID 'made-up' not found in JWKS"})";
+    if (t % std::chrono::seconds(1) == std::chrono::steady_clock::duration::zero()) {
+      client.set_peer_user(65533);
+      ASSERT_EQ(client.get("/v1/checked", good).status, 200);
+    }
+  }
+  EXPECT_EQ(refused, loop / step);
+  EXPECT_GE(fetches.load(), 2);                // the unknown id is looked for again ...
+  EXPECT_LE(fetches.load(), gaps(loop) + 1);  // ... once a gap at most
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // of the backend's key set
+    std::chrono::steady_clock::duration wait;
+    std::string kid;
+    int status;
+    int fetches;  // this case's
+  } cases[] = {
+      {"known ids within the keep time", [] {}, kept.refetch_gap, "k1", 200, 0},
+      {"the key set kept for its keep time", [] {}, kept.keep, "k1", 200, 1},
+      {"a rotated key after the gap", [this] { key_set["keys"].push_back(jwk_of(signing_key(), "k2")); },
+       kept.refetch_gap, "k2", 200, 1},
+      {"a failed fetch", [this] { fetch_error = "down"; }, kept.keep, "k1", 500, 1},
+      {"not tried again within the gap", [] {}, kept.refetch_gap / 2, "k1", 500, 0},
+      {"but after it", [this] { fetch_error.reset(); }, kept.refetch_gap, "k1", 200, 1},
+  };
+  client.set_peer_user(65533);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    now += c.wait;
+    const int before = fetches.load();
+    EXPECT_EQ(client.get("/v1/checked", bearer(c.kid)).status, c.status);
+    EXPECT_EQ(client.get("/v1/checked", bearer(c.kid)).status, c.status);  // the next: no fetch
+    EXPECT_EQ(fetches.load() - before, c.fetches);
+  }
 }
 
 // A notice reaches every console: the token's key id goes escaped in it.

@@ -55,6 +55,9 @@ inline constexpr std::size_t MAX_WS_MESSAGE_BYTES = 64 * 1024;
 // (refusals, sessions and sockets it opened, its operations): a client that
 // asks as fast as it can costs the log this many, and a count.
 inline constexpr std::size_t CLIENT_LINES_PER_MINUTE = 20;
+// The test notices ("/test-error") one local user may send every console in
+// a minute; the rest are answered 429.
+inline constexpr std::size_t TEST_NOTICES_PER_MINUTE = 3;
 
 // An answer a handler raises: the status, {"detail": detail} and its headers.
 class HttpError : public std::runtime_error {
@@ -280,6 +283,9 @@ class State {
   // local user (see client_line).
   std::shared_ptr<core::http_server::LineBudget> client_lines =
       std::make_shared<core::http_server::LineBudget>(CLIENT_LINES_PER_MINUTE, std::chrono::minutes(1));
+  // The test notices per local user (TEST_NOTICES_PER_MINUTE).
+  std::shared_ptr<core::http_server::LineBudget> test_notices =
+      std::make_shared<core::http_server::LineBudget>(TEST_NOTICES_PER_MINUTE, std::chrono::minutes(1));
 };
 
 // Whether a line a client provokes at will may be written now, within its

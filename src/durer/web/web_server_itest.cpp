@@ -38,6 +38,7 @@
 #include "durer/config.h"
 #include "durer/config_fake.h"
 #include "durer/web/error_broadcaster.h"
+#include "durer/web/key_set_cache.h"
 #include "tests/fixtures/logind_peer.h"
 #include "tests/fixtures/scratch.h"
 
@@ -750,21 +751,45 @@ TEST_F(HostilePeers, BadTokensOfOneUserCostThatUserAlone) {
   };
   const double alone = median_of_three();
   const std::size_t errors_before = error_lines();
+  const int fetches_before = fetches.load();
+  const auto attack_began = std::chrono::steady_clock::now();
   start_as(65534, "tokens", "tokens");
   const Json started = report("tokens", [](const Json& j) { return j.value("answered", 0) >= 40; });
   ASSERT_GE(started.value("answered", 0), 40) << started.dump();
   // Waiting behind the attacker's key fetches stretches every try; a loaded machine's CPU, shared
   // with the attacker, stretches one now and then: the best of a few is judged.
+  // With the key set kept, root's check fetches nothing and takes a few ms of the curl's tens: the
+  // bound keeps the slack it had when every check waited half a second for the key set.
+  const double bound = std::max(1.5 * alone, alone + 0.25);
   double attacked = median_of_three();
-  for (int i = 0; i < 4 && attacked > 1.5 * alone; ++i) attacked = std::min(attacked, median_of_three());
-  EXPECT_LE(attacked, 1.5 * alone) << "alone " << alone << " s, attacked " << attacked << " s";
+  for (int i = 0; i < 4 && attacked > bound; ++i) attacked = std::min(attacked, median_of_three());
+  EXPECT_LE(attacked, bound) << "alone " << alone << " s, attacked " << attacked << " s";
   RecordProperty("alone_ms", static_cast<int>(alone * 1000));
   RecordProperty("attacked_ms", static_cast<int>(attacked * 1000));
   const Json counts = report("tokens", [](const Json&) { return true; }).value("counts", Json::object());
-  EXPECT_GT(counts.value("429", 0), 0) << counts.dump();  // refused before any fetch
+  // Made-up key ids are answered from the key set kept: a fetch every few seconds at most.
+  const auto attack = std::chrono::steady_clock::now() - attack_began;
+  EXPECT_LE(fetches.load() - fetches_before, 1 + attack / auth::KeySetCacheLimits{}.refetch_gap) << counts.dump();
+  EXPECT_GT(counts.value("500", 0), 40) << counts.dump();
   EXPECT_LE(error_lines() - errors_before, 6u) << counts.dump();
   RecordProperty("error_lines", static_cast<int>(error_lines() - errors_before));
   RecordProperty("answered", counts.dump());
+}
+
+// One account's made-up key ids on 32 connections keep no other account
+// without reserved room (a second session's user) from its valid tokens.
+TEST_F(HostilePeers, OneUsersTokenLoopKeepsNoOtherUserOut) {
+  const std::vector<std::string> bearer = {"-H", "Authorization: Bearer " + good_token()};
+  start_as(65534, "tokens", "tokens");
+  const Json started = report("tokens", [](const Json& j) { return j.value("answered", 0) >= 40; });
+  ASSERT_GE(started.value("answered", 0), 40) << started.dump();
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto [seconds, output] = timed_curl(65533, "/v1/devices", bearer);
+    answered += output.ends_with(" 200");
+    EXPECT_EQ(output.find(" 429"), std::string::npos) << output;
+  }
+  EXPECT_EQ(answered, 20);
 }
 
 // One account with no session starting sessions for a foreign origin on two
