@@ -19,6 +19,7 @@
 #include "core/atomic_file.h"
 #include "core/pytext.h"
 #include "durer/trust/cert_trust.h"
+#include "service/data_folder_hand_over.h"
 #include "platform/machine_cert_store.h"
 #include "platform/program_data.h"
 #include "platform/unique_fd.h"
@@ -131,139 +132,6 @@ core::ProcessResult run_systemctl(const std::vector<std::string>& args, std::opt
   return core::run_process(argv, opts);
 }
 
-// Opens what `name` names in `dirfd` as a folder, never through a link.
-int open_folder_at(int dirfd, const char* name) {
-  return ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-std::string account_text(uid_t uid) {
-  std::string text = "uid " + std::to_string(uid);
-  if (const passwd* pw = ::getpwuid(uid); pw != nullptr && pw->pw_name != nullptr) {
-    text = std::string(pw->pw_name) + " (" + text + ")";
-  }
-  return text;
-}
-
-// Folder handover depth: our tree is a few levels deep; anything deeper is not ours.
-constexpr int kHandOverDepth = 16;
-
-struct HandOver {
-  uid_t from, to;
-  gid_t gid;
-  std::string folder;             // the data folder, for a refusal
-  std::vector<std::string> left;  // entries not handed over, for the message
-};
-
-// The names in the open folder `dirfd`, in order.
-std::vector<std::string> names_in(int dirfd, const std::string& shown) {
-  const int listing = ::dup(dirfd);
-  if (listing < 0) throw std::system_error(errno, std::generic_category(), "dup " + shown);
-  DIR* dir = ::fdopendir(listing);
-  if (dir == nullptr) {
-    const int e = errno;
-    ::close(listing);
-    throw std::system_error(e, std::generic_category(), "list " + shown);
-  }
-  // The copy shares its offset with `dirfd`, which an earlier listing may have left at the end.
-  ::rewinddir(dir);
-  std::vector<std::string> names;
-  while (const dirent* d = ::readdir(dir)) {
-    const std::string name = d->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// What root must not take over in its data folder, empty for a plain file or folder: the
-// account that owned the folder could have planted it to have root open, create or change a
-// file of its choosing (a link, or a file with a second name the account reaches), or block on
-// a FIFO or device.
-std::string unfit_for_root(const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return "a link";
-  if (S_ISFIFO(st.st_mode)) return "a FIFO";
-  if (S_ISSOCK(st.st_mode)) return "a socket";
-  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device node";
-  if (S_ISREG(st.st_mode) && st.st_nlink > 1) return "a file with another name elsewhere";
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return "neither a file nor a folder";
-  return {};
-}
-
-std::runtime_error unfit_entry_refusal(const std::string& folder, const std::string& entry, const std::string& what) {
-  return std::runtime_error("the data folder " + folder + " holds " + entry + ", " + what +
-                            ", which root does not take over: remove it first");
-}
-
-// The first entry below the open folder `dirfd` that root must not take over, depth first:
-// the entry and what it is.
-std::optional<std::pair<std::string, std::string>> first_unfit_for_root(int dirfd, const std::string& shown,
-                                                                        int depth) {
-  for (const std::string& name : names_in(dirfd, shown)) {
-    const std::string path = shown + "/" + name;
-    struct stat st{};
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-    if (std::string what = unfit_for_root(st); !what.empty()) return std::pair{path, std::move(what)};
-    if (!S_ISDIR(st.st_mode)) continue;
-    if (depth >= kHandOverDepth) return std::pair{path, std::string("a folder nested too deep")};
-    const platform::UniqueFd sub(open_folder_at(dirfd, name.c_str()));
-    if (sub.get() < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
-    if (auto found = first_unfit_for_root(sub.get(), path, depth + 1)) return found;
-  }
-  return std::nullopt;
-}
-
-// Makes the open folder `fd` root's, 0700: from then on the account that owned it can
-// change no name in it, so a folder is locked before its names are listed and checked.
-void lock_for_root(int fd, gid_t gid, const std::string& shown) {
-  if (::fchown(fd, 0, gid) != 0) throw std::system_error(errno, std::generic_category(), "chown " + shown);
-  if (::fchmod(fd, 0700) != 0) throw std::system_error(errno, std::generic_category(), "chmod " + shown);
-}
-
-// Gives what `from` owns inside the open folder `dirfd` to `to`, depth first. Handed to
-// root, `dirfd` is root's already and each subfolder becomes root's before its walk; handed
-// to an account, a subfolder becomes its only after its walk, so the account can plant
-// nothing in a folder whose entries root still changes.
-void hand_over_entries(int dirfd, const std::string& shown, HandOver& h, int depth) {
-  for (const std::string& name : names_in(dirfd, shown)) {
-    const std::string path = shown + "/" + name;
-    struct stat st{};
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-    // Checked before the hand-over began; this catches what was planted before the lock.
-    if (h.to == 0) {
-      if (const std::string what = unfit_for_root(st); !what.empty()) throw unfit_entry_refusal(h.folder, path, what);
-    }
-    if (st.st_uid != h.from) {
-      h.left.push_back(path + " (" + account_text(st.st_uid) + ")");
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      if (depth >= kHandOverDepth) {
-        h.left.push_back(path + " (too deep)");
-        continue;
-      }
-      const int sub = open_folder_at(dirfd, name.c_str());
-      if (sub < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
-      try {
-        if (h.to == 0) lock_for_root(sub, h.gid, path);
-        hand_over_entries(sub, path, h, depth + 1);
-        if (h.to != 0 && ::fchown(sub, h.to, h.gid) != 0) {
-          throw std::system_error(errno, std::generic_category(), "chown " + path);
-        }
-      } catch (...) {
-        ::close(sub);
-        throw;
-      }
-      ::close(sub);
-    } else if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
-      // A second name elsewhere could be anyone's file: its owner stays.
-      h.left.push_back(path + " (" + std::to_string(st.st_nlink) + " links)");
-    } else if (::fchownat(dirfd, name.c_str(), h.to, h.gid, AT_SYMLINK_NOFOLLOW) != 0) {
-      throw std::system_error(errno, std::generic_category(), "chown " + path);
-    }
-  }
-}
-
 }  // namespace
 
 std::optional<std::string> unit_user(const std::filesystem::path& unit_path) {
@@ -317,72 +185,6 @@ std::optional<Account> find_account(const std::string& user) {
 }
 
 }  // namespace
-
-namespace {
-
-// The data folder opened without following a link; an empty descriptor while it does not exist.
-platform::UniqueFd open_existing_data_folder(const std::filesystem::path& folder) {
-  platform::UniqueFd fd(open_folder_at(AT_FDCWD, folder.c_str()));
-  if (fd.get() >= 0 || errno == ENOENT) return fd;
-  if (errno == ELOOP || errno == ENOTDIR) {
-    throw std::runtime_error("the data folder " + folder.string() + " is a link or no folder: refused");
-  }
-  throw std::system_error(errno, std::generic_category(), "open " + folder.string());
-}
-
-// Refuses the open data folder `fd` for `uid` before anything changes: a folder of neither
-// root, `uid` nor the replaced unit's account, one others may write, and for a hand-over to
-// root one that holds what root must not take over.
-void refuse_unfit_data_folder(int fd, const std::string& shown, uid_t uid, std::optional<uid_t> previous_uid) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "stat " + shown);
-  const uid_t owner = st.st_uid;
-  if (owner != uid && owner != 0 && !(previous_uid && owner == *previous_uid)) {
-    throw std::runtime_error("the data folder " + shown + " belongs to " + account_text(owner) +
-                             ", neither root nor the unit's account: not handed over");
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    throw std::runtime_error("the data folder " + shown + " may be written by other accounts: not handed over");
-  }
-  if (uid == 0 && owner != 0) {
-    if (const auto found = first_unfit_for_root(fd, shown, 0)) {
-      throw unfit_entry_refusal(shown, found->first, found->second);
-    }
-  }
-}
-
-// hand_over_data_folder's checks alone, changing nothing (a missing folder is made later).
-void check_data_folder(const std::filesystem::path& folder, uid_t uid, std::optional<uid_t> previous_uid) {
-  const platform::UniqueFd fd = open_existing_data_folder(folder);
-  if (fd.get() >= 0) refuse_unfit_data_folder(fd.get(), folder.string(), uid, previous_uid);
-}
-
-}  // namespace
-
-std::vector<std::string> hand_over_data_folder(const std::filesystem::path& folder, uid_t uid, gid_t gid,
-                                               std::optional<uid_t> previous_uid) {
-  const std::string shown = folder.string();
-  const auto fail = [&](int e, const std::string& step) {
-    throw std::system_error(e, std::generic_category(), step + " " + shown);
-  };
-  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail(errno, "mkdir");
-  const platform::UniqueFd fd = open_existing_data_folder(folder);
-  if (fd.get() < 0) fail(ENOENT, "open");
-  refuse_unfit_data_folder(fd.get(), shown, uid, previous_uid);
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) fail(errno, "stat");
-  std::vector<std::string> left;
-  if (st.st_uid != uid) {
-    if (uid == 0) lock_for_root(fd.get(), gid, shown);
-    HandOver h{st.st_uid, uid, gid, shown, {}};
-    hand_over_entries(fd.get(), shown, h, 0);
-    left = std::move(h.left);
-  }
-  if (::fchown(fd.get(), uid, gid) != 0) fail(errno, "chown");
-  if (::fchmod(fd.get(), 0700) != 0) fail(errno, "chmod");
-  return left;
-}
 
 std::string quote_unit_value(std::string_view value) {
   std::string out = "\"";
@@ -584,6 +386,7 @@ int handle_service_command_line(const std::vector<std::string>& args, ServiceCom
     settings.startup = p.startup.value_or(StartType::Manual);
     settings.state_base = ctx.state_base;
     std::string text;
+    bool stopped = false, handed = false, to_root = false;
     try {
       text = compose_unit(settings);
       // The data folder first: a unit whose account cannot open it could never start.
@@ -613,23 +416,40 @@ int handle_service_command_line(const std::vector<std::string>& args, ServiceCom
       }
       const std::filesystem::path data = platform::join_program_data(settings.programdata);
       // Every check before the stop: a refused folder leaves the service running as it was.
-      check_data_folder(data, account.uid, previous);
-      if (p.command == "install" && exists) out << "Service already installed, updating its configuration\n";
+      DataFolderPlan plan = check_data_folder(data, account.uid, account.gid, previous);
+      to_root = account.uid == 0;
+      const bool account_changes = exists && previous.value_or(0) != account.uid;
       // A running service would go on writing as its old account into a folder that is no
-      // longer its own: it stops before the folder changes hands, or nothing changes.
-      if (exists && previous.value_or(0) != account.uid) {
+      // longer its own, or into the copy a hand-over to root replaces: it stops before the
+      // folder changes hands, or nothing changes.
+      const bool stops = account_changes || (exists && plan.changes_hands);
+      // No other run may write in the folder while it changes hands: the service's own run
+      // lock waits for its stop, any other holder is refused now.
+      RunLocks locks;
+      if (plan.changes_hands) locks.take(plan, stops ? unit_name : std::string());
+      if (p.command == "install" && exists) out << "Service already installed, updating its configuration\n";
+      if (stops) {
         if (!call({"stop", unit_name}, std::chrono::seconds(REMOVE_STOP_WAIT_SEC), "installing")) {
           err << "Error installing service: " << unit_name
               << " could not be stopped; its unit and data folder stay as they were\n";
           return 1;
         }
-        out << "Service stopped to change its account; start it again to run it as the new one\n";
+        out << (account_changes ? "Service stopped to change its account; start it again to run it as the new one\n"
+                                : "Service stopped to hand its data folder over; start it again afterwards\n");
+        stopped = true;
       }
-      const auto left = hand_over_data_folder(data, account.uid, account.gid, previous);
-      for (const auto& l : left) err << "Left as it is in the data folder: " << l << "\n";
+      if (plan.changes_hands) locks.take(plan, std::string());
+      const HandOverReport report = hand_over_data_folder(plan);
+      handed = true;
+      for (const auto& l : report.left) err << "Left as it is in the data folder: " << l << "\n";
+      for (const auto& n : report.notes) out << n << "\n";
       core::atomic_write(unit_path, text, static_cast<mode_t>(0644));
     } catch (const std::exception& e) {
       err << "Error installing service: " << e.what() << "\n";
+      if (stopped) {
+        err << "The service was stopped for this and stays stopped"
+            << (to_root && !handed ? "; its unit and data folder are as they were" : "") << "\n";
+      }
       return 1;
     }
     if (!call({"daemon-reload"}, std::nullopt, "installing")) return 1;

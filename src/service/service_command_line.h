@@ -17,17 +17,16 @@
 //
 // The data folder ($PROGRAMDATA/TalvenorDurer) belongs to the account the
 // unit runs as: install makes it 0700 for that account when missing, and
-// hands over one that root or the replaced unit's account owns (the folder
-// and what it holds, through descriptors opened without following a link;
-// a file with more than one link is left as it is). A folder of any other
-// account, a link, or one that others may write is refused, and so is, for
-// a hand-over to root, one that holds a link or anything but plain files
-// and folders. systemd does the same for StateDirectory= at each start.
+// hands over one that root or the replaced unit's account owns, as
+// data_folder_hand_over.h says. A folder of any other account, a link, or
+// one that others may write is refused. systemd does the same for
+// StateDirectory= at each start.
 //
 // install checks in one order, and nothing is stopped or written when a
 // check fails: the options and the account, the other host's unit, the
-// data folder; then come the stop (when the account changes), the
-// hand-over and the unit.
+// data folder, each host's run lock of it (a holder other than the unit
+// itself is refused); then come the stop (when the account changes or the
+// folder changes hands), the run locks, the hand-over and the unit.
 //
 // Options (before the command):
 //   --username USER   the unit's User= (the service runs as root without it)
@@ -132,15 +131,6 @@ struct ServiceCommandContext {
   UnitIdentity identity;
   std::filesystem::path state_base = "/var/lib";    // as UnitSettings::state_base
 };
-
-// The data folder given to `uid`:`gid` as install does it (see above); what
-// the unit's account `previous_uid` (the replaced unit's) or root owns is
-// handed over. Returns the entries left as they were (another owner, more
-// than one link), each with the reason. Throws std::runtime_error naming the
-// folder and what is wrong (for a hand-over to root, the first entry root
-// does not take), before anything changes.
-std::vector<std::string> hand_over_data_folder(const std::filesystem::path& folder, uid_t uid, gid_t gid,
-                                               std::optional<uid_t> previous_uid = std::nullopt);
 
 // The User= of a unit file, when it names one.
 std::optional<std::string> unit_user(const std::filesystem::path& unit_path);

@@ -3,13 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <fstream>
@@ -18,6 +24,7 @@
 #include <sstream>
 
 #include "core/sqlite_db.h"
+#include "platform/data_folder_lock.h"
 #include "durer_v2/host/talvenor_durer_v2_service.h"
 
 namespace talvenor::service {
@@ -445,6 +452,69 @@ class DataFolderHandOverTest : public ServiceCommandLineTest {
     struct stat st{};
     return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
   }
+  // The entries under `folder`, the folder too, that `uid` does not own: the first few, and how
+  // many more.
+  static std::vector<std::string> not_owned_by(const fs::path& folder, uid_t uid) {
+    std::vector<std::string> found;
+    std::size_t more = 0;
+    const auto note = [&](const fs::path& p) {
+      if (owner(p) == uid) return;
+      if (found.size() < 5) {
+        found.push_back(p.string());
+      } else {
+        ++more;
+      }
+    };
+    note(folder);
+    for (const auto& e : fs::recursive_directory_iterator(folder)) note(e.path());
+    if (more > 0) found.push_back("and " + std::to_string(more) + " more");
+    return found;
+  }
+  // A child of the former account (nobody) running `body`, a few system calls and no allocation;
+  // its status is what `body` returns.
+  static pid_t as_account(uid_t uid, const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(3);
+      ::_exit(body());
+    }
+    return pid;
+  }
+  static int exit_status(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+  static time_t monotonic_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+  }
+  // Whether the open folder `dirfd` holds an entry whose name starts with `prefix`, by system
+  // calls alone, for a forked child.
+  static bool holds_entry_starting(int dirfd, const char* prefix) {
+    alignas(8) char buf[4096];
+    if (::lseek(dirfd, 0, SEEK_SET) != 0) return false;
+    for (;;) {
+      const long n = ::syscall(SYS_getdents64, dirfd, buf, sizeof buf);
+      if (n <= 0) return false;
+      for (long off = 0; off < n;) {
+        const auto* d = reinterpret_cast<const dirent64*>(buf + off);
+        if (std::strncmp(d->d_name, prefix, std::strlen(prefix)) == 0) return true;
+        off += d->d_reclen;
+      }
+    }
+  }
+  // Waits in a forked child of the account until install begins its hand-over to root, whose
+  // copy appears beside the data folder; false after 30 s.
+  bool wait_for_hand_over_in_child() const {
+    const int parent = ::open(programdata_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const time_t give_up = monotonic_seconds() + 30;
+    while (parent >= 0 && monotonic_seconds() < give_up) {
+      if (holds_entry_starting(parent, "TalvenorDurer.hand-over-")) return true;
+    }
+    return false;
+  }
   fs::path data_;
   fs::path outside_ = fs::path(::testing::TempDir()) / ("talvenor_cmdline_outside_" + std::to_string(::getpid()));
 };
@@ -476,6 +546,7 @@ TEST_F(DataFolderHandOverTest, RootsFolderGoesToTheAccountAndBackWithoutFollowin
     fs::path entry;
     std::function<void()> plant;
     const char* is;
+    uid_t owner = 65534;  // the former account's, or a third one's
   };
   const Case cases[] = {
       {"a link as the hive", data_ / "registry.db", [&] { fs::create_symlink(outside_, data_ / "registry.db"); },
@@ -490,11 +561,20 @@ TEST_F(DataFolderHandOverTest, RootsFolderGoesToTheAccountAndBackWithoutFollowin
          fs::create_hard_link(accounts_file, data_ / "local_db.db-wal");
        },
        "a file with another name elsewhere"},
+      // A folder the former account opened to others holds a pair of a third account's.
+      {"a third account's certificate", data_ / "qcm" / "cert.pem",
+       [&] {
+         fs::create_directory(data_ / "qcm");
+         ASSERT_EQ(::chown((data_ / "qcm").c_str(), 65534, 65534), 0);
+         fs::permissions(data_ / "qcm", fs::perms::all);
+         std::ofstream(data_ / "qcm" / "cert.pem") << "uid 65533's CA";
+       },
+       "an entry of uid 65533, neither root's nor the unit's former account's", 65533},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.plant();
-    ASSERT_EQ(::lchown(c.entry.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::lchown(c.entry.c_str(), c.owner, c.owner), 0);
     calls_.clear();
     EXPECT_EQ(run({"install"}), 1);
     EXPECT_THAT(err_.str(), HasSubstr("Error installing service: the data folder " + data_.string() + " holds " +
@@ -504,7 +584,8 @@ TEST_F(DataFolderHandOverTest, RootsFolderGoesToTheAccountAndBackWithoutFollowin
     EXPECT_EQ(out_.str(), "");  // nor does it say it updates anything
     EXPECT_EQ(unit(), unit_before);
     EXPECT_TRUE(fs::exists(fs::symlink_status(c.entry)));
-    for (const fs::path& p : {data_, data_ / "dpapi" / "machine.key", c.entry}) EXPECT_EQ(owner(p), 65534u) << p;
+    for (const fs::path& p : {data_, data_ / "dpapi" / "machine.key"}) EXPECT_EQ(owner(p), 65534u) << p;
+    EXPECT_EQ(owner(c.entry), c.owner);
     EXPECT_EQ(owner(outside_), 0u);
     fs::remove(c.entry);
   }
@@ -516,10 +597,10 @@ TEST_F(DataFolderHandOverTest, RootsFolderGoesToTheAccountAndBackWithoutFollowin
   EXPECT_EQ(owner(data_ / "dpapi" / "machine.key"), 0u) << err_.str();
 }
 
-// The former account may watch the hand-over back to root and swap an entry for a link as
-// soon as root owns it, while root still walks a wide folder beside it; nothing it swaps in
-// is taken over, and root's next run creates nothing at the link's target.
-TEST_F(DataFolderHandOverTest, AnEntrySwappedForALinkOnceItIsRootsIsNeverFollowed) {
+// The former account may watch the hand-over back to root and swap an entry for a link while
+// root copies a wide folder beside it; nothing it swaps in is taken over, and root's next run
+// creates nothing at the link's target.
+TEST_F(DataFolderHandOverTest, AnEntrySwappedForALinkDuringTheHandOverIsNeverFollowed) {
   struct Case {
     const char* what;
     fs::path folder;  // where the account swaps `entry`, from inside it
@@ -535,8 +616,8 @@ TEST_F(DataFolderHandOverTest, AnEntrySwappedForALinkOnceItIsRootsIsNeverFollowe
     SCOPED_TRACE(c.what);
     ASSERT_EQ(run({"--username", "nobody", "install"}), 0) << err_.str();
     fs::remove(target);
-    // Sorted after the entry: the walk reaches it once the entry is handed over.
-    const fs::path wide = c.folder / "wide";
+    // Sorted before the entry: the walk is busy there while the account swaps.
+    const fs::path wide = c.folder / "a_wide";
     fs::create_directory(wide);
     for (int i = 0; i < 10000; ++i) {
       const fs::path f = wide / std::to_string(i);
@@ -548,38 +629,23 @@ TEST_F(DataFolderHandOverTest, AnEntrySwappedForALinkOnceItIsRootsIsNeverFollowe
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     const std::string entry = c.entry, link = entry + ".new", to = target.string();
-    const pid_t account = ::fork();
-    ASSERT_GE(account, 0);
-    if (account == 0) {
-      if (::chdir(c.folder.c_str()) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const pid_t account = as_account(65534, [&] {
+      if (::chdir(c.folder.c_str()) != 0) return 3;
       [[maybe_unused]] const ssize_t n = ::write(ready[1], "r", 1);
-      const auto now = [] {
-        timespec ts{};
-        ::clock_gettime(CLOCK_MONOTONIC, &ts);
-        return ts.tv_sec;
-      };
-      const time_t give_up = now() + 30;
-      while (now() < give_up) {
-        struct stat st{};
-        if (::lstat(entry.c_str(), &st) != 0) ::_exit(errno == EACCES ? kLockedOut : 4);
-        if (st.st_uid != 0) continue;
-        if (::symlink(to.c_str(), link.c_str()) != 0 || ::rename(link.c_str(), entry.c_str()) != 0) {
-          ::_exit(errno == EACCES ? kLockedOut : 4);
-        }
-        ::_exit(kSwapped);
+      if (!wait_for_hand_over_in_child()) return 1;
+      if (::symlink(to.c_str(), link.c_str()) != 0 || ::rename(link.c_str(), entry.c_str()) != 0) {
+        return errno == EACCES ? kLockedOut : 4;
       }
-      ::_exit(1);
-    }
+      return kSwapped;
+    });
+    ASSERT_GE(account, 0);
     ::close(ready[1]);
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ::close(ready[0]);
 
     const int status = run({"install"});
-    int account_status = 0;
-    ASSERT_EQ(::waitpid(account, &account_status, 0), account);
-    ASSERT_TRUE(WIFEXITED(account_status));
-    EXPECT_EQ(WEXITSTATUS(account_status), kLockedOut) << "0: swapped, 1: never saw it root's";
+    EXPECT_EQ(exit_status(account), kSwapped) << "1: never saw the hand-over, 2: locked out";
     const fs::path swapped = c.folder / c.entry;
     if (fs::is_symlink(swapped)) {
       EXPECT_EQ(status, 1) << "a link taken over: " << out_.str();
@@ -600,6 +666,151 @@ TEST_F(DataFolderHandOverTest, AnEntrySwappedForALinkOnceItIsRootsIsNeverFollowe
       fs::remove(swapped);
       std::ofstream(swapped) << "restored";
     }
+  }
+}
+
+// Root takes from the former account no pair the host would trust machine-wide, and no file a
+// descriptor the account opened before still reaches: neither the hive's nor a run lock's.
+TEST_F(DataFolderHandOverTest, AHandOverToRootSetsAsideTheAccountsPairAndGivesRootFilesNoEarlierDescriptorReaches) {
+  ASSERT_EQ(run({"--username", "nobody", "install"}), 0) << err_.str();
+  const fs::path qcm = data_ / "qcm";
+  fs::create_directory(qcm);
+  std::ofstream(qcm / "cert.pem") << "the account's CA";
+  std::ofstream(qcm / "key.pem") << "the account's key";
+  std::ofstream(data_ / "registry.db") << "root's hive";
+  std::ofstream(data_ / "TalvenorDurerService.lock") << "1\n";
+  for (const fs::path& p : {qcm, qcm / "cert.pem", qcm / "key.pem", data_ / "registry.db",
+                            data_ / "TalvenorDurerService.lock"}) {
+    ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0);
+  }
+  // Opened as the account's run would, before the install.
+  const platform::UniqueFd hive(::open((data_ / "registry.db").c_str(), O_RDWR | O_CLOEXEC));
+  const platform::UniqueFd lock(::open((data_ / "TalvenorDurerService.lock").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(hive.get(), 0);
+  ASSERT_GE(lock.get(), 0);
+
+  EXPECT_EQ(run({"install"}), 0) << err_.str();
+  EXPECT_THAT(not_owned_by(data_, 0), ::testing::IsEmpty());
+  EXPECT_FALSE(fs::exists(qcm)) << "root's start would trust and serve the account's pair";
+  const fs::path aside = data_ / "qcm.former-65534";
+  std::ifstream kept(aside / "cert.pem");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the account's CA");
+  EXPECT_THAT(out_.str(), HasSubstr("Set aside: the local HTTPS service's certificate and key that nobody (uid 65534) "
+                                    "left, now in " + aside.string()));
+
+  // What the account writes through its descriptor reaches only the copy it had.
+  const std::string console = "CloudSyncUrl=https://accounts.example.invalid/api/";
+  ASSERT_EQ(::pwrite(hive.get(), console.data(), console.size(), 0), static_cast<ssize_t>(console.size()));
+  std::ifstream root_hive(data_ / "registry.db");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(root_hive), {}), "root's hive");
+  // A lock the account takes on its copy holds off no run of root's.
+  ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+  auto taken = platform::DataFolderLock::take(data_, "TalvenorDurerService.lock");
+  EXPECT_TRUE(std::holds_alternative<platform::DataFolderLock>(taken));
+  // Nothing of the account's is left beside the folder.
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(programdata_)) beside.push_back(e.path().filename().string());
+  EXPECT_THAT(beside, ElementsAre("TalvenorDurer"));
+}
+
+// A run of either host that holds the folder (a `debug` run left behind, a process holding the
+// lock) would write into it after the hand-over: install refuses while one does, naming the
+// holder as the kernel knows it, not the pid the lock file says.
+TEST_F(DataFolderHandOverTest, AHeldRunLockOfEitherHostIsRefusedBeforeTheStopNamingItsHolder) {
+  for (const char* file : {"TalvenorDurerService.lock", "TalvenorDurerServiceV2.lock"}) {
+    SCOPED_TRACE(file);
+    ASSERT_EQ(run({"--username", "nobody", "install"}), 0) << err_.str();
+    const fs::path lock_file = data_ / file;
+    std::ofstream(lock_file) << "1\n";
+    ASSERT_EQ(::lchown(lock_file.c_str(), 65534, 65534), 0);
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    const std::string path = lock_file.string();
+    const pid_t holder = as_account(65534, [&] {
+      ::close(done[1]);  // the parent's close ends the hold
+      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return 4;
+      [[maybe_unused]] const ssize_t w = ::write(ready[1], "r", 1);
+      char byte = 0;
+      [[maybe_unused]] const ssize_t r = ::read(done[0], &byte, 1);
+      return 0;
+    });
+    ASSERT_GE(holder, 0);
+    ::close(ready[1]);
+    ::close(done[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+
+    const std::string unit_before = unit();
+    calls_.clear();
+    EXPECT_EQ(run({"install"}), 1);
+    EXPECT_THAT(err_.str(), HasSubstr("pid " + std::to_string(holder) + " of nobody (uid 65534) holds " + path +
+                                      "; stop it first, then run install again\n"));
+    EXPECT_THAT(err_.str(), Not(HasSubstr("pid 1 ")));
+    EXPECT_TRUE(calls_.empty());
+    EXPECT_EQ(unit(), unit_before);
+    EXPECT_THAT(not_owned_by(data_, 65534), ::testing::IsEmpty());
+
+    ::close(done[1]);
+    EXPECT_EQ(exit_status(holder), 0);
+    EXPECT_EQ(run({"install"}), 0) << err_.str();
+    EXPECT_THAT(not_owned_by(data_, 0), ::testing::IsEmpty());
+  }
+}
+
+// An entry the account makes once the checks passed is refused by the copy, after the stop:
+// the folder stays the account's whole, and root's next install, once the entry is gone, takes
+// it all, as it does when an earlier hand-over left the top root's and the rest the account's.
+TEST_F(DataFolderHandOverTest, AHandOverRefusedHalfWayLeavesTheFolderAsItWasAndTheNextInstallTakesItAll) {
+  ASSERT_EQ(run({"--username", "nobody", "install"}), 0) << err_.str();
+  // Sorted before dpapi/: the copy is busy here while the account plants.
+  const fs::path wide = data_ / "auth";
+  fs::create_directory(wide);
+  for (int i = 0; i < 10000; ++i) std::ofstream{wide / std::to_string(i)};
+  for (const auto& e : fs::recursive_directory_iterator(data_)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+  const fs::path fifo = data_ / "dpapi" / "planted";
+  const std::string fifo_path = fifo.string();
+  const pid_t account = as_account(65534, [&] {
+    if (!wait_for_hand_over_in_child()) return 1;
+    return ::mkfifo(fifo_path.c_str(), 0600) == 0 ? 0 : 4;
+  });
+  ASSERT_GE(account, 0);
+  const std::string unit_before = unit();
+  calls_.clear();
+  EXPECT_EQ(run({"install"}), 1);
+  EXPECT_EQ(exit_status(account), 0) << "1: never saw the hand-over";
+  EXPECT_THAT(err_.str(), HasSubstr("the data folder " + data_.string() + " holds " + fifo_path +
+                                    ", a FIFO, which root does not take over: remove it first\n"));
+  EXPECT_THAT(err_.str(), HasSubstr("The service was stopped for this and stays stopped; its unit and data folder are "
+                                    "as they were\n"));
+  EXPECT_THAT(call_args(), ElementsAre(ElementsAre("stop", SYSTEMD_UNIT_NAME)));
+  EXPECT_EQ(unit(), unit_before);
+  EXPECT_THAT(not_owned_by(data_, 65534), ::testing::IsEmpty());
+  EXPECT_EQ(fs::status(data_).permissions() & fs::perms::all, fs::perms::owner_all);
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(programdata_)) beside.push_back(e.path().filename().string());
+  EXPECT_THAT(beside, ElementsAre("TalvenorDurer"));
+
+  fs::remove(fifo);
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+  };
+  const Case cases[] = {
+      {"the folder as the refusal left it", [] {}},
+      {"the top root's, the rest the account's", [&] { ASSERT_EQ(::chown(data_.c_str(), 0, 0), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    EXPECT_EQ(run({"install"}), 0) << err_.str();
+    EXPECT_THAT(not_owned_by(data_, 0), ::testing::IsEmpty());
+    EXPECT_THAT(unit(), Not(HasSubstr("User=")));
+    // Back to the account's unit, the top left root's as an earlier hand-over left it.
+    ASSERT_EQ(run({"--username", "nobody", "install"}), 0) << err_.str();
+    ASSERT_THAT(not_owned_by(data_, 65534), ::testing::IsEmpty());
   }
 }
 
