@@ -42,6 +42,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a connect attempt has before the next address is tried beside it
+// (RFC 8305's connection attempt delay).
+constexpr std::chrono::milliseconds CONNECTION_ATTEMPT_DELAY{250};
+
 // Runs `ioc` on this thread until `done` is set or the deadline passes. On
 // time-out `on_timeout` cancels the pending operation, whose handler then
 // runs before this returns. Returns false on time-out; throws
@@ -127,24 +131,80 @@ std::vector<tcp::endpoint> resolve(const std::string& host, int port, Clock::tim
   return out;
 }
 
-// Connects `socket` to the first endpoint that answers.
+// Connects `socket` to the first endpoint that answers, racing them: the
+// next starts when the last has had CONNECTION_ATTEMPT_DELAY without an
+// answer, or at once when it fails, so an address whose SYNs vanish (a
+// broken IPv6 path) costs that delay, not the whole time-out. The families
+// take turns, the resolver's first first.
 void connect_tcp(asio::io_context& ioc, tcp::socket& socket, const std::vector<tcp::endpoint>& endpoints,
                  Clock::time_point deadline, std::chrono::milliseconds timeout, const std::stop_token& stop) {
+  std::vector<tcp::endpoint> order;
+  {
+    std::vector<tcp::endpoint> first, other;
+    for (const auto& ep : endpoints)
+      (ep.protocol() == endpoints.front().protocol() ? first : other).push_back(ep);
+    for (std::size_t i = 0; i < std::max(first.size(), other.size()); ++i) {
+      if (i < first.size()) order.push_back(first[i]);
+      if (i < other.size()) order.push_back(other[i]);
+    }
+  }
+  std::vector<std::unique_ptr<tcp::socket>> attempts;  // stable: handlers hold their index
+  std::size_t next = 0;
+  std::size_t pending = 0;
+  std::optional<std::size_t> winner;
+  bool done = false;
   boost::system::error_code last = asio::error::host_not_found;
-  for (const auto& ep : endpoints) {
-    boost::system::error_code ec;
-    if (socket.is_open()) socket.close(ec);
-    const auto result = await_op(
-        ioc, deadline, [&](auto handler) { socket.async_connect(ep, std::move(handler)); },
-        [&] { socket.close(ec); }, stop);
-    if (!result) throw ConnectionError(timeout_text("connect", timeout));
-    if (!*result) {
-      socket.set_option(tcp::no_delay(true), ec);
+  asio::steady_timer delay(ioc);
+  std::uint64_t armed = 0;  // the delay's current arming; an earlier one's expiry is stale
+
+  std::function<void()> start_next = [&] {
+    if (winner || next >= order.size()) {
+      if (!winner && pending == 0) done = true;
       return;
     }
-    last = *result;
+    const std::size_t index = attempts.size();
+    attempts.push_back(std::make_unique<tcp::socket>(ioc));
+    ++pending;
+    attempts[index]->async_connect(order[next++], [&, index](const boost::system::error_code& ec) {
+      --pending;
+      if (winner) return;  // lost the race; closed by the winner
+      if (!ec) {
+        winner = index;
+        done = true;
+        return;
+      }
+      last = ec;
+      ++armed;
+      start_next();  // a failure needs no delay
+    });
+    if (next < order.size()) {
+      const std::uint64_t mine = ++armed;
+      delay.expires_after(CONNECTION_ATTEMPT_DELAY);
+      delay.async_wait([&, mine](const boost::system::error_code& ec) {
+        if (!ec && mine == armed) start_next();
+      });
+    }
+  };
+  const auto end_all = [&] {
+    boost::system::error_code ignored;
+    delay.cancel();
+    for (std::size_t i = 0; i < attempts.size(); ++i)
+      if (!winner || i != *winner) attempts[i]->close(ignored);
+  };
+  start_next();
+  const bool in_time = run_until_done(ioc, done, deadline, end_all, stop);
+  if (in_time) {
+    // The losers' handlers and the delay's run before their sockets go.
+    end_all();
+    ioc.restart();
+    ioc.run();
+    ioc.restart();
   }
-  throw ConnectionError(os_error_text(last));
+  if (!in_time) throw ConnectionError(timeout_text("connect", timeout));
+  if (!winner) throw ConnectionError(os_error_text(last));
+  socket = std::move(*attempts[*winner]);
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
 }
 
 // One ByteStream over any of the three layerings: a TCP socket, TLS over it,

@@ -15,7 +15,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/name_resolver.h"
+#include "tests/fixtures/own_hosts_file.h"
+#include "tests/fixtures/scratch.h"
 #include "tests/fixtures/stalling_name_server.h"
+#include "tests/fixtures/tcp_blackhole.h"
 
 namespace talvenor::cloud::mqtt {
 namespace {
@@ -163,5 +166,74 @@ TEST(MqttTransport, AConnectBesideAStallingNameServerEndsWithItsTimeoutOrStopAnd
   }
 }
 
+// A name whose first address swallows every SYN (a broken IPv6 path, a
+// vanished host) and whose second answers: the connect tries the second
+// beside the first after a short delay and opens on it, long before the
+// time-out the first alone would have taken. The name comes from a hosts
+// file of the test's own, on a thread of its own.
+TEST(MqttTransport, AConnectWhoseFirstAddressSwallowsSynsOpensOnTheNextWithinAFewSeconds) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* what;
+    const char* dead;
+    const char* good;
+  } rows[] = {
+      {"a dead AAAA beside a good A", "::1", "127.0.0.1"},
+      {"a dead first A beside a good second", "127.0.0.2", "127.0.0.1"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    boost::asio::io_context listen_ioc;
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> good;
+    std::unique_ptr<talvenor::testing::TcpBlackhole> dead;
+    for (int attempt = 0; attempt < 20 && !(dead && dead->ready()); ++attempt) {
+      good = std::make_unique<boost::asio::ip::tcp::acceptor>(
+          listen_ioc, boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address(row.good), 0});
+      dead = std::make_unique<talvenor::testing::TcpBlackhole>(row.dead, good->local_endpoint().port());
+    }
+    ASSERT_TRUE(dead && dead->ready()) << "no port free on both addresses, or the queue could not be filled";
+    const int port = good->local_endpoint().port();
+    talvenor::testing::TempDir dir("mqtt-dead-first");
+    const std::string name = "broker.test";
+    const auto hosts = dir.write("hosts", std::string(row.dead) + " " + name + "\n" + row.good + " " + name + "\n");
+
+    std::string skipped;
+    std::vector<std::string> found;
+    std::string got = "opened";
+    bool open = false;
+    std::chrono::steady_clock::duration took{};
+    const std::size_t threads_before = talvenor::testing::process_thread_count();
+    std::thread([&] {
+      skipped = talvenor::testing::own_hosts::on_this_thread(hosts);
+      if (!skipped.empty()) return;
+      found = core::names::look_up(name, std::chrono::steady_clock::now() + 5s).addresses;
+      if (found.size() < 2 || found.front() != row.dead) return;
+      boost::asio::io_context ioc;
+      const auto start = std::chrono::steady_clock::now();
+      try {
+        open = open_stream(ioc, StreamOptions{}, name, port, 8s, {})->is_open();
+      } catch (const ConnectionError& e) {
+        got = e.what();
+      }
+      took = std::chrono::steady_clock::now() - start;
+    }).join();
+    // A joined thread leaves the task list a moment later; the tests that count threads come after.
+    for (const auto give_up = std::chrono::steady_clock::now() + 2s;
+         talvenor::testing::process_thread_count() > threads_before && std::chrono::steady_clock::now() < give_up;)
+      std::this_thread::sleep_for(1ms);
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    if (found.size() < 2) GTEST_SKIP() << "the look-up gave " << found.size() << " address(es) (no IPv6 route?)";
+    ASSERT_EQ(found.front(), row.dead) << "the dead address must be tried first";
+    EXPECT_EQ(got, "opened");
+    EXPECT_TRUE(open);
+    EXPECT_LT(took, 3s);
+    // It is the good listener's connection.
+    boost::asio::ip::tcp::socket accepted(listen_ioc);
+    good->non_blocking(true);
+    boost::system::error_code ec;
+    good->accept(accepted, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+}
 }  // namespace
 }  // namespace talvenor::cloud::mqtt
