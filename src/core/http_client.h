@@ -298,8 +298,16 @@ struct RequestOptions {
   // request on as a GET to any host, which is how a captive portal or an
   // inspecting gateway shows its login page. That and every other answer
   // that is neither a delivery nor a 4xx/5xx throw NotDelivered; a 4xx/5xx
-  // is returned as usual. None: not an upload.
+  // is returned as usual. None: not an upload. A 307/308 to another origin
+  // is not followed either: that origin would have the body before its
+  // answer could be judged.
   std::optional<UploadAnswer> upload;
+  // With `upload`: its 2xx answer is the peer's own only when this holds of
+  // its JSON body (the members the caller reads of the peer's answer, or the
+  // peer's own marker); JSON of any other shape (a gateway's, a portal's) is
+  // NotDelivered too. A 204 without a body keeps its rule. Whatever answer is
+  // NotDelivered, the connection that brought it is closed, not kept.
+  std::function<bool(const nlohmann::ordered_json& body)> upload_shape;
 };
 
 class Response {

@@ -520,10 +520,12 @@ TEST_F(Redirects, StopAfterThirtyHopsOrWhenNotAllowed) {
 }
 
 // An upload is done only by a 2xx of the origin it was sent to, with the body
-// its caller reads. A captive portal's redirect to its login page is not
-// followed (it would go on as a GET), and a page answered in the console's
-// place, or by another origin after a 307, is no delivery. A 4xx/5xx is the
-// caller's to read, and a request that is no upload keeps the usual rules.
+// its caller reads (of the shape it names, when it names one). A captive
+// portal's redirect to its login page is not followed (it would go on as a
+// GET), nor is a 307 to another origin (it would have the body), and a page
+// or JSON of another shape answered in the console's place is no delivery. A
+// 4xx/5xx is the caller's to read, and a request that is no upload keeps the
+// usual rules.
 TEST_F(HttpClientPeers, AnUploadIsDoneOnlyByItsOwnOriginsAnswer) {
   BeastHttpServer portal;  // another origin: its login page for any request
   portal.set_handler([](const HttpExchange&) {
@@ -543,25 +545,32 @@ TEST_F(HttpClientPeers, AnUploadIsDoneOnlyByItsOwnOriginsAnswer) {
     const char* name;
     HttpReply answer;
     std::optional<UploadAnswer> upload;
-    bool done;   // false: NotDelivered
+    bool shaped;  // the answer must carry "receipt"
+    bool done;    // false: NotDelivered
     int status;  // of the answer that came back last
     std::size_t at_portal;
   };
   const Case cases[] = {
-      {"302 to a login page", {302, {{"Location", login}}, ""}, UploadAnswer::json, false, 302, 0},
-      {"303 to a login page", {303, {{"Location", login}}, ""}, UploadAnswer::json, false, 303, 0},
-      {"301 to a login page", {301, {{"Location", login}}, ""}, UploadAnswer::json, false, 301, 0},
-      {"302 within the origin", {302, {{"Location", "/final"}}, ""}, UploadAnswer::any, false, 302, 0},
-      {"307 to another origin", {307, {{"Location", login}}, ""}, UploadAnswer::any, false, 200, 1},
-      {"308 within the origin", {308, {{"Location", "/final"}}, ""}, UploadAnswer::json, true, 200, 0},
-      {"a page in the console's place", {200, {{"Content-Type", "text/html"}}, html}, UploadAnswer::json, false, 200, 0},
-      {"a 200 without a body", {200, {}, ""}, UploadAnswer::json, false, 200, 0},
-      {"a 3xx that is no redirect", {300, {}, "{}"}, UploadAnswer::any, false, 300, 0},
-      {"a page, any body taken", {200, {}, html}, UploadAnswer::any, true, 200, 0},
-      {"JSON", {200, {}, R"({"ok":true})"}, UploadAnswer::json, true, 200, 0},
-      {"no content", {204, {}, ""}, UploadAnswer::json, true, 204, 0},
-      {"refused", {503, {}, "down"}, UploadAnswer::json, true, 503, 0},
-      {"302 of a request that is no upload", {302, {{"Location", login}}, ""}, std::nullopt, true, 200, 1},
+      {"302 to a login page", {302, {{"Location", login}}, ""}, UploadAnswer::json, false, false, 302, 0},
+      {"303 to a login page", {303, {{"Location", login}}, ""}, UploadAnswer::json, false, false, 303, 0},
+      {"301 to a login page", {301, {{"Location", login}}, ""}, UploadAnswer::json, false, false, 301, 0},
+      {"302 within the origin", {302, {{"Location", "/final"}}, ""}, UploadAnswer::any, false, false, 302, 0},
+      {"307 to another origin", {307, {{"Location", login}}, ""}, UploadAnswer::any, false, false, 307, 0},
+      {"308 to another origin", {308, {{"Location", login}}, ""}, UploadAnswer::json, true, false, 308, 0},
+      {"308 within the origin", {308, {{"Location", "/final"}}, ""}, UploadAnswer::json, false, true, 200, 0},
+      {"a page in the console's place", {200, {{"Content-Type", "text/html"}}, html}, UploadAnswer::json, false, false, 200, 0},
+      {"a 200 without a body", {200, {}, ""}, UploadAnswer::json, false, false, 200, 0},
+      {"a 3xx that is no redirect", {300, {}, "{}"}, UploadAnswer::any, false, false, 300, 0},
+      {"a page, any body taken", {200, {}, html}, UploadAnswer::any, false, true, 200, 0},
+      {"JSON", {200, {}, R"({"ok":true})"}, UploadAnswer::json, false, true, 200, 0},
+      {"a gateway's JSON in the console's place", {200, {}, R"({"status":"ok","message":"inspected"})"}, UploadAnswer::json, true, false, 200, 0},
+      {"a gateway's JSON array", {200, {}, "[]"}, UploadAnswer::json, true, false, 200, 0},
+      {"JSON of the console's shape", {200, {}, R"({"receipt":1})"}, UploadAnswer::json, true, true, 200, 0},
+      {"no content", {204, {}, ""}, UploadAnswer::json, false, true, 204, 0},
+      {"no content, a shape named", {204, {}, ""}, UploadAnswer::json, true, true, 204, 0},
+      {"refused", {503, {}, "down"}, UploadAnswer::json, false, true, 503, 0},
+      {"307 to another origin of a request that is no upload", {307, {{"Location", login}}, ""}, std::nullopt, false, true, 200, 1},
+      {"302 of a request that is no upload", {302, {{"Location", login}}, ""}, std::nullopt, false, true, 200, 1},
   };
   for (const Case& c : cases) {
     {
@@ -573,6 +582,7 @@ TEST_F(HttpClientPeers, AnUploadIsDoneOnlyByItsOwnOriginsAnswer) {
     RequestOptions o{.headers = {{"Authorization", "Bearer t"}}, .timeout = Seconds(10)};
     o.json = nlohmann::ordered_json::array({1, 2});
     o.upload = c.upload;
+    if (c.shaped) o.upload_shape = [](const nlohmann::ordered_json& j) { return j.is_object() && j.contains("receipt"); };
     if (!c.done) {
       try {
         s.post(console.base_url() + "/push", o);
@@ -588,14 +598,64 @@ TEST_F(HttpClientPeers, AnUploadIsDoneOnlyByItsOwnOriginsAnswer) {
     }
     EXPECT_EQ(portal.request_count() - portal_before, c.at_portal) << c.name;
   }
-  // What the portal saw: a 307 keeps the method and body (and drops the
-  // Authorization); a request that is no upload went on as a GET.
+  // What the portal saw: a 307 of a request that is no upload keeps the
+  // method and body (and drops the Authorization); a 302 went on as a GET.
   const auto seen = portal.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].body, "[1, 2]");
   EXPECT_FALSE(seen[0].header("Authorization"));
   EXPECT_EQ(seen[1].method, "GET");
+}
+
+// A connection that brought an upload an answer that was not its peer's (a
+// portal or gateway that holds it) is closed: the next request, an upload or
+// not, makes a new one. An answer that was the peer's keeps it.
+TEST_F(HttpClientPeers, AConnectionThatBroughtAnotherPeersAnswerIsNotKept) {
+  BeastHttpServer console;
+  std::mutex mu;
+  std::optional<HttpReply> in_its_place;
+  std::vector<std::size_t> connections;
+  console.set_handler([&](const HttpExchange& x) {
+    std::lock_guard lock(mu);
+    connections.push_back(x.connection);
+    HttpReply r = in_its_place.value_or(HttpReply{200, {}, R"({"receipt":1})"});
+    in_its_place.reset();
+    return r;
+  });
+  const struct {
+    const char* name;
+    HttpReply reply;
+    bool kept;
+  } cases[] = {
+      {"the peer's answer", {200, {}, R"({"receipt":2})"}, true},
+      {"a gateway's JSON", {200, {}, R"({"status":"ok"})"}, false},
+      {"a page", {200, {{"Content-Type", "text/html"}}, "<html>Log in</html>"}, false},
+      {"a redirect to a login page", {302, {{"Location", "https://portal.invalid/login"}}, ""}, false},
+      {"a refusal, the peer's to read", {503, {}, R"({"detail":"busy"})"}, true},
+  };
+  Session s(guard_);
+  RequestOptions o{.timeout = Seconds(10)};
+  o.json = nlohmann::ordered_json::array({1});
+  o.upload = UploadAnswer::json;
+  o.upload_shape = [](const nlohmann::ordered_json& j) { return j.is_object() && j.contains("receipt"); };
+  s.post(console.base_url() + "/push", o);
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      in_its_place = c.reply;
+    }
+    try {
+      s.post(console.base_url() + "/push", o);
+    } catch (const NotDelivered&) {
+    }
+    s.get(console.base_url() + "/settings", {.timeout = Seconds(10)});
+    std::lock_guard lock(mu);
+    ASSERT_GE(connections.size(), 2u);
+    const std::size_t answered_on = connections[connections.size() - 2];
+    EXPECT_EQ(connections.back() == answered_on, c.kept) << c.name << ": on " << answered_on << ", then "
+                                                         << connections.back();
+  }
 }
 
 TEST_F(HttpClientPeers, TimesOutWhenNoDataComes) {

@@ -116,7 +116,7 @@ class AuthProofsEndToEnd : public ::testing::Test {
     std::thread sub([&] { sub_out = broker_->subscribe_once("talv/machines/m1/events", 2, wait_sec); });
     for (int i = 0; i < 500 && broker_->log().substr(marks).find("talv/machines/m1/events (QoS") == std::string::npos; ++i)
       std::this_thread::sleep_for(10ms);
-    console_.set_reply(ConsoleStub::Route::PushEvent, {200, "{}"});
+    console_.set_reply(ConsoleStub::Route::PushEvent, {200, R"({"effective_settings": null})"});
     hub.add_event(Json{{"change", "SERVICE_HEARTBEAT"}}, "service", Json::object(), Json::object());
     sub.join();
     return {console_.bodies(ConsoleStub::Route::PushEvent).back()["auth_proofs"], rotations(sub_out)};

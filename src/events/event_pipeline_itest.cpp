@@ -130,7 +130,7 @@ TEST(ConsoleStubPeer, PushesTokenAndSettingsAnswers) {
   EXPECT_TRUE(bearer);
 
   // 200 without settings: one GET of the effective settings, applied.
-  console.set_reply(Route::PushEvent, {200, "{}"});
+  console.set_reply(Route::PushEvent, {200, R"({"effective_settings": null})"});
   console.set_reply(Route::Settings, {200, R"({"machine_settings": {"from": "get"}})"});
   hub->add_event(obj(R"({"change": "SERVICE_HEARTBEAT"})"), "service", Json::object(), Json::object());
   EXPECT_EQ(console.request_count(Route::Settings), 1u);

@@ -17,6 +17,7 @@
 #include "events/event_processor_detail.h"
 #include "events/remote_commands_detail.h"
 #include "events/models.h"
+#include "settings/qdm_http.h"
 #include "core/json_values.h"
 
 namespace talvenor::events {
@@ -63,6 +64,7 @@ core::http::Response post_push(EventProcessor& hub, const std::string& url, Json
   options.headers = hub._auth_headers();
   options.timeout = core::http::Seconds(timeout_sec);
   options.upload = core::http::UploadAnswer::json;  // a login page is no delivery
+  options.upload_shape = settings::qdm_http::is_push_answer;  // nor a gateway's own JSON
   return hub.console_post(url, std::move(options));
 }
 

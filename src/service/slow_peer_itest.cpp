@@ -204,7 +204,7 @@ TEST(SlowPeers, EveryStopAndUpdateEndsAgainstAPeerThatTrickles) {
   // the stop kept (its first upload comes a cycle, some 60 s, after the start).
   for (Stopped& s : stopped) {
     s.console->set_reply(Route::Settings, {200, "{}"});
-    s.console->set_reply(Route::PushEvent, {200, "{}"});
+    s.console->set_reply(Route::PushEvent, {200, R"({"effective_settings": null})"});
     // (A stopping push the console answered at once carried the record too;
     // the row stays unsent all the same, for the upload.)
     s.received_before = s.console->events_received().size();

@@ -160,4 +160,10 @@ core::http::Response post(std::string_view path_or_url, const core::http::Reques
   return core::http::request(settings::transport_guard(), "POST", u, options, session_options());
 }
 
+bool is_push_answer(const nlohmann::ordered_json& body) {
+  if (!body.is_object()) return false;
+  const auto it = body.find("effective_settings");
+  return it != body.end() && (it->is_object() || it->is_null());
+}
+
 }  // namespace talvenor::settings::qdm_http

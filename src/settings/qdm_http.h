@@ -87,4 +87,11 @@ void set_resolver_for_testing(core::http::Resolver resolver);
 // The clear-text rule for one hop (throws CleartextCredentials or CleartextBody).
 void check_cleartext_credentials(const core::http::Hop& hop);
 
+// The console's answer to an event push ("/push_event/", "/push_events/"):
+// an object with the member "effective_settings", the settings document (null
+// when it has none for the machine). A gateway's or portal's own JSON has no
+// such member: as an upload's shape (RequestOptions::upload_shape) it is no
+// delivery.
+bool is_push_answer(const nlohmann::ordered_json& body);
+
 }  // namespace talvenor::settings::qdm_http

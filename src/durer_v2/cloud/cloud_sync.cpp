@@ -53,6 +53,7 @@ core::http::RequestOptions push_options(Json body, std::stop_token cancel) {
   o.timeout = core::http::Seconds(PUSH_TIMEOUT_S);
   o.cancel = std::move(cancel);
   o.upload = core::http::UploadAnswer::json;  // a login page is no delivery
+  o.upload_shape = settings::qdm_http::is_push_answer;  // nor a gateway's own JSON
   return o;
 }
 

@@ -765,7 +765,8 @@ TEST_F(CloudSyncTest, ReplyWithoutDocumentFetchesItAndPruningKeepsUnsentRows) {
   // Sent rows before the cut-off go; unsent ones stay however old.
   svc._cleanup_old_events();
   EXPECT_EQ(left(), (std::vector<std::string>{"row-" + std::to_string(cutoff - 5000), "row-" + std::to_string(cutoff)}));
-  reply("/api/push_events/", HttpReply{200, {}, "[]"});
+  // The console's answer without a document (a bare array or {} would be a gateway's).
+  reply("/api/push_events/", HttpReply{200, {}, R"({"effective_settings":null})"});
   reply("/api/machines/", HttpReply{200, {}, R"({"bridge_settings":{"a":1}})"});
   core::logging::ScopedCapture cap(CLOUD_SYNC_LOGGER);
   svc._send_batch();
