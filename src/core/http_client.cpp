@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "core/name_resolver.h"
@@ -319,7 +321,8 @@ std::chrono::milliseconds poll_slice(std::chrono::steady_clock::duration stall_b
 // curl_easy_perform, on the handle's own multi handle (its connections and
 // look-ups stay there from request to request, as with the easy form), waking
 // at least every `slice`.
-CURLcode perform_on(CURL* h, CURLM* m, std::chrono::milliseconds slice) {
+// `kept` gets the socket of the connection the transfer left open, if any.
+CURLcode perform_on(CURL* h, CURLM* m, std::chrono::milliseconds slice, curl_socket_t* kept = nullptr) {
   if (curl_multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode result = CURLE_OK;
   for (;;) {
@@ -340,6 +343,8 @@ CURLcode perform_on(CURL* h, CURLM* m, std::chrono::milliseconds slice) {
       break;
     }
   }
+  // Asked while the handle is still in its multi, which holds the connection.
+  if (kept && curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, kept) != CURLE_OK) *kept = CURL_SOCKET_BAD;
   curl_multi_remove_handle(m, h);
   return result;
 }
@@ -686,9 +691,8 @@ std::string resolve_location(const std::string& base, const std::string& locatio
 // was sent to (where its Authorization would still go) with the body the
 // caller reads. A captive portal's login page, reached by a redirect or
 // answered in the console's place, is none.
-void require_delivery(const Response& r, UploadAnswer want,
-                      const std::function<bool(const nlohmann::ordered_json&)>& shape, const Target& sent_to,
-                      const Target& answered_by, const std::string& method) {
+void require_delivery(const Response& r, UploadAnswer want, const Target& sent_to, const Target& answered_by,
+                      const std::string& method) {
   const int status = r.status_code;
   if (status >= 400 && status <= 599) return;
   const std::string where = " (" + method + " " + url_for_message(sent_to) + ")";
@@ -708,15 +712,8 @@ void require_delivery(const Response& r, UploadAnswer want,
     throw NotDelivered("Upload not delivered: answered " + std::to_string(status) + " by " +
                            url_for_message(answered_by) + ", another origin" + where,
                        status);
-  if (status == 204 && r.content.empty() && (want == UploadAnswer::json || shape)) return;
-  if (want != UploadAnswer::json && !shape) return;
-  const std::optional<nlohmann::ordered_json> body = core::json::try_parse(r.content);
-  if (!body)
+  if (want == UploadAnswer::json && !(status == 204 && r.content.empty()) && !core::json::try_parse(r.content))
     throw NotDelivered("Upload not delivered: answered " + std::to_string(status) + " with a body that is not JSON" + where,
-                       status);
-  if (shape && !shape(*body))
-    throw NotDelivered("Upload not delivered: answered " + std::to_string(status) +
-                           " with JSON that is not its peer's answer" + where,
                        status);
 }
 
@@ -810,10 +807,14 @@ struct Session::Impl {
     // Idle through a whole run of requests to its origin (from the first one
     // taken with none in flight to the last one back): not needed, closed then.
     bool stale = false;
+    curl_socket_t socket = CURL_SOCKET_BAD;  // of the connection it keeps, if any
+    std::vector<std::string> addresses;       // that connection's host's, as looked up
   };
   struct Handles {
     CURL* h;
     CURLM* m;
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    std::vector<std::string> addresses;
   };
   static void cleanup(Handles hs) {
     curl_easy_cleanup(hs.h);
@@ -908,11 +909,26 @@ struct Session::Impl {
           evicted.push_back({idle.front().h, idle.front().m});
           idle.erase(idle.begin());
         }
-        idle.push_back({hs.h, hs.m, std::move(key), origin, false});
+        idle.push_back({hs.h, hs.m, std::move(key), origin, false, hs.socket, std::move(hs.addresses)});
       }
       request_back(origin, evicted);
     }
     for (const Handles& e : evicted) cleanup(e);  // closes connections: not under the lock
+  }
+
+  // The addresses of the connection an idle handle for `origin` under `key`
+  // keeps (the one acquire would take), while that connection is open and
+  // has sent nothing unasked: a request it carries needs no look-up.
+  std::optional<std::vector<std::string>> kept_connection(const TrustKey& key, const std::string& origin) {
+    std::lock_guard lk(mu);
+    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+      if (!(it->key == key && it->origin == origin)) continue;
+      if (it->socket == CURL_SOCKET_BAD || it->addresses.empty()) return std::nullopt;
+      pollfd p{it->socket, POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) != 0) return std::nullopt;
+      return it->addresses;
+    }
+    return std::nullopt;
   }
 
   // An easy handle (with its multi handle) for one hop to `origin`, back to the pool afterwards.
@@ -1075,11 +1091,24 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
       connect_port = target.port;
     }
 
+    // (Trust is loaded only when a hop needs TLS: loading the default
+    // anchors costs far more than a plain request.)
+    const bool needs_tls =
+        target.scheme == "https" || (proxy_target && proxy_target->url.starts_with("https:"));
+    platform::tls::TlsContextPtr tls;
+    if (verify_tls && needs_tls) tls = o.tls_context ? o.tls_context : impl.default_tls();
+    // What the handle's connection is to: the same host and port under another
+    // scheme or through another proxy is another connection.
+    std::string origin = target.scheme + "://" + lower(target.raw_host) + ":" + std::to_string(target.port);
+    if (proxy_target) origin += " via " + proxy_target->url;
+
     // The look-up is ours, not libcurl's: libcurl's own ends only when the
-    // system's does, and a transfer given up during it waits for it.
+    // system's does, and a transfer given up during it waits for it. A kept
+    // connection to the host carries the request without one.
     SList resolve;
+    std::vector<std::string> addrs;
     if (!is_ip_literal(connect_host)) {
-      std::vector<std::string> addrs;
+      std::optional<std::vector<std::string>> kept;
       if (impl.options.resolver) {
         try {
           addrs = impl.options.resolver(connect_host, connect_port);
@@ -1089,6 +1118,8 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
           throw ConnectionError("Failed to resolve '" + connect_host + "': " + e.what());
         }
         if (addrs.empty()) throw ConnectionError("Failed to resolve '" + connect_host + "'");
+      } else if ((kept = impl.kept_connection(Impl::TrustKey{tls, verify_tls && needs_tls}, origin))) {
+        addrs = std::move(*kept);
       } else {
         addrs = look_up_hop(connect_host, proxy_target.has_value(), connect_ms, hop_connect_ms, deadline, deadline_s,
                             o.cancel, p.method, target);
@@ -1104,17 +1135,8 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
       if (idna != lower(connect_host)) resolve.append(idna + ":" + port + ":" + list);
     }
 
-    // (Trust is loaded only when a hop needs TLS: loading the default
-    // anchors costs far more than a plain request.)
-    const bool needs_tls =
-        target.scheme == "https" || (proxy_target && proxy_target->url.starts_with("https:"));
-    platform::tls::TlsContextPtr tls;
-    if (verify_tls && needs_tls) tls = o.tls_context ? o.tls_context : impl.default_tls();
-    // What the handle's connection is to: the same host and port under another
-    // scheme or through another proxy is another connection.
-    std::string origin = target.scheme + "://" + lower(target.raw_host) + ":" + std::to_string(target.port);
-    if (proxy_target) origin += " via " + proxy_target->url;
     Impl::Lease lease(impl, Impl::TrustKey{tls, verify_tls && needs_tls}, std::move(origin));
+    lease.hs.addresses = std::move(addrs);
     CURL* h = lease.h;
     char errbuf[CURL_ERROR_SIZE] = {0};
     Sink sink;
@@ -1231,7 +1253,7 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
     if (!p.headers.contains("Accept-Encoding")) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.list);
 
-    CURLcode rc = perform_on(h, lease.m, poll_slice(stall_bound));
+    CURLcode rc = perform_on(h, lease.m, poll_slice(stall_bound), &lease.hs.socket);
     lease.answered = rc == CURLE_OK;
     if (rc != CURLE_OK && sink.body_error) std::rethrow_exception(sink.body_error);
     if (rc != CURLE_OK && source.error) throw ConnectionError(*source.error);
@@ -1253,17 +1275,7 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
     const bool is_redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     // An upload keeps its method: a redirect that would turn it into a GET ends it.
     const bool keeps_method = status == 307 || status == 308;
-    const Target& sent_to = history.empty() ? target : parse_target(history.front(), {});
-    // ...and its origin: another would be handed the body before it could be judged.
-    bool leaves_origin = false;
-    if (o.upload && keeps_method && allow_redirects && location) {
-      try {
-        leaves_origin = should_strip_auth(sent_to, parse_target(resolve_location(p.url, *location), {}));
-      } catch (const RequestError&) {
-        leaves_origin = true;  // said as an unusable location
-      }
-    }
-    if (!(allow_redirects && is_redirect && location) || (o.upload && (!keeps_method || leaves_origin))) {
+    if (!(allow_redirects && is_redirect && location) || (o.upload && !keeps_method)) {
       Response r;
       r.status_code = static_cast<int>(status);
       r.reason = std::move(sink.reason);
@@ -1271,16 +1283,8 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
       r.headers = std::move(response_headers);
       r.content = std::move(sink.body);
       r.elapsed = std::chrono::steady_clock::now() - start;
-      if (o.upload) {
-        try {
-          require_delivery(r, *o.upload, o.upload_shape, sent_to, target, p.method);
-        } catch (const NotDelivered&) {
-          // Whoever answered in the peer's place (a portal, a gateway) may hold
-          // this connection: the next request makes a new one.
-          lease.answered = false;
-          throw;
-        }
-      }
+      if (o.upload)
+        require_delivery(r, *o.upload, history.empty() ? target : parse_target(history.front(), {}), target, p.method);
       r.history = std::move(history);
       return r;
     }
