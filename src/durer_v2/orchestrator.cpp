@@ -4,10 +4,26 @@
 #include <exception>
 #include <utility>
 
+#include "core/machine_fault.h"
+
 namespace talvenor::durer_v2 {
 
 namespace structlog = core::structlog;
 using structlog::Value;
+
+namespace {
+
+std::string what_of(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
 
 // An event naming a service: its `service` replaces the bound one in place.
 structlog::Logger Orchestrator::named(const std::string& name) const { return log_.bind({{"service", name}}); }
@@ -102,24 +118,59 @@ void Orchestrator::_health_check(const ServiceContext& ctx) {
       healthy = false;  // a failing check counts as dead; nothing is logged
     }
     statuses[name] = healthy ? "ok" : "DEAD";
-    if (healthy) continue;
+    Revival& revival = revivals_[name];
+    if (healthy) {
+      revival.machine_failures = 0;
+      revival.not_before.reset();
+      continue;
+    }
+    const auto now = clock_->monotonic();
+    if (revival.not_before && now < *revival.not_before) continue;
+    revival.not_before.reset();
 
+    std::exception_ptr cause;
+    try {
+      cause = service->last_failure();
+    } catch (...) {
+      // No cause known: the ordinary rule.
+    }
+    const bool machine = core::is_machine_fault(cause);
     const int count = restart_count(name);
-    if (count < _MAX_RESTARTS) {
+    const bool counted = !machine && count < _MAX_RESTARTS;
+    if (!machine && !counted && !revival.limit_said) {
+      // The restarts are used up; the service is not left dead for the run.
+      revival.limit_said = true;
+      revival.not_before = now + SLOW_RESTART_INTERVAL;
+      named(name).error("service_restart_limit_reached",
+                        {{"max_restarts", _MAX_RESTARTS}, {"retry_every_s", SLOW_RESTART_INTERVAL.count()}});
+      continue;
+    }
+    if (machine) {
+      named(name).warning("restarting_dead_service",
+                          {{"attempt", count + 1}, {"machine_fault", what_of(cause)}});
+    } else if (counted) {
       named(name).warning("restarting_dead_service", {{"attempt", count + 1}});
-      try {
-        service->stop();
-      } catch (const std::exception&) {
-        // Ignored without a log: the service is dead and about to start again.
-      }
-      try {
-        service->start(ctx);
-        _restart_counts[name] = count + 1;
-      } catch (const std::exception&) {
-        named(name).exception("service_restart_failed");
-      }
     } else {
-      named(name).error("service_restart_limit_reached", {{"max_restarts", _MAX_RESTARTS}});
+      named(name).info("restarting_dead_service", {{"attempt", count + 1}, {"pace", "slow"}});
+    }
+    try {
+      service->stop();
+    } catch (const std::exception&) {
+      // Ignored without a log: the service is dead and about to start again.
+    }
+    std::exception_ptr start_error;
+    try {
+      service->start(ctx);
+      if (counted) _restart_counts[name] = count + 1;
+    } catch (const std::exception&) {
+      start_error = std::current_exception();
+      named(name).exception("service_restart_failed");
+    }
+    if (machine || core::is_machine_fault(start_error)) {
+      revival.not_before = now + core::doubling_pause(revival.machine_failures++, std::chrono::seconds(_HEALTH_CHECK_INTERVAL),
+                                                      MACHINE_FAULT_PAUSE_MAX);
+    } else if (!counted) {
+      revival.not_before = now + SLOW_RESTART_INTERVAL;
     }
   }
   log_.info("health_check", {{"statuses", statuses}});

@@ -4,9 +4,10 @@
 // starts first but holds its first scan until the services have started (in
 // registration order), so every service hears of the devices present at
 // start. Services are checked every 15 s (a dead one restarted in place, at
-// most 3 successful restarts per name; a restarted one hears only of later
-// device events) and stop in reverse order, then the device manager, then the
-// bus.
+// most 3 successful restarts per name, then every 5 minutes; one dead for a
+// fault of the machine after a doubling pause, uncounted; a restarted one
+// hears only of later device events) and stop in reverse order, then the
+// device manager, then the bus.
 //
 // Threads: the thread calling run() does all the work (starts, checks,
 // restarts, shutdown); stop() may come from any thread. The stop event is the
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +40,12 @@ using Config = cloud::durer_v2::Config;
 inline constexpr std::string_view MAIN_LOGGER = "durer_v2.main";
 inline constexpr int _HEALTH_CHECK_INTERVAL = 15;  // seconds
 inline constexpr int _MAX_RESTARTS = 3;
+// A service dead for a fault of the machine (no descriptor, memory, task or
+// space left) is restarted after a pause from one check interval doubling to
+// this, whatever its count; one past its restarts for any other cause is
+// tried again at the slow pace.
+inline constexpr std::chrono::seconds MACHINE_FAULT_PAUSE_MAX{240};
+inline constexpr std::chrono::seconds SLOW_RESTART_INTERVAL{300};
 
 // The three objects every service is handed; the orchestrator owns them.
 struct ServiceContext {
@@ -56,6 +64,8 @@ class Service {
   virtual void stop() = 0;
   // None: not offered (always "ok").
   virtual std::optional<bool> is_healthy() { return std::nullopt; }
+  // What ended the work of a service found dead, when it knows; null otherwise.
+  virtual std::exception_ptr last_failure() { return nullptr; }
 };
 
 // What construction and run() use. Empty members take the real step, but
@@ -122,6 +132,14 @@ class Orchestrator {
   std::vector<std::string> order_;  // names in first-registration order
   std::map<std::string, std::shared_ptr<Service>, std::less<>> _services;
   std::map<std::string, int, std::less<>> _restart_counts;
+  // Restarts held back: after a fault of the machine (the doubling pause) or
+  // past the restart limit (the slow pace).
+  struct Revival {
+    int machine_failures = 0;
+    std::optional<core::Clock::MonoTime> not_before;
+    bool limit_said = false;
+  };
+  std::map<std::string, Revival, std::less<>> revivals_;
   core::WaitEvent _stop_event{core::WaitEvent::Reset::manual};
 };
 

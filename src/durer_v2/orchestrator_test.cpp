@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -51,6 +55,14 @@ class ScriptedService : public Service {
     journal_.add("stop:" + name_);
     if (stop_throws.load()) throw std::runtime_error("stop failed: " + name_);
   }
+  std::exception_ptr last_failure() override {
+    std::lock_guard lock(failure_mu);
+    return failure;
+  }
+  void died_of(std::exception_ptr e) {
+    std::lock_guard lock(failure_mu);
+    failure = std::move(e);
+  }
   std::optional<bool> is_healthy() override {
     switch (health_.load()) {
       case Health::not_offered: return std::nullopt;
@@ -67,6 +79,8 @@ class ScriptedService : public Service {
   std::atomic<bool> start_throws{false};
   std::atomic<bool> stop_throws{false};
   ServiceContext last_ctx;
+  std::mutex failure_mu;
+  std::exception_ptr failure;  // what its work ended with
 };
 
 // The same devices on every scan.
@@ -328,9 +342,10 @@ TEST_F(OrchestratorTest, DeadServiceRestartsThreeTimesThenOnlyLogsTheLimit) {
     if (field(r, "service") == "dead") dead_attempts.emplace_back("dead", field(r, "attempt").get<int>());
   EXPECT_EQ(dead_attempts, (std::vector<std::pair<std::string, int>>{{"dead", 1}, {"dead", 2}, {"dead", 3}}));
   auto limits = events("service_restart_limit_reached");
-  // "dead" at checks 4 and 5, "broken" likewise (its checks throw).
-  ASSERT_EQ(limits.size(), 4u);
+  // "dead" at check 4, "broken" likewise (its checks throw): once each, not at every check.
+  ASSERT_EQ(limits.size(), 2u);
   EXPECT_EQ(field(limits[0], "max_restarts"), 3);
+  EXPECT_EQ(field(limits[0], "retry_every_s"), 300);
   EXPECT_EQ(limits[0].level, core::logging::ERROR);
   EXPECT_EQ(orch.restart_count("dead"), 3);
   EXPECT_EQ(orch.restart_count("plain"), 0);
@@ -340,6 +355,96 @@ TEST_F(OrchestratorTest, DeadServiceRestartsThreeTimesThenOnlyLogsTheLimit) {
   EXPECT_EQ(dead_starts, 4);  // the first start and three restarts
   auto statuses = field(events("health_check")[4], "statuses");
   EXPECT_EQ(statuses, (Value{{"plain", "ok"}, {"dead", "DEAD"}, {"broken", "DEAD"}}));
+}
+
+// Past its three restarts a dead service is not left dead for the run: it is
+// started again every five minutes, the limit said once, and once it stays up
+// it is healthy again.
+TEST_F(OrchestratorTest, PastTheRestartLimitADeadServiceIsTriedAgainAtTheSlowPace) {
+  Orchestrator orch(options());
+  auto dead = add(orch, "dead", ScriptedService::Health::dead);
+  start_run(orch);
+  const auto starts = [&] {
+    int n = 0;
+    for (auto& c : journal.get()) n += c == "start:dead";
+    return n;
+  };
+  for (int i = 0; i < 4; ++i) tick();  // three restarts, then the limit
+  EXPECT_EQ(starts(), 4);
+  for (int i = 0; i < 19; ++i) tick();  // 285 s of checks: not yet
+  EXPECT_EQ(starts(), 4);
+  tick();  // 300 s after the limit
+  EXPECT_EQ(starts(), 5);
+  for (int i = 0; i < 20; ++i) tick();
+  EXPECT_EQ(starts(), 6);
+  dead->health_ = ScriptedService::Health::healthy;
+  for (int i = 0; i < 3; ++i) tick();
+  orch.stop();
+  join_run();
+  EXPECT_EQ(events("service_restart_limit_reached").size(), 1u);
+  EXPECT_EQ(orch.restart_count("dead"), 3);
+  EXPECT_EQ(field(events("health_check").back(), "statuses"), (Value{{"dead", "ok"}}));
+}
+
+// A service dead for a fault of the machine (no descriptor, memory, task or
+// space) is restarted after a pause that doubles from one check up to four
+// minutes, whatever its count: a shortage that outlasts three quick restarts
+// costs a wait, not the service. Any other cause keeps the three restarts.
+TEST_F(OrchestratorTest, ADeathForAFaultOfTheMachineIsRestartedAfterTheDoublingPauseWhateverTheCount) {
+  struct Case {
+    const char* name;
+    std::exception_ptr cause;
+  };
+  const Case cases[] = {
+      {"no descriptor", std::make_exception_ptr(std::system_error(EMFILE, std::generic_category(), "accept"))},
+      {"no task", std::make_exception_ptr(std::system_error(EAGAIN, std::generic_category(), "thread"))},
+      {"no memory", std::make_exception_ptr(std::bad_alloc())},
+      {"a message naming the shortage",
+       std::make_exception_ptr(std::runtime_error("cannot list the CA folder /x: " + std::string(std::strerror(EMFILE))))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal.calls.clear();
+    cap.clear();
+    Orchestrator orch(options());
+    auto s = add(orch, "short", ScriptedService::Health::dead);
+    s->died_of(c.cause);
+    start_run(orch);
+    std::vector<int> restarted_at;  // the checks (of 15 s) that restarted it
+    for (int check = 1; check <= 40; ++check) {
+      const auto before = events("restarting_dead_service").size();
+      tick();
+      if (events("restarting_dead_service").size() > before) restarted_at.push_back(check);
+    }
+    // Pauses of 15, 30, 60, 120, 240 and 240 s after each restart.
+    EXPECT_EQ(restarted_at, (std::vector<int>{1, 2, 4, 8, 16, 32}));
+    EXPECT_EQ(orch.restart_count("short"), 0);
+    EXPECT_TRUE(events("service_restart_limit_reached").empty());
+    ASSERT_FALSE(events("restarting_dead_service").empty());
+    EXPECT_EQ(events("restarting_dead_service")[0].level, core::logging::WARNING);
+    // Once the machine has room again the service stays up and the pause starts afresh.
+    s->health_ = ScriptedService::Health::healthy;
+    tick();
+    s->health_ = ScriptedService::Health::dead;
+    const auto before = events("restarting_dead_service").size();
+    tick();
+    EXPECT_EQ(events("restarting_dead_service").size(), before + 1);
+    orch.stop();
+    join_run();
+    run_done_ = false;
+  }
+  // The same death for another cause: three restarts, then the limit.
+  journal.calls.clear();
+  cap.clear();
+  Orchestrator orch(options());
+  auto s = add(orch, "broken", ScriptedService::Health::dead);
+  s->died_of(std::make_exception_ptr(std::runtime_error("no such table: event")));
+  start_run(orch);
+  for (int i = 0; i < 5; ++i) tick();
+  orch.stop();
+  join_run();
+  EXPECT_EQ(orch.restart_count("broken"), 3);
+  EXPECT_EQ(events("service_restart_limit_reached").size(), 1u);
 }
 
 TEST_F(OrchestratorTest, FailedRestartIsRetriedWithTheSameAttemptAndNotCounted) {

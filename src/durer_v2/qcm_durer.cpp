@@ -35,8 +35,9 @@ std::string what_of(const std::exception_ptr& e) {
 }  // namespace
 
 struct QCMDurerService::RunState {
-  std::mutex mu;  // guards cancel and server
+  std::mutex mu;  // guards cancel, server and failure
   bool cancel = false;
+  std::exception_ptr failure;  // what ended the run, if anything did
   std::shared_ptr<durer::web_server::WebServer> server;
   std::atomic<bool> running{false};
   core::StopSignal stop;  // wakes the wait between two tries to bind
@@ -136,6 +137,8 @@ void QCMDurerService::start(const ServiceContext& ctx) {
       }
     } catch (...) {
       log.exception("qcm_server_error");
+      std::lock_guard lock(run->mu);
+      run->failure = std::current_exception();
     }
     run->running = false;
     log.info("qcm_server_stopped");
@@ -185,6 +188,17 @@ void QCMDurerService::stop() {
 std::optional<bool> QCMDurerService::is_healthy() {
   std::lock_guard lock(mu_);
   return run_ && run_->running.load() && _server_thread && _server_thread->is_alive();
+}
+
+std::exception_ptr QCMDurerService::last_failure() {
+  std::shared_ptr<RunState> run;
+  {
+    std::lock_guard lock(mu_);
+    run = run_;
+  }
+  if (!run) return nullptr;
+  std::lock_guard lock(run->mu);
+  return run->failure;
 }
 
 void QCMDurerService::_sync_cert_trust(const fs::path& certfile, const QcmDurerOptions& options) {

@@ -71,6 +71,7 @@ class QCMDurerService final : public Service {
   void start(const ServiceContext& ctx) override;
   void stop() override;
   std::optional<bool> is_healthy() override;
+  std::exception_ptr last_failure() override;
 
   // Never throws; logs what a synchronisation changed.
   static void _sync_cert_trust(const std::filesystem::path& certfile, const QcmDurerOptions& options);

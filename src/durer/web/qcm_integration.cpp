@@ -15,6 +15,7 @@
 #include "core/atomic_file.h"
 #include "core/clock.h"
 #include "core/logging.h"
+#include "core/machine_fault.h"
 #include "core/pytext.h"
 #include "durer/web/app.h"
 #include "durer/trust/cert_trust.h"
@@ -178,7 +179,51 @@ void QCMDurerService::start() {
   say("DEBUG: QCM agent service thread started, server will start in background");
 }
 
+std::chrono::milliseconds qcm_rerun_delay(int failures, bool machine_fault) {
+  if (!machine_fault) return QCM_SLOW_RERUN;
+  return core::doubling_pause(failures, std::chrono::seconds(5), QCM_MACHINE_FAULT_PAUSE_MAX);
+}
+
 void QCMDurerService::_run_qcm_server(const std::shared_ptr<Run>& run) {
+  // A run that ends for a fault of the machine (no descriptor, memory or
+  // space left) is started again after a doubling pause; one that ends for
+  // any other cause (a refused trust step among them) at the slow pace, said
+  // once. The service is not lost for the process's life.
+  int machine_failures = 0;
+  bool slow_said = false;
+  for (;;) {
+    RunEnd end = _serve_once(run);
+    running_ = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (run->stop_requested) break;
+    }
+    std::chrono::milliseconds pause{};
+    if (end.machine_fault) {
+      slow_said = false;
+      pause = options_.rerun_delay ? options_.rerun_delay(machine_failures, true)
+                                   : qcm_rerun_delay(machine_failures, true);
+      ++machine_failures;
+      log().warning("QCM agent server ended for a fault of the machine (%s); starting it again in %s s", end.why,
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(pause).count()));
+    } else {
+      machine_failures = 0;
+      pause = options_.rerun_delay ? options_.rerun_delay(0, false) : qcm_rerun_delay(0, false);
+      if (!slow_said) {
+        slow_said = true;
+        log().warning("QCM agent server ended (%s); it is started again every %s s until it runs", end.why,
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(pause).count()));
+      }
+    }
+    if (run->stop.wait_for(pause)) break;
+    log().info("Starting QCM agent server again...");
+  }
+  running_ = false;
+  log().info("QCM agent server stopped");
+}
+
+QCMDurerService::RunEnd QCMDurerService::_serve_once(const std::shared_ptr<Run>& run) {
+  RunEnd end;
   try {
     log().info("Starting QCM agent server...");
     say("DEBUG: QCM _run_qcm_server() called");
@@ -247,16 +292,22 @@ void QCMDurerService::_run_qcm_server(const std::shared_ptr<Run>& run) {
                                  server, options.renew_clocks);
       server->run();
     }
+    end.why = "the server ended";
   } catch (const ExitRequest&) {
     // A failed trust installation asked the program to end: the host ends its
-    // run and the service goes on.
+    // run and the service goes on. The request carries no cause: a process
+    // short of descriptors now was short of them then.
+    end.why = "its trust step was refused";
+    end.machine_fault = core::short_of_descriptors();
   } catch (const std::exception& e) {
     log().exception("QCM agent server error: %s", e.what());
+    end.why = e.what();
+    end.machine_fault = core::is_machine_fault(std::current_exception());
   } catch (...) {
     log().exception("QCM agent server error: unknown exception");
+    end.why = "unknown exception";
   }
-  running_ = false;
-  log().info("QCM agent server stopped");
+  return end;
 }
 
 namespace {

@@ -58,7 +58,15 @@ struct QcmHostOptions {
   // clock), and the clocks the upkeep reads.
   std::chrono::steady_clock::duration renew_interval = CERT_CHECK_INTERVAL;
   RenewalClocks renew_clocks;
+  // The pause before a run that ended is started again (empty: qcm_rerun_delay).
+  std::function<std::chrono::milliseconds(int failures, bool machine_fault)> rerun_delay;
 };
+
+// A run ended for a fault of the machine starts again after 5 s doubling to
+// this; one ended for any other cause every QCM_SLOW_RERUN.
+inline constexpr std::chrono::seconds QCM_MACHINE_FAULT_PAUSE_MAX{240};
+inline constexpr std::chrono::minutes QCM_SLOW_RERUN{5};
+std::chrono::milliseconds qcm_rerun_delay(int failures, bool machine_fault);
 
 // A wall clock that moves by more than this against the boot clock between
 // two looks (set by hand or by a time service after a long sleep) brings a
@@ -157,6 +165,12 @@ class QCMDurerService {
   struct Run;  // what one server thread and stop() share
   QCMDurerService(std::function<bool()> should_stop, QcmHostOptions options);
   void _run_qcm_server(const std::shared_ptr<Run>& run);
+  struct RunEnd {
+    std::string why;  // what ended it, for the log
+    bool machine_fault = false;
+  };
+  // One run: the trust step, the bind and the server, until it ends.
+  RunEnd _serve_once(const std::shared_ptr<Run>& run);
 
   const std::function<bool()> should_stop_;  // kept, never called: stop() ends the server
   const QcmHostOptions options_;

@@ -12,7 +12,9 @@
 #include <memory>
 #include <ctime>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -30,6 +32,7 @@
 #include "durer/web/app.h"
 #include "durer/config.h"
 #include "durer/config_fake.h"
+#include "durer/trust/cert_trust.h"
 #include "durer/wallet/wallet_provider_fake.h"
 #include "tests/fixtures/openssl_certs.h"
 #include "tests/fixtures/port_holder.h"
@@ -259,16 +262,79 @@ TEST_F(QcmHost, AStopWhileThePortIsHeldEndsTheTries) {
   EXPECT_FALSE(host->has_late_thread());
 }
 
-// A run that ended by itself (here its application could not be made) is
-// joined by the stop that finds it ended: no ended thread is left behind.
+// A run that ended by itself (here its application could not be made) waits
+// to be started again, said once; the stop ends that wait and joins it: no
+// ended thread is left behind.
 TEST_F(QcmHost, AStopJoinsARunThatEndedByItself) {
   options.application = []() -> web_app::Application& { throw std::runtime_error("no application"); };
   auto host = QCMDurerService::create([] { return false; }, options);
   host->start();
-  ASSERT_TRUE(logged("QCM agent server stopped"));
+  ASSERT_TRUE(logged("QCM agent server ended (no application); it is started again every 300 s until it runs"));
   host->stop();
-  EXPECT_TRUE(cap.handler_ptr()->contains("QCM agent server is not running"));
+  EXPECT_TRUE(cap.handler_ptr()->contains("QCM agent server stopped"));
+  EXPECT_TRUE(cap.handler_ptr()->contains("QCM agent service stopped successfully"));
   EXPECT_FALSE(host->holds_thread());
+}
+
+// A run that ends at its start is started again, not lost for the process's
+// life: after a fault of the machine with the doubling pause, after a refused
+// trust step (the program's own end) or any other cause at the slow pace;
+// the local HTTPS service then answers.
+TEST_F(QcmHost, ARunEndedAtItsStartIsStartedAgainAndServes) {
+  struct Case {
+    const char* name;
+    bool machine_fault;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"no descriptor left", true, "QCM agent server ended for a fault of the machine ("},
+      {"a refused trust step", false, "QCM agent server ended (its trust step was refused); it is started again"},
+  };
+  port_env = std::make_unique<ScopedEnv>("durer_port", std::to_string(port));  // see ServesUntilStoppedAndStartsOnce
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cap.handler_ptr()->clear();
+    QcmHostOptions o = options;
+    std::atomic<int> runs{0};
+    if (c.machine_fault) {
+      o.application = [this, &runs, app = options.application]() -> web_app::Application& {
+        if (runs++ == 0) throw std::system_error(EMFILE, std::generic_category(), "cannot open the wallet store");
+        return app();
+      };
+    } else {
+      o.ensure_tls = [&runs, tls = options.ensure_tls] {
+        if (runs++ == 0) throw ExitRequest{1};
+        tls();
+      };
+    }
+    std::mutex mu;
+    std::vector<bool> delays;  // the machine-fault flag of each pause asked for
+    o.rerun_delay = [&](int, bool machine) {
+      std::lock_guard lock(mu);
+      delays.push_back(machine);
+      return 50ms;
+    };
+    auto host = QCMDurerService::create([] { return false; }, o);
+    host->start();
+    int status = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (status != 200 && std::chrono::steady_clock::now() < give_up) {
+      try {
+        status = info_status();
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(runs.load(), 2);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(delays, std::vector<bool>{c.machine_fault});
+    }
+    EXPECT_TRUE(cap.handler_ptr()->contains(c.said));
+    host->stop();
+    EXPECT_FALSE(host->holds_thread());
+  }
 }
 
 // A TLS client that keeps its connection: the certificate the server showed
