@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "cloud/machine/local_service_cert.h"
 #include "core/atomic_file.h"
 #include "core/crypto.h"
 #include "core/process.h"
@@ -205,6 +206,14 @@ std::optional<TrustSyncResult> sync_root_trust(const std::filesystem::path& cert
   if (!served) {
     log().warning("qcm_tls_trust_skipped", {{"reason", "certificate unreadable"}, {"cert", cert_path.string()}});
     return std::nullopt;
+  }
+  // Root's store takes only the local service's own kind, as the trust step does: a served
+  // certificate the plan would add (the agent's subject) that is anything else is refused before
+  // the store is opened.
+  if (is_qcm_localhost_cert(*served)) {
+    if (const std::string why = local_service_refusal(*served); !why.empty()) {
+      throw CertificateRefused(std::string(REFUSAL_PREFIX) + why);
+    }
   }
   TrustSyncResult result;
   result.served = thumbprint(*served);

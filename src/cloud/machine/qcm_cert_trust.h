@@ -286,7 +286,9 @@ bool host_runs_trust_sync();
 using StoreOpener = std::function<std::unique_ptr<CertStore>()>;
 // None when the certificate file is unreadable. Runs under the trust lock
 // (TrustLockTimeout past its wait). Errors of the opener, the listing and the
-// add reach the caller after the store is closed.
+// add reach the caller after the store is closed. A served certificate with
+// the agent's subject that is not the local service's own kind
+// (local_service_refusal) throws CertificateRefused before the lock is taken.
 std::optional<TrustSyncResult> sync_root_trust(const std::filesystem::path& cert_path, StoreOpener open_store = {});
 
 }  // namespace talvenor::cloud::qcm_cert_trust

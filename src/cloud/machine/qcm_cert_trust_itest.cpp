@@ -54,7 +54,8 @@ TEST_F(QcmTrustRebuild, ServedCertificateVerifiesAndTheStaleOneNoLonger) {
   // Valid still, ending before the served one.
   const auto stale = testing::issue_certificate(
       {.subject = "/CN=localhost/O=QCM2 Durer", .not_after = testing::utc_from_now(400 * testing::DAY_SECONDS)});
-  const auto served = testing::issue_certificate({.subject = "/CN=localhost/O=QCM2 Durer"});
+  const auto served = testing::issue_certificate(
+      {.subject = "/CN=localhost/O=QCM2 Durer", .extensions = "basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost"});
   const auto corp = testing::issue_certificate({.subject = "/CN=Corp Root/O=Corp"});
   std::ofstream(local_ / ("talvenor-" + thumbprint(stale.der) + ".crt")) << stale.pem;
   std::ofstream(local_ / "corp.crt") << corp.pem;
@@ -97,7 +98,8 @@ TEST_F(QcmTrustRebuild, TheBuiltInRebuildFollowsARedirectedFolder) {
   std::error_code ec;
   const auto machine_before = fs::last_write_time(machine_bundle, ec);
   const bool had_machine_bundle = !ec;
-  const auto served = testing::issue_certificate({.subject = "/CN=localhost/O=QCM2 Durer"});
+  const auto served = testing::issue_certificate(
+      {.subject = "/CN=localhost/O=QCM2 Durer", .extensions = "basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost"});
   const auto served_pem = dir_.write("served.pem", served.pem);
   ASSERT_GT(default_rebuild_command().size(), 1u);
   core::logging::ScopedCapture cap{LOGGER_NAME};
@@ -121,7 +123,8 @@ TEST(QcmTrustRebuildCommand, TheMachinesOwnFolderKeepsThePlainProgram) {
 }
 
 TEST_F(QcmTrustRebuild, FailedRebuildIsLoggedAndTheFolderKeepsTheChange) {
-  const auto served = testing::issue_certificate({.subject = "/CN=localhost/O=QCM2 Durer"});
+  const auto served = testing::issue_certificate(
+      {.subject = "/CN=localhost/O=QCM2 Durer", .extensions = "basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost"});
   const auto served_pem = dir_.write("served.pem", served.pem);
   core::logging::ScopedCapture cap{LOGGER_NAME};
   const auto result = sync_root_trust(served_pem, [] {

@@ -122,7 +122,8 @@ TEST_F(QcmTrustLock, TwoThreadsNeverHoldItTogether) {
 // the rebuild command itself asks whether the lock is free.
 TEST_F(QcmTrustLock, TheSyncAndItsRebuildHoldTheLock) {
   ASSERT_TRUE(testing::openssl_available());
-  const auto served = testing::issue_certificate({.subject = "/CN=localhost/O=QCM2 Durer"});
+  const auto served = testing::issue_certificate(
+      {.subject = "/CN=localhost/O=QCM2 Durer", .extensions = "basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost"});
   const fs::path pem = dir_.write("served.pem", served.pem);
   core::logging::ScopedCapture cap{LOGGER_NAME};
   bool free_while_listing = true;

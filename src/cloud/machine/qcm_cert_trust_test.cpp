@@ -26,7 +26,11 @@ const Certs& certs() {
   static const Certs* c = [] {
     auto* k = new Certs;
     const auto days = [](int n) { return testing::utc_from_now(n * testing::DAY_SECONDS); };
-    k->served = testing::issue_certificate({.subject = "/CN=localhost/O=QCM2 Durer", .not_after = days(3000)});
+    // Served, so a leaf of the local service, as root's store takes no other.
+    k->served = testing::issue_certificate(
+        {.subject = "/CN=localhost/O=QCM2 Durer",
+         .not_after = days(3000),
+         .extensions = "basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost"});
     k->stale1 = testing::issue_certificate({.subject = "/O=QCM2 Durer/CN=localhost", .not_after = days(400)});
     k->stale2 = testing::issue_certificate({.subject = "/CN=localhost/O=QCM2 Durer", .not_after = days(800)});
     k->other_ca = testing::issue_certificate({.subject = "/CN=Corp Root/O=Corp"});

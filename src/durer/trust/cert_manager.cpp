@@ -70,6 +70,25 @@ fs::path normal_absolute(const fs::path& path) {
   return abs.lexically_normal();
 }
 
+// The certificate's subject, names and whether it is a CA, each escaped.
+void describe(std::ostream& out, const std::string& cert_path) {
+  std::optional<cloud::qcm_cert_trust::CertificateSummary> summary;
+  try {
+    summary = cloud::qcm_cert_trust::summarize_certificate(cert_trust_detail::read_cert_file(cert_path));
+  } catch (const std::exception&) {
+    // Unreadable: said below as no certificate.
+  }
+  if (!summary) {
+    say(out, "Subject: (no readable certificate)");
+    return;
+  }
+  std::string names;
+  for (const std::string& name : summary->names) names += (names.empty() ? "" : ", ") + name;
+  say(out, "Subject: " + summary->subject);
+  say(out, "Names: " + (names.empty() ? std::string("(none)") : names));
+  say(out, std::string("CA certificate: ") + (summary->ca ? "yes" : "no"));
+}
+
 const char* const kEpilog =
     "\n"
     "Examples:\n"
@@ -114,6 +133,13 @@ int cmd_install(const CertificateTrustManager& manager, const std::string& cert_
     say(out, "\n\u2705 Certificate is already trusted!");
     say(out, "   No action needed.\n");
     return 0;
+  }
+  // What root is asked to trust, before it is asked; what root would refuse is not asked at all.
+  describe(out, cert_path);
+  if (const std::optional<TrustResult> refused = manager.installation_refusal()) {
+    say(out, "\n\u274c " + refused->message);
+    say(out, "\n\u26a0\ufe0f  Installation failed. See error message above.\n");
+    return 1;
   }
   say(out, "\n\u26a0\ufe0f  This operation requires administrator/sudo privileges.");
   if (!confirms(ask(console, "\nProceed with installation? (y/N): "))) {
@@ -251,7 +277,7 @@ int locked_trust_change(const std::vector<std::string>& args, CertManagerConsole
     input.resize(static_cast<std::size_t>(console.in.gcount()));
     cert_trust_detail::StepCertificate checked = cert_trust_detail::local_service_certificate(input);
     if (!checked.pem) {
-      say(console.out, "Refusing the certificate: " + checked.refusal);
+      say(console.out, std::string(cloud::qcm_cert_trust::REFUSAL_PREFIX) + checked.refusal);
       return 1;
     }
     certificate = std::move(checked.pem);

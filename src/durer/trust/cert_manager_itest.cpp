@@ -23,6 +23,7 @@
 #include "durer/config.h"
 #include "durer/config_fake.h"
 #include "tests/fixtures/openssl_certs.h"
+#include "tests/fixtures/sanitizer_options.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
 
@@ -192,6 +193,9 @@ TEST_F(DurerCertTool, CommandsAndAnswersByteForByte) {
   const std::string install_head = banner("\U0001F4E6 Installing QCM2 Durer Certificate") +
                                    "\nCertificate: " + cert_.string() +
                                    "\nOperating System: Linux\n"
+                                   "Subject: 'O=QCM2 Durer,CN=localhost'\n"
+                                   "Names: 'localhost', 'localhost', '127.0.0.1', '::1'\n"
+                                   "CA certificate: no\n"
                                    "\n\u26a0\ufe0f  This operation requires administrator/sudo privileges.\n"
                                    "\nProceed with installation? (y/N): ";
   const std::string cancelled = install_head + "\n\u274c Installation cancelled.\n\n";
@@ -278,6 +282,31 @@ TEST_F(DurerCertTool, CommandsAndAnswersByteForByte) {
   const Outcome usage = tool({"bogus"}, "");
   EXPECT_EQ(usage.status, 2);
   EXPECT_EQ(usage.out, "");
+}
+
+// Root's tool given a CA the service's account made: it shows what it was
+// given, refuses it in the step's words without asking, and the CA folder
+// stays empty, so a leaf the account signs with it is trusted by no one.
+TEST_F(DurerCertTool, RootsToolRefusesACertificateAuthorityItIsGiven) {
+  ASSERT_TRUE(fs::exists(kTool)) << kTool;
+  const auto ca = talvenor::testing::issue_certificate(
+      {.subject = "/CN=Evil Root CA",
+       .extensions = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign"});
+  const auto leaf = talvenor::testing::issue_certificate(
+      {.subject = "/CN=updates.invalid", .issuer = &ca, .extensions = "subjectAltName=DNS:updates.invalid"});
+  const fs::path ca_file = dir_.write("account-ca.pem", ca.pem);
+  const fs::path leaf_file = dir_.write("leaf.pem", leaf.pem);
+  const Outcome o = tool({"install", "--cert-path", ca_file.string()}, "y\n");
+  EXPECT_EQ(o.status, 1) << o.out;
+  EXPECT_EQ(o.out, banner("\U0001F4E6 Installing QCM2 Durer Certificate") + "\nCertificate: " + ca_file.string() +
+                       "\nOperating System: Linux\n"
+                       "Subject: 'CN=Evil Root CA'\n"
+                       "Names: 'Evil Root CA'\n"
+                       "CA certificate: yes\n"
+                       "\n\u274c Refusing the certificate: it is a CA certificate\n"
+                       "\n\u26a0\ufe0f  Installation failed. See error message above.\n\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(ca_dir_), fs::directory_iterator()), 0);
+  EXPECT_FALSE(bundle_trusts(leaf_file));
 }
 
 // Without settings of its own the tool looks at the certificate the local
@@ -456,8 +485,7 @@ TEST_F(DurerCertTool, RootsStepTakesNoneOfItsCallersVariables) {
                                      "LD_LIBRARY_PATH=" + (caller / "lib").string(),
                                      "HOME=" + caller.string(), "LC_ALL=tr_TR.UTF-8"};
   // The sanitizers' own settings, which the step has read before main.
-  for (const char* own : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
-    if (const char* v = std::getenv(own)) prefix.push_back(std::string(own) + "=" + v);
+  for (const auto& [name, value] : talvenor::testing::sanitizer_options()) prefix.push_back(name + "=" + value);
 
   const std::string pem = slurp(cert_);
   const fs::path bundle = copies / "etc" / "ssl" / "certs" / "ca-certificates.crt";

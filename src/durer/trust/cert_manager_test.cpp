@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "cloud/machine/qcm_cert_trust.h"
+#include "core/logging_fake.h"
+#include "core/x509.h"
 #include "durer/trust/cert_trust_fake.h"
 #include "durer/config_fake.h"
 #include "tests/fixtures/openssl_certs.h"
@@ -46,7 +51,9 @@ class DurerCertManager : public ::testing::Test {
         cloud::qcm_cert_trust::RebuildOptions({"update-ca-certificates"}, std::chrono::seconds(30));
     context_.upkeep.now = [] { return std::int64_t{1893456000}; };  // 2030-01-01
     tools_.add("update-ca-certificates");
-    cert_pem_ = talvenor::testing::issue_certificate({.subject = "/CN=localhost/O=QCM2 Durer"}).pem;
+    cert_pem_ = talvenor::testing::issue_certificate({.subject = "/CN=localhost/O=QCM2 Durer",
+                                                      .extensions = "basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost"})
+                    .pem;
   }
 
   struct Outcome {
@@ -122,6 +129,9 @@ TEST_F(DurerCertManager, InstallAnswers) {
   const std::string head = "\n" + kRule + "\n\U0001F4E6 Installing QCM2 Durer Certificate\n" + kRule +
                            "\n\nCertificate: " + cert_.string() +
                            "\nOperating System: Linux\n"
+                           "Subject: 'O=QCM2 Durer,CN=localhost'\n"
+                           "Names: 'localhost', 'localhost'\n"
+                           "CA certificate: no\n"
                            "\n\u26a0\ufe0f  This operation requires administrator/sudo privileges.\n"
                            "\nProceed with installation? (y/N): ";
   for (const auto& a : answers) {
@@ -157,6 +167,130 @@ TEST_F(DurerCertManager, InstallAnswers) {
                             "\n\u26a0\ufe0f  Installation failed. See error message above.\n\n"),
             std::string::npos)
       << failed.out;
+}
+
+// Every path by which root trusts the local service's certificate takes only
+// the service's own kind, as the privileged step does: what the service's
+// account may have put in its folder is refused with the step's reason,
+// nothing is written and no rebuild runs.
+TEST_F(DurerCertManager, EveryRootPathTrustsOnlyTheLocalServicesOwnLeaf) {
+  namespace qct = cloud::qcm_cert_trust;
+  using talvenor::testing::issue_certificate;
+  const auto made = [&](const std::string& name, const std::string& extensions) {
+    const talvenor::testing::PkiCert c =
+        issue_certificate({.subject = "/CN=localhost/O=QCM2 Durer", .extensions = extensions});
+    fs::create_directories(dir_.path() / name);
+    return std::make_pair(dir_.write(name + "/cert.pem", c.pem), dir_.write(name + "/key.pem", c.key_pem));
+  };
+  const fs::path own_cert = dir_.path() / "agent" / "cert.pem";
+  generate_tls_pair(dir_.path() / "agent" / "key.pem", own_cert, static_cast<std::int64_t>(std::time(nullptr)));
+  const struct {
+    const char* name;
+    std::pair<fs::path, fs::path> pair;  // certificate and key
+    bool ca;
+    std::string refusal;  // empty: trusted
+  } rows[] = {
+      {"a CA in the agent's name",
+       made("ca",
+            "basicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign,cRLSign\nsubjectAltName=DNS:localhost"),
+       true, "it is a CA certificate"},
+      {"certificate signing without CA:TRUE",
+       made("signer", "keyUsage=digitalSignature,keyCertSign\nsubjectAltName=DNS:localhost"), true, "it is a CA certificate"},
+      {"a leaf for another name too",
+       made("other", "basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost,DNS:updates.invalid"), false,
+       "it names 'updates.invalid', not only the local service"},
+      {"the agent's own leaf", {own_cert, dir_.path() / "agent" / "key.pem"}, false, ""},
+  };
+  // Each path: whether it trusted the certificate, and what it said.
+  struct Said {
+    bool trusted;
+    std::string text;
+  };
+  core::logging::ScopedCapture log{"durer.core.cert_trust"};
+  const auto upkeep_error = [&] {
+    const auto errors = log.handler().messages_at(core::logging::ERROR);
+    return errors.empty() ? std::string("no ERROR") : errors.back();
+  };
+  const struct {
+    const char* name;
+    std::function<Said(const fs::path& cert, const fs::path& key)> trust;
+    std::string refused_says;  // beside the refusal
+  } paths[] = {
+      {"the tool's install --cert-path",
+       [&](const fs::path& cert, const fs::path&) {
+         const Outcome o = run({"install", "--cert-path", cert.string()}, "y\n");
+         return Said{o.status == 0, o.out};
+       },
+       "Installation failed. See error message above."},
+      {"the host's own install at its start",
+       [&](const fs::path& cert, const fs::path&) {
+         try {
+           return Said{ensure_certificate_trusted(cert, context_.trust), ""};
+         } catch (const ExitRequest&) {
+           return Said{false, upkeep_error()};
+         }
+       },
+       "is not one the agent would make"},
+      {"the domain-distributed certificate",
+       [&](const fs::path& cert, const fs::path& key) {
+         const ScopedEnv use{"DURER_USE_DOMAIN_CERT", "true"};
+         const ScopedEnv domain_cert{"DURER_DOMAIN_CERT_PATH", cert.string()};
+         const ScopedEnv domain_key{"DURER_DOMAIN_KEY_PATH", key.string()};
+         const testing::ScopedSettingsReset settings;
+         try {
+           ensure_tls_certs(true, tls_upkeep_with_trust(context_.trust));
+           return Said{true, ""};
+         } catch (const ExitRequest&) {
+           return Said{false, upkeep_error()};
+         }
+       },
+       "It is the domain-distributed certificate"},
+      {"the hosts' trust sync",
+       [&](const fs::path& cert, const fs::path&) {
+         const ScopedEnv root_folder{"TALVENOR_LOCAL_CA_DIR", ca_dir_.string()};
+         try {
+           const auto r = qct::sync_root_trust(cert, [] {
+             return qct::open_local_machine_root(
+                 qct::RebuildOptions({"update-ca-certificates"}, std::chrono::seconds(30)));
+           });
+           return Said{r && r->added, ""};
+         } catch (const std::exception& e) {
+           return Said{false, e.what()};
+         }
+       },
+       ""},
+  };
+  for (const auto& path : paths) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(path.name) + ", " + row.name);
+      fs::remove_all(ca_dir_);
+      fs::create_directories(ca_dir_);
+      tools_.clear_calls();
+      log.clear();
+      const Said said = path.trust(row.pair.first, row.pair.second);
+      std::vector<fs::path> held;
+      for (const auto& e : fs::directory_iterator(ca_dir_)) held.push_back(e.path());
+      if (row.refusal.empty()) {
+        EXPECT_TRUE(said.trusted) << said.text;
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_EQ(core::x509::from_pem(slurp(held[0])).der(), core::x509::from_pem(slurp(row.pair.first)).der());
+        EXPECT_EQ(tools_.calls().size(), 1u);
+      } else {
+        EXPECT_FALSE(said.trusted);
+        EXPECT_NE(said.text.find("Refusing the certificate: " + row.refusal), std::string::npos) << said.text;
+        EXPECT_NE(said.text.find(path.refused_says), std::string::npos) << said.text;
+        // Never a route to root's trust of what was refused.
+        EXPECT_EQ(said.text.find("install --cert-path"), std::string::npos) << said.text;
+        EXPECT_EQ(said.text.find("Proceed with installation"), std::string::npos) << said.text;
+        EXPECT_EQ(held, std::vector<fs::path>{});
+        EXPECT_EQ(tools_.calls(), (std::vector<std::vector<std::string>>{}));
+      }
+      if (std::string_view(path.name) == "the tool's install --cert-path") {
+        const std::string ca_line = std::string("\nCA certificate: ") + (row.ca ? "yes" : "no") + "\n";
+        EXPECT_NE(said.text.find(ca_line), std::string::npos) << said.text;
+      }
+    }
+  }
 }
 
 TEST_F(DurerCertManager, Uninstall) {

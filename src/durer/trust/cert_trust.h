@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud/machine/local_service_cert.h"
 #include "cloud/machine/qcm_cert_trust.h"
 #include "durer/config.h"
 
@@ -39,6 +40,10 @@ bool _is_root();
 struct TrustResult {
   bool ok = false;
   std::string message;
+  // The certificate is not one root trusts for the local service (the
+  // message is the check's "Refusing the certificate: ..."): trying again
+  // as root would be refused the same way.
+  bool refused = false;
   bool operator==(const TrustResult&) const = default;
 };
 
@@ -124,6 +129,12 @@ class CertificateTrustManager {
 
   bool is_certificate_trusted() const;
   TrustResult install_certificate() const;
+  // What install_certificate would refuse the certificate for, before
+  // anything runs: the Linux branch takes only the local service's own kind
+  // (cert_trust_detail::local_service_certificate), as root and through the
+  // step alike. Nullopt when it would try; other systems' branches check
+  // nothing.
+  std::optional<TrustResult> installation_refusal() const;
   TrustResult uninstall_certificate() const;
 
   // SHA-1 of the first certificate's DER, 40 upper-case hex digits; nullopt
@@ -144,9 +155,10 @@ class CertificateTrustManager {
   // The Linux change as root, under the store's lock around the copy (or the
   // removal), the rebuild and its check, whatever is_root says: what
   // _install_linux and _uninstall_linux run as root, and the privileged
-  // step's own call. Install writes `certificate` (unset: the bytes of
-  // cert_path) under its fixed name, through no link; the folder is checked
-  // first (cloud::qcm_cert_trust::check_ca_folder).
+  // step's own call. Install checks `certificate` (unset: the bytes of
+  // cert_path, read once) as the step does and writes what passed under its
+  // fixed name, through no link; a refusal writes nothing and takes no lock.
+  // The folder is checked first (cloud::qcm_cert_trust::check_ca_folder).
   TrustResult _change_linux_as_root(bool remove, const std::optional<std::string>& certificate = std::nullopt) const;
 
   // Where the Linux branch puts the certificate.
@@ -205,20 +217,11 @@ std::string read_cert_file(const std::string& path);
 // Python's OSError text: "[Errno 2] No such file or directory: '<path>'".
 std::string os_error_text(int err, const std::string& path);
 
-// The most the privileged step reads from its standard input.
-inline constexpr std::size_t MAX_STEP_INPUT_BYTES = 64 * 1024;
-// What the privileged step makes of its input: the certificate as PEM of its
-// own DER, or why it is refused (one line).
-struct StepCertificate {
-  std::optional<std::string> pem;
-  std::string refusal;
-};
-// Exactly one PEM block, a certificate without headers whose DER parses
-// whole; not a CA (a CA basic constraint, certificate signing in its key
-// usage, a version 1 self-signed one), no critical extension we do not
-// know, and naming only the local service: common names and
-// subjectAltName entries localhost, 127.0.0.1 or ::1, at least one.
-StepCertificate local_service_certificate(std::string_view input);
+// What the privileged step, and every root install of the Linux branch,
+// makes of a certificate (cloud::qcm_cert_trust::local_service_certificate).
+using cloud::qcm_cert_trust::local_service_certificate;
+using cloud::qcm_cert_trust::MAX_STEP_INPUT_BYTES;
+using cloud::qcm_cert_trust::StepCertificate;
 }  // namespace cert_trust_detail
 
 // Checks the certificate and installs it when it is not trusted, without

@@ -72,10 +72,16 @@ class DurerTrustRace : public ::testing::Test {
 };
 
 TEST_F(DurerTrustRace, TwoProcessesAndTheirThreadsLeaveEveryCertificateOnceInTheBundle) {
-  const auto ours = talvenor::testing::issue_certificate({.subject = "/CN=race-ours"});
-  const auto peer = talvenor::testing::issue_certificate({.subject = "/CN=race-peer"});
-  const auto served_a = talvenor::testing::issue_certificate({.subject = "/CN=localhost/O=QCM2 Durer"});
-  const auto served_b = talvenor::testing::issue_certificate({.subject = "/CN=localhost/O=QCM2 Durer"});
+  // Leaves of the local service, as root trusts no other; the manager's two have a subject
+  // the sync does not take for an earlier one of its own.
+  const auto leaf = [](const std::string& subject) {
+    return talvenor::testing::issue_certificate({.subject = subject, .extensions =
+                                                                              "basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost"});
+  };
+  const auto ours = leaf("/CN=localhost/OU=race-ours");
+  const auto peer = leaf("/CN=localhost/OU=race-peer");
+  const auto served_a = leaf("/CN=localhost/O=QCM2 Durer");
+  const auto served_b = leaf("/CN=localhost/O=QCM2 Durer");
   const fs::path ours_pem = dir_.write("ours.pem", ours.pem);
   const fs::path peer_pem = dir_.write("peer.pem", peer.pem);
   const fs::path served_pems[2] = {dir_.write("served-a.pem", served_a.pem), dir_.write("served-b.pem", served_b.pem)};
@@ -136,7 +142,8 @@ TEST_F(DurerTrustRace, TwoProcessesAndTheirThreadsLeaveEveryCertificateOnceInThe
 // The trust manager's rebuild runs while its own thread holds the lock:
 // flock -n in place of the rebuild finds it taken.
 TEST_F(DurerTrustRace, TheManagersCopyAndRebuildHoldTheLock) {
-  const auto ours = talvenor::testing::issue_certificate({.subject = "/CN=held"});
+  const auto ours =
+      talvenor::testing::issue_certificate({.subject = "/CN=localhost/OU=held", .extensions = "basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost"});
   const fs::path pem = dir_.write("held.pem", ours.pem);
   TrustEnvironment env;
   env.system_name = [] { return std::string("Linux"); };

@@ -116,6 +116,16 @@ void remove_ca_file(const fs::path& folder, const std::string& name) {
   ::fsync(dir.get());
 }
 
+// The step's own check of what root is to trust, and its refusal as a result.
+TrustResult refusal(const std::string& why) { return {false, std::string(qct::REFUSAL_PREFIX) + why, true}; }
+
+// A certificate file, read once and checked as the step checks its input; the
+// refusals about the input as a whole name the file.
+cert_trust_detail::StepCertificate checked_file(const std::string& path) {
+  return cert_trust_detail::local_service_certificate(cert_trust_detail::read_cert_file(path),
+                                                      "in " + core::pytext::repr_str(path));
+}
+
 std::filesystem::path default_privileged_tool() {
   fs::path tool = "talvenor_durer_cert";
   try {
@@ -149,6 +159,20 @@ CertificateTrustManager::Run CertificateTrustManager::rebuild_linux() const {
 TrustResult CertificateTrustManager::_change_linux_as_root(bool remove,
                                                           const std::optional<std::string>& certificate) const {
   try {
+    // Root trusts what it is given for every program of the machine: the
+    // bytes are read once, checked as the step checks its input, and only
+    // what passed is written. A refusal takes no lock and writes nothing.
+    std::optional<std::string> checked;
+    if (!remove) {
+      cert_trust_detail::StepCertificate step;
+      try {
+        step = certificate ? cert_trust_detail::local_service_certificate(*certificate) : checked_file(cert_path_);
+      } catch (const std::runtime_error& e) {
+        return {false, "Failed to copy certificate: " + std::string(e.what())};
+      }
+      if (!step.pem) return refusal(step.refusal);
+      checked = std::move(step.pem);
+    }
     // One turn for the whole change: another program's rebuild never runs
     // between our copy and our rebuild, nor between the rebuild and its check.
     const qct::TrustStoreLock lock(env_.local_ca_dir, env_.lock_wait);
@@ -160,7 +184,7 @@ TrustResult CertificateTrustManager::_change_linux_as_root(bool remove,
       if (remove) {
         remove_ca_file(env_.local_ca_dir, name);
       } else {
-        write_ca_file(env_.local_ca_dir, name, certificate ? *certificate : cert_trust_detail::read_cert_file(cert_path_));
+        write_ca_file(env_.local_ca_dir, name, *checked);
       }
     } catch (const std::runtime_error& e) {
       return {false, (remove ? "Failed to remove certificate: " : "Failed to copy certificate: ") + std::string(e.what())};
@@ -191,8 +215,13 @@ TrustResult CertificateTrustManager::change_linux_through_sudo(bool remove) cons
     // The step takes no path from us: we read the certificate with our own
     // rights and hand over its bytes. Root's step changes only the machine's
     // folder, so a redirected one is changed by the step with our rights.
+    // What the step would refuse is refused here, before sudo asks for anything.
     std::optional<std::string> certificate;
-    if (!remove) certificate = cert_trust_detail::read_cert_file(cert_path_);
+    if (!remove) {
+      cert_trust_detail::StepCertificate step = checked_file(cert_path_);
+      if (!step.pem) return refusal(step.refusal);
+      certificate = std::move(step.pem);
+    }
     std::vector<std::string> words = {tool.string(), std::string(PRIVILEGED_TRUST_STEP), remove ? "uninstall" : "install"};
     std::map<std::string, std::string> env;
     if (qct::is_machine_ca_dir(env_.local_ca_dir)) {
@@ -213,6 +242,17 @@ TrustResult CertificateTrustManager::change_linux_through_sudo(bool remove) cons
   } catch (const std::exception& e) {
     return {false, failed + e.what()};
   }
+}
+
+std::optional<TrustResult> CertificateTrustManager::installation_refusal() const {
+  if (os_type_ != "Linux") return std::nullopt;
+  try {
+    const cert_trust_detail::StepCertificate step = checked_file(cert_path_);
+    if (!step.pem) return refusal(step.refusal);
+  } catch (const std::exception&) {
+    // Unreadable: the installation says so itself.
+  }
+  return std::nullopt;
 }
 
 TrustResult CertificateTrustManager::_install_linux() const {

@@ -57,7 +57,9 @@ class DurerTrust : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!talvenor::testing::openssl_available()) GTEST_SKIP() << "no openssl";
-    first_ = talvenor::testing::issue_certificate({.subject = "/CN=localhost/O=QCM2 Durer"});
+    // A leaf of the local service: the Linux branch trusts no other kind.
+    first_ = talvenor::testing::issue_certificate(
+        {.subject = "/CN=localhost/O=QCM2 Durer", .extensions = "basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost"});
     second_ = talvenor::testing::issue_certificate({.subject = "/CN=other"});
     cert_ = dir_.write("cert.pem", first_.pem);
   }
@@ -669,6 +671,47 @@ TEST_F(DurerTrustUpkeep, FailedInstallationLogsAndAsksToExit) {
   EXPECT_EQ(exit_status([&] { ensure_certificate_trusted(cert_, env_for("Windows", true)); }), 1);
   EXPECT_EQ(lines(core::logging::ERROR),
             std::vector<std::string>{"Certificate trust installation failed: Failed to install certificate: store locked"});
+}
+
+// Without root, a certificate the step would refuse for what it is (the pair in
+// the service's folder is the account's to change): sudo is never asked, and
+// the ERROR gives the way out, a fresh pair, never root's trust of this one.
+TEST_F(DurerTrustUpkeep, ARefusedCertificateIsNeverHandedToRoot) {
+  TrustToolbox tools;
+  tools.add("sudo").stdout_text("sudo", "Refusing the certificate: it is a CA certificate\n").exit_code("sudo", 1);
+  const auto ca = talvenor::testing::issue_certificate(
+      {.subject = "/CN=localhost/O=QCM2 Durer",
+       .extensions = "basicConstraints=critical,CA:true\nsubjectAltName=DNS:localhost"});
+  fs::create_directories(dir_.path() / "qcm");
+  const fs::path cert = dir_.write("qcm/cert.pem", ca.pem);
+  const fs::path key = dir_.write("qcm/its key.pem", ca.key_pem);
+  testing::ScopedSettingsReset reset;
+  const talvenor::testing::ScopedEnv certfile("DURER_SSL_CERTFILE", cert.string());
+  const talvenor::testing::ScopedEnv keyfile("DURER_SSL_KEYFILE", key.string());
+  const talvenor::testing::ScopedEnv domain("DURER_USE_DOMAIN_CERT", "false");
+  TrustEnvironment env = env_for("Linux", false);
+  env.local_ca_dir = "/usr/local/share/ca-certificates";
+  env.privileged_tool = dir_.write("talvenor_durer_cert", "");
+  bool asked_to_exit = false;
+  try {
+    ensure_certificate_trusted(cert, env);
+  } catch (const ExitRequest& e) {
+    asked_to_exit = e.status == 1;
+  }
+  EXPECT_TRUE(asked_to_exit);
+  EXPECT_EQ(tools.calls(), Calls{});
+  const std::vector<std::string> errors = lines(core::logging::ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  for (const std::string& part :
+       {"Certificate trust installation failed: Refusing the certificate: it is a CA certificate\n  Certificate: " +
+            cert.string() + "\n",
+        "  The pair in " + (dir_.path() / "qcm").string() + " is not one the agent would make",
+        "\n    sudo rm -f -- " + cert.string() + " '" + key.string() + "'\n",
+        "\n    sudo systemctl restart " + platform::executable_path().filename().string()}) {
+    EXPECT_NE(errors[0].find(part), std::string::npos) << part << "\nin\n" << errors[0];
+  }
+  EXPECT_EQ(errors[0].find("install --cert-path"), std::string::npos) << errors[0];
+  EXPECT_EQ(errors[0].find("requires root/admin privileges"), std::string::npos) << errors[0];
 }
 
 TEST_F(DurerTrustUpkeep, TlsUpkeepOffersTrustAndLetsTheExitRequestThrough) {

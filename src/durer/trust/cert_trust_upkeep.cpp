@@ -49,6 +49,34 @@ std::string remedy(const fs::path& cert_path, const TrustEnvironment& env) {
          "    " + manual_install_command(cert_path);
 }
 
+// What to do about a certificate root refused for what it is: asking root again would be
+// refused the same way, so the remedy is another certificate, never root's trust of this one.
+std::string refused_remedy(const fs::path& cert_path) {
+  fs::path key = cert_path.parent_path() / "key.pem";
+  try {
+    const std::shared_ptr<const Settings> settings = get_settings();
+    // The TLS upkeep copies a domain-distributed pair over the agent's at every start.
+    std::error_code ec;
+    const fs::path domain_cert = expand_user(settings->domain_cert_path);
+    if (settings->use_domain_cert && fs::exists(domain_cert, ec) &&
+        fs::exists(expand_user(settings->domain_key_path), ec)) {
+      return "  It is the domain-distributed certificate " + core::quote_shell_word(domain_cert.string()) +
+             ", copied there at every start: root trusts it only when it is no CA and names only the local "
+             "service (localhost, 127.0.0.1, ::1). Distribute one that does (or turn use_domain_cert off), then "
+             "restart the service.";
+    }
+    if (expand_user(settings->ssl_certfile) == cert_path) key = expand_user(settings->ssl_keyfile);
+  } catch (const std::exception&) {
+    // Settings that do not load: the key beside the certificate, as the tool's regenerate takes it.
+  }
+  return "  The pair in " + core::quote_shell_word(cert_path.parent_path().string()) +
+         " is not one the agent would make, and root trusts no other. Remove it (the agent makes a fresh pair "
+         "at its next start), then restart the service (a debug run: start it again):\n"
+         "    sudo rm -f -- " + core::quote_shell_word(cert_path.string()) + " " + core::quote_shell_word(key.string()) +
+         "\n"
+         "    sudo systemctl restart " + core::quote_shell_word(own_executable().filename().string());
+}
+
 }  // namespace
 
 bool ensure_certificate_trusted(const fs::path& cert_path, const TrustEnvironment& env) {
@@ -60,24 +88,24 @@ bool ensure_certificate_trusted(const fs::path& cert_path, const TrustEnvironmen
   cert_trust_log::line(cert_trust_log::INFO,
                        "Durer certificate is not trusted \u2014 attempting auto-install into OS trust store...");
   const bool root = env.is_root ? env.is_root() : _is_root();
-  if (!root) {
-    const TrustResult result = manager.install_certificate();
-    if (result.ok) {
-      cert_trust_log::line(cert_trust_log::INFO, "Certificate installed: " + result.message);
-      return true;
-    }
-    cert_trust_log::line(cert_trust_log::ERROR,
-                         "Certificate trust installation requires root/admin privileges.\n"
-                         "  Certificate: " + cert_path.string() + "\n"
-                         "  Error: " + result.message + "\n" + remedy(cert_path, env));
-    throw ExitRequest{1};
-  }
   const TrustResult result = manager.install_certificate();
   if (result.ok) {
     cert_trust_log::line(cert_trust_log::INFO, "Certificate installed: " + result.message);
     return true;
   }
-  cert_trust_log::line(cert_trust_log::ERROR, "Certificate trust installation failed: " + result.message);
+  if (result.refused) {
+    // Refused for what it is, with or without root: no route to root's trust is offered.
+    cert_trust_log::line(cert_trust_log::ERROR, "Certificate trust installation failed: " + result.message +
+                                                    "\n  Certificate: " + cert_path.string() + "\n" +
+                                                    refused_remedy(cert_path));
+  } else if (!root) {
+    cert_trust_log::line(cert_trust_log::ERROR,
+                         "Certificate trust installation requires root/admin privileges.\n"
+                         "  Certificate: " + cert_path.string() + "\n"
+                         "  Error: " + result.message + "\n" + remedy(cert_path, env));
+  } else {
+    cert_trust_log::line(cert_trust_log::ERROR, "Certificate trust installation failed: " + result.message);
+  }
   throw ExitRequest{1};
 }
 
