@@ -194,6 +194,16 @@ TEST_F(CommandLines, EachProgramTakesWhatItsUsageLists) {
     EXPECT_NE(second.output.find(" TalvenorDurerServiceV2 [debug] --settings [--gui] "), std::string::npos)
         << second.output;
     EXPECT_EQ(second.error_output.find("error:"), std::string::npos) << second.error_output;
+
+    // After `debug` it is the same usage, not a run that ignores it.
+    for (const fs::path& program : {kBinary, kSecondHost}) {
+      SCOPED_TRACE(program.filename().string());
+      binary_ = program;
+      const auto debug = run({"debug", help});
+      EXPECT_EQ(debug.returncode(), 0) << debug.output << debug.error_output;
+      EXPECT_NE(debug.output.find(" --settings [--gui] "), std::string::npos) << debug.output;
+      EXPECT_FALSE(fs::exists(dir_.path() / "pd" / "TalvenorDurer")) << "a run started: " << debug.output;
+    }
   }
   binary_ = kBinary;
   EXPECT_EQ(run({"update", "--attempts", "x"}).returncode(), 2);

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <optional>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,9 @@ std::optional<std::string> hold_v2_data_folder() {
 }
 
 int console(const std::vector<std::string>& rest) {
-  // Before any thread: the orchestrator's listener is the only reader.
-  talvenor::platform::block_stop_signals();
+  // Before any thread: the orchestrator's listener is the only reader. A window has no such
+  // reader, and ends at Ctrl+C or a stop as any program does.
+  if (!v2::window_switch(rest)) talvenor::platform::block_stop_signals();
   // A window's standard output carries only its document (the enrollment
   // JSON, the settings report): events before it go to standard error.
   v2::LoggingOptions early;
@@ -103,6 +105,15 @@ void durer_v2_program(const std::vector<std::string>& args) {
   v2::set_service_factory("cloud_sync", [] { return std::make_shared<v2::CloudSyncService>(); });
   v2::set_service_factory("enrollment", v2::enrollment_service_factory());
 
+  // `debug --help` asks for the usage, not a run.
+  const bool debug_help = !args.empty() && args[0] == "debug" && !v2::window_switch(args) &&
+                          std::any_of(args.begin() + 1, args.end(),
+                                      [](const std::string& a) { return a == "-h" || a == "--help"; });
+  if (debug_help) {
+    svc::ServiceCommandContext ctx;
+    ctx.identity = v2_unit();
+    svc::end_process(svc::handle_service_command_line({"--help"}, ctx));
+  }
   const bool command_line = !args.empty() && args[0] != "debug" && !v2::window_switch(args);
   if (!command_line) {
     if (auto refusal = svc::account_data_folder_refusal(args, svc::installed_unit_file(v2_unit().unit_name))) {

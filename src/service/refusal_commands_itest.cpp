@@ -23,6 +23,7 @@
 #include "core/process.h"
 #include "platform/registry.h"
 #include "settings/registry_settings.h"
+#include "tests/fixtures/sanitizer_options.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::service {
@@ -62,10 +63,10 @@ class PrintedCommands : public ::testing::Test {
       std::ofstream(units_ / unit) << "[Service]\nUser=nobody\n";
     }
     fs::create_directories(bin_);
+    // The stand-in keeps the sanitizers' options as sudo would not, so a child under the race
+    // gate reads its suppressions and writes its reports where the gate looks.
     std::string keep;
-    for (const char* own : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(own)) keep += " " + quoted(std::string(own) + "=" + v);
-    }
+    for (const auto& [name, value] : talvenor::testing::sanitizer_options()) keep += " " + quoted(name + "=" + value);
     std::ofstream(bin_ / "sudo")
         << "#!/bin/sh\n"
            "[ \"$1\" = -u ] && [ $# -ge 3 ] || { echo 'sudo stand-in: -u ACCOUNT COMMAND...' >&2; exit 1; }\n"

@@ -411,7 +411,11 @@ int entry_main(const std::vector<std::string>& args, const EntryOptions& options
   const std::string first = args.empty() ? std::string() : lower(args[0]);
   const bool window = std::find(args.begin(), args.end(), "--show-enrollment") != args.end() ||
                       std::find(args.begin(), args.end(), "--settings") != args.end();
-  const bool command_line = !window && !args.empty() && first != "update" && first != "debug";
+  // `debug --help` asks for the usage, not a run.
+  const bool debug_help = first == "debug" && std::any_of(args.begin() + 1, args.end(), [](const std::string& a) {
+                            return a == "-h" || a == "--help";
+                          });
+  const bool command_line = !window && !args.empty() && ((first != "update" && first != "debug") || debug_help);
   if (!command_line) {
     const auto unit_file = options.unit_file.value_or(installed_unit_file(SYSTEMD_UNIT_NAME));
     if (auto refusal = account_data_folder_refusal(args, unit_file)) return refuse_account_data_folder(args, *refusal);
@@ -431,7 +435,7 @@ int entry_main(const std::vector<std::string>& args, const EntryOptions& options
       // Built here rather than as the default argument's temporary, which GCC 12 at -O3 takes
       // for a string read before it was made.
       const ServiceCommandContext context;
-      return handle_service_command_line(args, context) == 0 ? 0 : 1;
+      return handle_service_command_line(debug_help ? std::vector<std::string>{"--help"} : args, context) == 0 ? 0 : 1;
     }
 
     // Before the log's threads start: they inherit the mask.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/fixtures/http_peers.h"
+#include "tests/fixtures/sanitizer_options.h"
 
 extern char** environ;
 
@@ -101,9 +102,7 @@ class StraySignals : public ::testing::TestWithParam<Host> {
         {"TALVENOR_API_BASE_URL", "https://127.0.0.1:9/api/"},
         {"DURER_PORT", std::to_string(talvenor::testing::free_loopback_port())},
     };
-    for (const char* sanitizer : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(sanitizer)) env[sanitizer] = v;
-    }
+    for (const auto& [name, value] : talvenor::testing::sanitizer_options()) env[name] = value;
     std::vector<std::string> env_text;
     for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
     std::vector<char*> envp;

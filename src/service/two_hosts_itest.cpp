@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tests/fixtures/http_peers.h"
+#include "tests/fixtures/sanitizer_options.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::service {
@@ -180,9 +181,7 @@ class TwoHosts : public ::testing::Test {
             {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (root_ / "no-bus").string()},
             {"TALVENOR_API_BASE_URL", "https://127.0.0.1:9/api/"},
             {"DURER_PORT", std::to_string(talvenor::testing::free_loopback_port())}};
-    for (const char* sanitizer : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(sanitizer)) env_[sanitizer] = v;
-    }
+    for (const auto& [name, value] : talvenor::testing::sanitizer_options()) env_[name] = value;
   }
 
   fs::path pipe() const { return root_ / "pipes" / kPipe; }

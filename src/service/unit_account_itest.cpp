@@ -30,6 +30,7 @@
 #include "core/process.h"
 #include "service/service_command_line.h"
 #include "tests/fixtures/http_peers.h"
+#include "tests/fixtures/sanitizer_options.h"
 
 namespace talvenor::service {
 namespace {
@@ -376,9 +377,7 @@ TEST(AccountsPipeFolder, RootsTrustStepStillChangesTheMachinesStore) {
   pem << in.rdbuf();
 
   std::string env = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-  for (const char* own : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(own)) env += std::string(" ") + own + "='" + v + "'";
-  }
+  for (const auto& [name, value] : talvenor::testing::sanitizer_options()) env += " " + name + "='" + value + "'";
   const std::string script = "mkdir -p /run/talvenor/locks && chown -R " + std::to_string(kNobody) + ":" +
                              std::to_string(kNobody) + " /run/talvenor && chmod 0700 /run/talvenor/locks && exec env -i " +
                              env + " " + tool.string() + " --locked-trust-change install";

@@ -16,6 +16,7 @@
 #include "core/logging.h"
 #include "core/pytext.h"
 #include "platform/std_streams.h"
+#include "ui/callers_environment.h"
 #include "ui/code_renewal.h"
 #include "ui/console_helpers.h"
 #include "ui/enrollment_window_shell.h"
@@ -437,6 +438,11 @@ int main(const std::optional<std::vector<std::string>>& argv, const Hooks& hooks
   }
 }
 
-int main(const std::optional<std::vector<std::string>>& argv) { return main(argv, default_hooks()); }
+int main(const std::optional<std::vector<std::string>>& argv) {
+  // Before the window's first certificate, locale or display: OpenSSL reads its
+  // configuration, and loads what it names, at its first use.
+  drop_callers_environment();
+  return main(argv, default_hooks());
+}
 
 }  // namespace talvenor::ui::enrollment_cli

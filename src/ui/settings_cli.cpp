@@ -12,6 +12,7 @@
 #include "core/pytext.h"
 #include "platform/std_streams.h"
 #include "settings/settings_export.h"
+#include "ui/callers_environment.h"
 #include "ui/console_helpers.h"
 #include "ui/durer_asks.h"
 #include "ui/settings_files.h"
@@ -399,7 +400,11 @@ int main(const std::vector<std::string>& argv, const RunHooks& hooks) {
   }
 }
 
-int main(const std::vector<std::string>& argv) { return main(argv, default_hooks()); }
+int main(const std::vector<std::string>& argv) {
+  // Before the window's first certificate, locale or display (see enrollment_cli).
+  drop_callers_environment();
+  return main(argv, default_hooks());
+}
 
 RunHooks default_hooks() {
   RunHooks h;

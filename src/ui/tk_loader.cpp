@@ -2,15 +2,15 @@
 // X11 or font libraries.
 #include "ui/tk_native.h"
 
+#include "ui/callers_environment.h"
+
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <tk.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,53 +61,27 @@ void fix_cursor_theme() {
   ::setenv("XCURSOR_THEME", "default", 1);
 }
 
-// As root the window opens no file or folder whoever started it names: pkexec already gives
-// root's own environment, but sudo -E or a root shell with a user's keeps the variables the
-// toolkit's libraries read a file or folder name from. Tcl and Tk: their script folders and
-// Tcl's package path. Xlib: the resource file, colour database, key name and locale
-// databases, the folder of its locale modules (code), compose file and compose cache (a
-// folder it writes), the input method. Xt's resource paths. Fontconfig: its configuration,
-// folders and the XDG folders it reads and writes. The home folder, where Tk reads
-// ~/.Xdefaults, Xlib ~/.XCompose and fontconfig its own: root's. The display's cookie file
-// is the caller's to give, but only as a plain file (a FIFO would hold the window for good).
-// Done before every interpreter, since Tcl reads some of them at each Tcl_Init and Xlib and
-// fontconfig at their first use.
-constexpr const char* kCallersFileVariables[] = {
-    "TCL_LIBRARY", "TK_LIBRARY", "TCLLIBPATH",
-    "XENVIRONMENT", "XCMSDB", "XKEYSYMDB", "XLOCALEDIR", "XLOCALELIBDIR", "XCOMPOSEFILE", "XCOMPOSECACHE", "XMODIFIERS",
-    "XAPPLRESDIR", "XFILESEARCHPATH", "XUSERFILESEARCHPATH",
-    "FONTCONFIG_FILE", "FONTCONFIG_PATH", "FONTCONFIG_SYSROOT",
-    "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS",
-};
-
-// True when `path` names a plain file, looked at without opening anything else, nor blocking
-// on what was swapped in after the look.
-bool names_a_plain_file(const char* path) {
-  struct stat named{};
-  if (::stat(path, &named) != 0 || !S_ISREG(named.st_mode)) return false;
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st{};
-  const bool plain = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ::close(fd);
-  return plain;
-}
-
-void drop_callers_toolkit_variables() {
-  if (::geteuid() != 0) return;
-  const passwd* root = ::getpwuid(0);
-  const char* home = root != nullptr && root->pw_dir != nullptr ? root->pw_dir : "/root";
-  if (const char* now = std::getenv("HOME"); now == nullptr || std::string_view(now) != home) ::setenv("HOME", home, 1);
-  for (const char* name : kCallersFileVariables) ::unsetenv(name);
-  // Without it Xlib reads root's own cookie file.
-  if (const char* cookies = std::getenv("XAUTHORITY"); cookies != nullptr && !names_a_plain_file(cookies)) {
-    ::unsetenv("XAUTHORITY");
-  }
+// Under g_mu. Tk_Init opens the display, and Xlib reads the cookie file named by XAUTHORITY
+// there: as root it reads the private copy (or root's own when none could be taken), never the
+// caller's path, which keeps its value for the programs the window starts as the desktop user.
+int init_tk_reading_private_cookies(Tcl_Interp* interp) {
+  if (::geteuid() != 0) return g_loaded.tk_init(interp);
+  const char* named = std::getenv("XAUTHORITY");
+  const std::optional<std::string> callers = named != nullptr ? std::optional<std::string>(named) : std::nullopt;
+  const std::optional<std::string> copy = private_cookie_file();
+  if (copy) ::setenv("XAUTHORITY", copy->c_str(), 1);
+  else ::unsetenv("XAUTHORITY");
+  const int rc = g_loaded.tk_init(interp);
+  if (callers) ::setenv("XAUTHORITY", callers->c_str(), 1);
+  else ::unsetenv("XAUTHORITY");
+  return rc;
 }
 
 // Under g_mu.
 void load_locked() {
-  drop_callers_toolkit_variables();
+  // Before every interpreter, since Tcl reads some of the caller's variables at each
+  // Tcl_Init and Xlib and fontconfig at their first use.
+  drop_callers_environment();
   if (g_loaded.create_interp != nullptr) return;
   fix_cursor_theme();
   Loaded l;
@@ -143,7 +117,7 @@ int init_tk(Tcl_Interp* interp) {
     Tcl_SetObjResult(interp, Tcl_NewStringObj("Tk is not loaded", -1));
     return TCL_ERROR;
   }
-  const int rc = g_loaded.tk_init(interp);
+  const int rc = init_tk_reading_private_cookies(interp);
   if (rc != TCL_OK) return rc;
   if (!g_loaded.tk_stubs) {
     if (Tk_InitStubs(interp, TK_VERSION, 0) == nullptr) return TCL_ERROR;

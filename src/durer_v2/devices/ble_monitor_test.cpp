@@ -1,5 +1,6 @@
 #include "durer_v2/devices/ble_monitor.h"
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -148,10 +149,15 @@ TEST_F(BleMonitorTest, BridgeRingSummariesArePublishedOnePerSummaryWithTheirRssi
   start();
   connect("BR1", bridge.path());
   ASSERT_TRUE(seen.wait_for(2));
-  EXPECT_EQ(seen.get()[0].bridge_serial, "BR1");
-  EXPECT_EQ(seen.get()[0].rssi, -60);
-  EXPECT_EQ(seen.get()[1].rssi, -80);
-  EXPECT_EQ(seen.get()[0].badge_serial, std::nullopt);
+  // The bus hands each event to a worker of its pool, so two may arrive in either order.
+  std::vector<std::int64_t> rssi;
+  for (const auto& e : seen.get()) {
+    EXPECT_EQ(e.bridge_serial, "BR1");
+    EXPECT_EQ(e.badge_serial, std::nullopt);
+    rssi.push_back(e.rssi);
+  }
+  std::sort(rssi.begin(), rssi.end());
+  EXPECT_EQ(rssi, (std::vector<std::int64_t>{-80, -60}));
   EXPECT_EQ(service->monitored(), std::vector<std::string>{"BR1"});
   auto started = events_named(cap, "ble_adv_monitor_started");
   ASSERT_EQ(started.size(), 1u);
