@@ -27,6 +27,7 @@
 #include "core/x509.h"
 #include "durer/trust/cert_trust_fake.h"
 #include "tests/fixtures/line_child.h"
+#include "tests/fixtures/openssl_certs.h"
 #include "tests/fixtures/scratch.h"
 #include "tests/fixtures/spawn_with_env.h"
 
@@ -312,6 +313,41 @@ TEST_F(ServiceTrust, TheStoresLockIsBesideItsFolderWhateverThePipeFolder) {
   holder.close_input();
   EXPECT_EQ(holder.wait_end(10s), 0);
   EXPECT_TRUE(within(60s, [&] { return serving_trusted(); })) << read_or_empty(out_);
+}
+
+// A pair in the service's folder that is no leaf of the local service (a CA
+// the service's account made in the agent's own name): the host at its start
+// as root trusts nothing of it, rebuilds nothing and serves nothing, and its
+// ERROR says to remove the pair. Removed as told, the next start makes a
+// fresh pair, trusts it and serves it.
+TEST_F(ServiceTrust, AnAccountsCaPairIsNeverTrustedAndRemovedGivesWayToAFreshOne) {
+  const auto ca = talvenor::testing::issue_certificate(
+      {.subject = "/CN=localhost/O=QCM2 Durer",
+       .extensions =
+           "basicConstraints=critical,CA:true\nkeyUsage=keyCertSign,digitalSignature\nsubjectAltName=DNS:localhost"});
+  const fs::path key = cert_.parent_path() / "key.pem";
+  fs::create_directories(cert_.parent_path());
+  ASSERT_EQ(::chmod(cert_.parent_path().c_str(), 0700), 0);
+  talvenor::core::atomic_write(cert_, ca.pem, 0644);
+  talvenor::core::atomic_write(key, ca.key_pem, 0600);
+  start();
+  const std::string refusal = "Refusing the certificate: it is a CA certificate";
+  ASSERT_TRUE(within(60s, [&] { return read_or_empty(out_).find(refusal) != std::string::npos; }))
+      << read_or_empty(out_);
+  EXPECT_TRUE(within(10s, [&] {
+    return read_or_empty(out_).find("sudo rm -f -- " + cert_.string() + " " + key.string()) != std::string::npos;
+  })) << read_or_empty(out_);
+  stop();
+  EXPECT_EQ(read_or_empty(out_).find("install --cert-path"), std::string::npos) << read_or_empty(out_);
+  EXPECT_EQ(read_or_empty(out_).find("QCM agent server starting..."), std::string::npos) << read_or_empty(out_);
+  EXPECT_TRUE(fs::is_empty(local_)) << local_;
+  EXPECT_EQ(runs(), 0u) << read_or_empty(calls_);
+
+  fs::remove(cert_);
+  fs::remove(key);
+  start();
+  EXPECT_TRUE(within(120s, [&] { return serving_trusted(); })) << read_or_empty(out_);
+  EXPECT_NE(der_of(cert_), ca.der);
 }
 
 // talvenor_durer_cert regenerate under the running service (its own trust
