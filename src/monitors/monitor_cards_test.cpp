@@ -213,6 +213,30 @@ TEST_F(PivObserverFixture, EnumerateProbesEveryReader) {
   EXPECT_EQ(api.open_cards(), 0);  // probes and the read are released
 }
 
+// A card whose answer nests maps as the keys of maps (twenty levels, the
+// innermost key a quote and a backslash) is read into its full record, and
+// what the read prints and logs is a small multiple of the answer, not a key
+// that doubles at every level.
+TEST_F(PivObserverFixture, AnAnswerOfMapsKeyedByMapsCostsASmallMultipleOfItself) {
+  std::vector<std::uint8_t> nested(21, 0xA1);
+  nested.insert(nested.end(), {0x62, '"', '\\', 0x00});
+  nested.insert(nested.end(), 20, 0x00);
+  cbor::Map m = info_map("S");
+  m.emplace_back(6, pcsc_cards::decode_first_item(nested));
+  const std::vector<std::uint8_t> bytes = answer(m);
+  api.add_reader("R");
+  api.insert_card("R", kPivAtr, answering(bytes));
+  const RecordPtr rec = observer.run_apdu(card("R", kPivAtr));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["device_id"], "S");
+  EXPECT_EQ((*rec)["fingerprint_templates"], (Json{{"(map of 1)", 0}}));
+  EXPECT_LE(streams.out().size(), 16 * bytes.size() + 64) << streams.out().substr(0, 200);
+  std::size_t logged = 0;
+  for (const std::string& line : log.messages()) logged += line.size();
+  EXPECT_LE(logged, 16 * bytes.size() + 1024);
+  EXPECT_TRUE(log.contains("run_apdu Response decoded cbor: {'1': 'S', '2': '2.1.0', '3': 'B3', '6': {'(map of 1)': 0}}"));
+}
+
 TEST(GetSmartcardReaders, ListErrorTwiceReachesTheCaller) {
   struct Failing : sc::FakeSmartCard {
     sc::Status list_readers(sc::Context, std::vector<std::string>&) override { return sc::SCARD_E_INVALID_HANDLE; }

@@ -163,42 +163,82 @@ core::cbor::Value decode_first_item(std::span<const std::uint8_t> data) {
   return core::cbor::decode_prefix(view).first;
 }
 
-nlohmann::ordered_json to_record_json(const core::cbor::Value& v) {
+namespace {
+
+using J = nlohmann::ordered_json;
+
+// `text` as valid UTF-8 (a bad sequence replaced), its head kept when longer
+// than RECORD_TEXT_MAX_BYTES and what was cut counted after it.
+std::string bounded_text(std::string_view text) {
+  std::string out = platform::is_valid_utf8(text) ? std::string(text) : core::pytext::replace_invalid_utf8(text);
+  if (out.size() <= RECORD_TEXT_MAX_BYTES) return out;
+  std::size_t keep = RECORD_TEXT_MAX_BYTES;
+  // Never half a character: back off over continuation bytes.
+  while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) --keep;
+  const std::size_t cut = out.size() - keep;
+  out.resize(keep);
+  return out + "... (" + std::to_string(cut) + " bytes cut)";
+}
+
+std::string bytes_text(const std::string& b) {
+  return bounded_text(platform::is_valid_utf8(b) ? b : core::hex_encode(b));
+}
+
+J record_json(const core::cbor::Value& v, std::size_t depth);
+
+// A map key's name. A key that is itself an array or a map is named by its
+// kind and size only: its JSON text would hold the keys within it escaped
+// once more at every level, twice as long each time.
+std::string key_name(const core::cbor::Value& key) {
   using core::cbor::Type;
-  using J = nlohmann::ordered_json;
+  const core::cbor::Value* k = &key;
+  while (k->type() == Type::Tag) k = k->as_tagged()->item.get();
+  switch (k->type()) {
+    case Type::Text:
+      return bounded_text(*k->as_text());
+    case Type::Bytes:
+      return bytes_text(*k->as_bytes());
+    case Type::Array:
+      return "(array of " + std::to_string(k->as_array()->size()) + ")";
+    case Type::Map:
+      return "(map of " + std::to_string(k->as_map()->size()) + ")";
+    default:
+      return record_json(*k, 0).dump();
+  }
+}
+
+// What lies below RECORD_DEPTH_MAX levels: its count of items, nothing more.
+J cut_deeper(std::size_t items) { return J("(too deep: " + std::to_string(items) + " items cut)"); }
+
+J record_json(const core::cbor::Value& v, std::size_t depth) {
+  using core::cbor::Type;
   switch (v.type()) {
     case Type::Unsigned:
       return J(*v.as_uint64());
     case Type::Negative:
       if (const auto i = v.as_int64()) return J(*i);
       return J(-1.0 - static_cast<double>(*v.integer_argument()));
-    case Type::Bytes: {
-      const std::string& b = *v.as_bytes();
-      return platform::is_valid_utf8(b) ? J(b) : J(core::hex_encode(b));
-    }
+    case Type::Bytes:
+      return J(bytes_text(*v.as_bytes()));
     case Type::Text:
-      return J(platform::is_valid_utf8(*v.as_text()) ? *v.as_text() : core::pytext::replace_invalid_utf8(*v.as_text()));
+      return J(bounded_text(*v.as_text()));
     case Type::Array: {
+      const auto& items = *v.as_array();
+      if (depth >= RECORD_DEPTH_MAX && !items.empty()) return cut_deeper(items.size());
       J out = J::array();
-      for (const auto& item : *v.as_array()) out.push_back(to_record_json(item));
+      for (const auto& item : items) out.push_back(record_json(item, depth + 1));
       return out;
     }
     case Type::Map: {
+      const auto& members = *v.as_map();
+      if (depth >= RECORD_DEPTH_MAX && !members.empty()) return cut_deeper(members.size());
       J out = J::object();
-      for (const auto& [key, val] : *v.as_map()) {
-        std::string name;
-        if (const std::string* t = key.as_text()) {
-          name = *t;
-        } else {
-          const J k = to_record_json(key);
-          name = k.is_string() ? k.get<std::string>() : k.dump();
-        }
-        out[platform::is_valid_utf8(name) ? name : core::pytext::replace_invalid_utf8(name)] = to_record_json(val);
-      }
+      for (const auto& [key, val] : members) out[key_name(key)] = record_json(val, depth + 1);
       return out;
     }
     case Type::Tag:
-      return to_record_json(*v.as_tagged()->item);
+      if (depth >= RECORD_DEPTH_MAX) return cut_deeper(1);
+      return record_json(*v.as_tagged()->item, depth + 1);
     case Type::Simple:
       return J(*v.as_simple());
     case Type::Bool:
@@ -213,6 +253,10 @@ nlohmann::ordered_json to_record_json(const core::cbor::Value& v) {
   }
   return J(nullptr);
 }
+
+}  // namespace
+
+nlohmann::ordered_json to_record_json(const core::cbor::Value& v) { return record_json(v, 0); }
 
 namespace {
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -155,9 +156,18 @@ std::optional<std::vector<std::uint8_t>> from_hex_spaced(std::string_view text);
 // core::cbor::DecodeError.
 core::cbor::Value decode_first_item(std::span<const std::uint8_t> data);
 
+// What a device's answer can make of a record, so that it stays a small
+// multiple of the answer's size: levels of nesting, and bytes of one text.
+inline constexpr std::size_t RECORD_DEPTH_MAX = 16;
+inline constexpr std::size_t RECORD_TEXT_MAX_BYTES = 4096;
+
 // A CBOR value as record JSON: a byte string becomes its text when it is
-// valid UTF-8, else lower-case hex; map keys take their text form; tags give
-// their item; undefined is null. Records hold no byte strings.
+// valid UTF-8, else lower-case hex; tags give their item; undefined is null.
+// Records hold no byte strings. A map key takes its text form, but a key that
+// is an array or a map is "(array of <n>)" or "(map of <n>)". A non-empty
+// array or map below RECORD_DEPTH_MAX levels becomes "(too deep: <n> items
+// cut)"; a text longer than RECORD_TEXT_MAX_BYTES keeps that many bytes
+// (whole characters) and "... (<n> bytes cut)".
 nlohmann::ordered_json to_record_json(const core::cbor::Value& value);
 
 // The decoded device information did not give a PIV record.

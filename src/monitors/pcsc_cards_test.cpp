@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <thread>
 
+#include "core/pytext.h"
 #include "platform/smartcard_fake.h"
+#include "platform/std_streams.h"
 
 namespace talvenor::monitors::pcsc_cards {
 namespace {
@@ -191,6 +195,92 @@ TEST(PcscCardsCbor, FirstItemIgnoresTrailingBytes) {
   const std::vector<std::uint8_t> truncated = {0xA1, 0x01};
   EXPECT_THROW(decode_first_item(truncated), core::cbor::DecodeError);
   EXPECT_THROW(decode_first_item({}), core::cbor::DecodeError);
+}
+
+
+// Bytes of `times` copies of `unit`.
+std::vector<std::uint8_t> repeated(std::vector<std::uint8_t> unit, std::size_t times) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < times; ++i) out.insert(out.end(), unit.begin(), unit.end());
+  return out;
+}
+
+std::vector<std::uint8_t> joined(std::initializer_list<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A device's answer, however it nests, makes a record (and its printed form)
+// of a small multiple of the answer's size; what cannot fit is said cut.
+TEST(PcscCardsRecord, NestingTableStaysASmallMultipleOfTheAnswer) {
+  const std::string quotes(6000, '"');
+  std::vector<std::uint8_t> long_text = {0x79, 0x17, 0x70};  // text of 6000 bytes
+  long_text.insert(long_text.end(), quotes.begin(), quotes.end());
+  // 2000 three-byte characters: the cut keeps whole ones.
+  std::vector<std::uint8_t> long_euros = {0x79, 0x17, 0x70};
+  for (int i = 0; i < 2000; ++i) long_euros.insert(long_euros.end(), {0xE2, 0x82, 0xAC});
+  struct Row {
+    const char* name;
+    std::function<std::vector<std::uint8_t>(std::size_t depth)> bytes;
+    const char* found;  // a text the record holds, from depth 1 to the limit
+    // Levels its deepest array or map lies below `depth` - 1 (none: -1): at
+    // the limit and below it, it is said cut.
+    int below;
+  };
+  const std::vector<Row> rows = {
+      // {{{0: 0}: 0}: 0}: each level's key is the map below it.
+      {"map keyed by maps", [](std::size_t d) { return joined({repeated({0xA1}, d + 1), {0x00, 0x00}, repeated({0x00}, d)}); },
+       "(map of 1)", -1},
+      // The innermost key a text of a quote and a backslash, escaped anew at each level of old.
+      {"map keyed by maps around a text",
+       [](std::size_t d) { return joined({repeated({0xA1}, d + 1), {0x62, '"', '\\', 0x00}, repeated({0x00}, d)}); },
+       "(map of 1)", -1},
+      // Two levels a unit: a map whose key is an array holding the map below.
+      {"map keyed by arrays of maps",
+       [](std::size_t d) {
+         return joined({repeated({0xA1, 0x81}, (d + 1) / 2), {0xA1, 0x00, 0x00}, repeated({0x00}, (d + 1) / 2)});
+       },
+       "(array of 1)", -1},
+      {"maps valued by maps", [](std::size_t d) { return joined({repeated({0xA1, 0x00}, d), {0x61, 'x'}}); }, "x", 0},
+      {"arrays in arrays", [](std::size_t d) { return joined({repeated({0x81}, d), {0x61, 'x'}}); }, "x", 0},
+      {"tags around tags", [](std::size_t d) { return joined({repeated({0xC1}, d), {0x61, 'x'}}); }, "x", 0},
+      // 200 one-item arrays at each depth: the widest cut for the fewest bytes.
+      {"wide at depth",
+       [](std::size_t d) { return joined({repeated({0x81}, d), {0x98, 0xC8}, repeated({0x81, 0x00}, 200)}); }, "", 2},
+      {"long text at depth", [long_text](std::size_t d) { return joined({repeated({0x81}, d), long_text}); },
+       "... (1904 bytes cut)", 0},
+      {"long three-byte text at depth", [long_euros](std::size_t d) { return joined({repeated({0x81}, d), long_euros}); },
+       "... (1905 bytes cut)", 0},
+  };
+  for (const Row& row : rows) {
+    for (const std::size_t depth : {std::size_t{0}, std::size_t{1}, std::size_t{8}, RECORD_DEPTH_MAX - 1,
+                                    RECORD_DEPTH_MAX, RECORD_DEPTH_MAX + 1, std::size_t{20}, std::size_t{30}}) {
+      SCOPED_TRACE(std::string(row.name) + ", depth " + std::to_string(depth));
+      const std::vector<std::uint8_t> input = row.bytes(depth);
+      const nlohmann::ordered_json record = to_record_json(decode_first_item(input));
+      const std::string dumped = record.dump();
+      const std::string printed = core::pytext::repr(core::pytext::PyValue(record));
+      EXPECT_LE(dumped.size(), 16 * input.size() + 64) << dumped.substr(0, 200);
+      EXPECT_LE(printed.size(), 16 * input.size() + 64) << printed.substr(0, 200);
+      EXPECT_TRUE(platform::is_valid_utf8(dumped));
+      // Within the limit the deepest item is there; below it, it is said cut.
+      if (depth >= 1 && depth < RECORD_DEPTH_MAX) {
+        EXPECT_NE(dumped.find(row.found), std::string::npos) << dumped.substr(0, 200);
+      }
+      const bool cut = dumped.find("(too deep: ") != std::string::npos;
+      EXPECT_EQ(cut, row.below >= 0 && depth + row.below > RECORD_DEPTH_MAX) << dumped.substr(0, 200);
+    }
+  }
+  // The forms themselves: a map key, a cut text, a cut level.
+  const std::vector<std::uint8_t> map_key = {0xA2, 0xA1, 0x01, 0x02, 0x03, 0x81, 0x01, 0x04};
+  EXPECT_EQ(to_record_json(decode_first_item(map_key)).dump(), R"x({"(map of 1)":3,"(array of 1)":4})x");
+  const std::string cut = to_record_json(decode_first_item(long_euros)).get<std::string>();
+  EXPECT_EQ(cut, std::string(reinterpret_cast<const char*>(long_euros.data()) + 3, RECORD_TEXT_MAX_BYTES - 1) +
+                     "... (1905 bytes cut)");
+  const std::vector<std::uint8_t> deep = joined({repeated({0x81}, RECORD_DEPTH_MAX), {0x82, 0x01, 0x02}});
+  EXPECT_NE(to_record_json(decode_first_item(deep)).dump().find(R"x(["(too deep: 2 items cut)"])x"),
+            std::string::npos);
 }
 
 }  // namespace
