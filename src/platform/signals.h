@@ -27,30 +27,47 @@ void block_stop_signals();
 // Restores the calling thread's mask for SIGTERM and SIGINT.
 void unblock_stop_signals();
 
-// SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM, which other programs send a daemon
-// (a log-rotation hook's SIGHUP, say) and whose default action ends it.
+// Signals whose default action ends the process and that the agent does not
+// use itself: SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM, which other programs send
+// a daemon (a log-rotation hook's SIGHUP, say), SIGXFSZ (a file-size limit: the
+// write fails with EFBIG instead), SIGPWR, SIGIO, SIGVTALRM, SIGPROF,
+// SIGSTKFLT and the real-time signals but the stack capture's.
 struct StraySignal {
   int signo = 0;
   bool sender_known = false;  // a process sent it (kill, sigqueue): pid and uid are its
   pid_t pid = 0;
   uid_t uid = 0;
+  bool from_kernel = false;  // the kernel raised it itself (SI_KERNEL), as at a terminal's hang-up
+  bool stops = false;        // a terminal's hang-up that stops the run (stop_on_terminal_hangup)
 };
 using StraySignalNote = std::function<void(const StraySignal&)>;
 
-// From now on every StopSignalListener of the process also reads the four
-// stray signals and hands each to `note` on its own thread, where the
-// process goes on. Blocks them in the calling thread (call it before any
-// thread starts, as block_stop_signals) and gives them a handler that does
-// nothing, so a thread that does not block them cannot die of one either.
-// Signals that come while no listener runs wait for the next one. Throws
-// std::system_error.
+// The real-time signal the stop deadline captures thread stacks with
+// (SIGRTMIN plus this): never read as a stray one.
+inline constexpr int STACK_CAPTURE_SIGNAL_OFFSET = 7;
+
+// From now on every StopSignalListener of the process also reads the stray
+// signals and hands each to `note` on its own thread, where the process goes
+// on. Blocks them in the calling thread (call it before any thread starts, as
+// block_stop_signals) and gives them a handler that does nothing, so a thread
+// that does not block them cannot die of one either. Signals that come while
+// no listener runs wait for the next one. Throws std::system_error.
 void ignore_stray_signals(StraySignalNote note);
 
-// "SIGHUP ignored (sent by process 42, uid 0)", or "(sender not known)".
+// A console run ends with its terminal: from now on a SIGHUP the kernel
+// raises (the terminal hung up) goes to each StopSignalListener's handler as
+// a stop, noted first with `stops` set. A SIGHUP a process sends stays a stray
+// signal, and so does every SIGHUP of a run that found SIGHUP ignored when
+// ignore_stray_signals first ran (started under nohup).
+void stop_on_terminal_hangup();
+
+// "SIGHUP ignored (sent by process 42, uid 0)", "(sender not known)" or "(raised
+// by the kernel)"; a hang-up that stops: "SIGHUP: the terminal hung up; stopping".
 std::string stray_signal_text(const StraySignal& s);
 
-// Reads SIGTERM/SIGINT from a signalfd on its own thread and calls the
-// handler there with the signal number, once per delivered signal.
+// Reads SIGTERM/SIGINT (and a terminal's hang-up, see stop_on_terminal_hangup)
+// from a signalfd on its own thread and calls the handler there with the
+// signal number, once per delivered signal.
 class StopSignalListener {
  public:
   using Handler = std::function<void(int signo)>;

@@ -30,6 +30,7 @@
 #include "core/stacktrace.h"
 #include "core/threads.h"
 #include "platform/program_data.h"
+#include "platform/signals.h"
 
 namespace talvenor::service::stop_deadline {
 
@@ -65,7 +66,7 @@ std::mutex g_slot0_mu;  // serialises users of slot 0
 std::once_flag g_handler_once;
 std::atomic<bool> g_handler_ready{false};
 
-int stack_signal() { return SIGRTMIN + 7; }
+int stack_signal() { return SIGRTMIN + platform::STACK_CAPTURE_SIGNAL_OFFSET; }
 
 pid_t sys_gettid() noexcept { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
@@ -261,6 +262,7 @@ void dump_thread_fd(int fd, Slot& slot, const char* name, pid_t tid, pid_t self)
 struct BackstopState {
   sem_t sem;
   timespec when{};
+  timespec dump_limit{};
   int fd = -1;
   std::atomic<bool> cancelled{false};
   pthread_t thread{};
@@ -272,24 +274,43 @@ void* backstop_main(void* arg) {
   auto* b = static_cast<BackstopState*>(arg);
   // Registering allocates; it happens now, long before the backstop fires.
   core::register_current_thread("StopDeadlineBackstop");
+  // The dump's bound signals this thread alone: a SIGALRM sent to the process
+  // is the stray-signal reader's, which would take it and go on.
+  sigevent ev{};
+  ev.sigev_notify = SIGEV_THREAD_ID;
+  ev.sigev_signo = SIGALRM;
+  ev._sigev_un._tid = sys_gettid();
+  timer_t guard{};
+  const bool guarded = ::timer_create(CLOCK_MONOTONIC, &ev, &guard) == 0;
+  const auto leave = [&] {
+    if (guarded) ::timer_delete(guard);
+    core::unregister_current_thread();
+    return nullptr;
+  };
   for (;;) {
     if (::sem_clockwait(&b->sem, CLOCK_MONOTONIC, &b->when) == 0) break;
     if (errno == EINTR) continue;
     if (errno == ETIMEDOUT) break;
-    core::unregister_current_thread();  // unusable wait: never fire early
-    return nullptr;
+    return leave();  // unusable wait: never fire early
   }
-  if (b->cancelled.load()) {
-    core::unregister_current_thread();
-    return nullptr;
-  }
+  if (b->cancelled.load()) return leave();
   // The dump below may meet a lock held by a hung thread (the loader's, in
-  // dladdr); an alarm ends the process even then.
+  // dladdr); the alarm ends the process even then.
   struct sigaction sa {};
   sa.sa_handler = alarm_exit;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGALRM, &sa, nullptr);
-  ::alarm(10);
+  if (guarded) {
+    itimerspec at{};
+    at.it_value = b->dump_limit;
+    ::timer_settime(guard, 0, &at, nullptr);
+  } else {
+    ::alarm(static_cast<unsigned>(b->dump_limit.tv_sec) + 1);
+  }
+  sigset_t alarm_set;
+  sigemptyset(&alarm_set);
+  sigaddset(&alarm_set, SIGALRM);
+  ::pthread_sigmask(SIG_UNBLOCK, &alarm_set, nullptr);
   const int fd = b->fd;
   write_str(fd, "==== backstop: the stop deadline could not end the process; stacks follow\n");
   const pid_t self = sys_gettid();
@@ -453,10 +474,12 @@ std::optional<std::string> housekeeping(const std::optional<std::filesystem::pat
 struct StopDeadline::Backstop : BackstopState {};
 
 StopDeadline::StopDeadline(ReportStopped report_stopped, double deadline, std::optional<double> backstop,
-                           const std::filesystem::path& log_dir, ExitFn exit_fn, const core::Clock& clock)
+                           const std::filesystem::path& log_dir, ExitFn exit_fn, const core::Clock& clock,
+                           double backstop_dump)
     : report_stopped_(std::move(report_stopped)),
       deadline_(deadline),
       backstop_(backstop),
+      backstop_dump_(backstop_dump),
       exit_(exit_fn ? std::move(exit_fn) : ExitFn([](int code) { immediate_exit(code); })),
       clock_(clock),
       cancelled_(clock),
@@ -504,6 +527,9 @@ void StopDeadline::arm_backstop() {
       b->when.tv_sec += 1;
       b->when.tv_nsec -= 1000000000L;
     }
+    const double dump_whole = std::floor(std::max(backstop_dump_, 0.001));
+    b->dump_limit.tv_sec = static_cast<time_t>(dump_whole);
+    b->dump_limit.tv_nsec = static_cast<long>((std::max(backstop_dump_, 0.001) - dump_whole) * 1e9);
     b->fd = fd_;
     const int rc = ::pthread_create(&b->thread, nullptr, backstop_main, b);
     if (rc != 0) {
@@ -581,7 +607,7 @@ std::shared_ptr<StopDeadline> arm(ReportStopped report_stopped, ArmOptions optio
                                                                                     : default_log_dir();
   const core::Clock& clock = options.clock ? *options.clock : core::system_clock();
   auto made = std::make_shared<StopDeadline>(std::move(report_stopped), options.deadline, options.backstop, dir,
-                                             std::move(options.exit_fn), clock);
+                                             std::move(options.exit_fn), clock, options.backstop_dump);
   current = made;
   return made;
 }

@@ -6,7 +6,9 @@
 // the service stopped with 1066/1460 and ends the process with status 0. A
 // back-stop thread, armed at the same moment, ends the process with status 1
 // `backstop` seconds after the deadline if even that cannot run: it takes no
-// lock, allocates nothing and needs no other thread.
+// lock, allocates nothing and needs no other thread. Its own dump is bounded by
+// a timer that signals that thread alone (SIGALRM directed at it), so the
+// stray-signal reader, which takes the process's SIGALRM, never swallows it.
 //
 // Stacks of other threads are taken by signalling each thread listed in
 // /proc/self/task with a real-time signal whose handler records backtrace()
@@ -34,6 +36,8 @@ namespace talvenor::service::stop_deadline {
 
 inline constexpr double STOP_DEADLINE_SEC = 60.0;
 inline constexpr double BACKSTOP_SEC = 30.0;
+// Longest the backstop's own stack dump may take before the process ends anyway.
+inline constexpr double BACKSTOP_DUMP_SEC = 10.0;
 inline constexpr std::string_view HANG_LOG_NAME = "stop_hang.log";
 inline constexpr std::uint32_t ERROR_SERVICE_SPECIFIC_ERROR = 1066;
 inline constexpr std::uint32_t ERROR_TIMEOUT = 1460;
@@ -52,6 +56,7 @@ using ExitFn = std::function<void(int code)>;
 struct ArmOptions {
   double deadline = STOP_DEADLINE_SEC;
   std::optional<double> backstop = BACKSTOP_SEC;  // std::nullopt: no backstop
+  double backstop_dump = BACKSTOP_DUMP_SEC;
   std::optional<std::filesystem::path> log_dir;   // absent or empty: default_log_dir()
   ExitFn exit_fn;                                 // empty: immediate_exit
   // Clock of the deadline wait (tests pass a FakeClock). The backstop always
@@ -64,7 +69,8 @@ class StopDeadline {
   // Use arm(); the constructor opens the hang log, arms the backstop and
   // starts the watchdog thread. `log_dir` must not be empty.
   StopDeadline(ReportStopped report_stopped, double deadline, std::optional<double> backstop,
-               const std::filesystem::path& log_dir, ExitFn exit_fn, const core::Clock& clock);
+               const std::filesystem::path& log_dir, ExitFn exit_fn, const core::Clock& clock,
+               double backstop_dump = BACKSTOP_DUMP_SEC);
   ~StopDeadline();
   StopDeadline(const StopDeadline&) = delete;
   StopDeadline& operator=(const StopDeadline&) = delete;
@@ -89,6 +95,7 @@ class StopDeadline {
   ReportStopped report_stopped_;
   double deadline_;
   std::optional<double> backstop_;
+  double backstop_dump_;
   ExitFn exit_;
   const core::Clock& clock_;
   core::StopSignal cancelled_;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "core/clock_fake.h"
 #include "core/logging_fake.h"
 #include "core/threads.h"
+#include "platform/signals.h"
 
 namespace talvenor::service::stop_deadline {
 namespace {
@@ -334,6 +336,55 @@ TEST_F(StopDeadlineTest, BackstopEndsTheProcessWithStatusOneWhenTheWatchdogCanno
   const std::string log = read_all(dir / "stop_hang.log");
   EXPECT_THAT(log, HasSubstr("==== backstop"));
   EXPECT_THAT(log, HasSubstr("==== backstop end\n"));
+}
+
+
+// The hosts read SIGALRM as a stray signal (blocked in every thread, taken by
+// the listener), so the backstop's own bound on its dump must not be a
+// process-wide alarm. A thread stuck in dlopen holds the loader's lock, which
+// the watchdog's and the backstop's symbol look-ups both wait for.
+TEST_F(StopDeadlineTest, BackstopWhoseDumpHangsIsEndedByItsBoundBesideTheStraySignalReader) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path dir = dir_;
+  const fs::path fifo = dir_ / "loader_holder.so";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EXIT(
+      {
+        platform::ignore_stray_signals([](const platform::StraySignal&) {});
+        platform::block_stop_signals();
+        platform::StopSignalListener listener([](int) {});
+        // Whatever happens, the child ends: 7 says nothing else ended it.
+        std::thread([] {
+          std::this_thread::sleep_for(20s);
+          ::_exit(7);
+        }).detach();
+        ArmOptions o;
+        o.deadline = 0.3;
+        o.backstop = 0.1;
+        o.backstop_dump = 0.5;
+        o.log_dir = dir;
+        o.exit_fn = [](int) {
+          core::StopSignal never;
+          never.wait();
+        };
+        arm([](std::uint32_t, std::uint32_t) {}, std::move(o));
+        // A thread's start waits for the loader's lock too: both are registered before it is taken.
+        const auto registered = [] {
+          int seen = 0;
+          for (const auto& t : core::registered_threads()) seen += t.name.rfind("StopDeadline", 0) == 0 ? 1 : 0;
+          return seen == 2;
+        };
+        while (!registered()) std::this_thread::sleep_for(1ms);
+        // open() of a FIFO with no writer blocks, inside the loader's lock.
+        std::thread([fifo] { (void)::dlopen(fifo.c_str(), RTLD_NOW); }).detach();
+        core::StopSignal never;
+        never.wait();
+      },
+      ::testing::ExitedWithCode(1), "");
+  const std::string log = read_all(dir / "stop_hang.log");
+  EXPECT_THAT(log, HasSubstr("==== backstop: the stop deadline could not end the process"));
+  // Cut short by the bound, not finished.
+  EXPECT_THAT(log, Not(HasSubstr("==== backstop end")));
 }
 
 }  // namespace
