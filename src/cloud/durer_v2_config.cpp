@@ -1,5 +1,6 @@
 #include "cloud/durer_v2_config.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/pytext.h"
@@ -62,7 +63,15 @@ Config Config::load() {
   if (auto v = _read_with_priority("CloudSyncEnabled", ValueType::integer).first) {
     c.cloud_sync_enabled = std::get<std::uint32_t>(*v) != 0;
   }
-  text("CloudSyncUrl", c.cloud_sync_url);
+  // The console of the whole PC, as every other program finds it: the override in the
+  // environment first (a unit given it would otherwise post its events to another console
+  // than it takes its settings and MQTT from), then the hive.
+  auto [configured, url_source] = _read_with_priority("CloudSyncUrl", ValueType::string);
+  if (configured) c.cloud_sync_url = std::get<std::string>(*configured);
+  if (const char* env = std::getenv(std::string(API_BASE_URL_ENV).c_str()); env != nullptr && *env != '\0') {
+    c.cloud_sync_url = std::string(core::pytext::rstrip(env, "/")) + "/";
+    url_source = "environment " + std::string(API_BASE_URL_ENV);
+  }
   text("UpdateUrl", c.update_url);
   if (auto v = _read_with_priority("LogLevel", ValueType::string).first) {
     c.log_level = core::pytext::upper(std::get<std::string>(*v));
@@ -76,6 +85,7 @@ Config Config::load() {
     c.db_max_size_mb = std::get<std::uint32_t>(*v);
   log().info("config_loaded", {{"cloud_sync_enabled", c.cloud_sync_enabled},
                                {"cloud_sync_url", c.cloud_sync_url},
+                               {"cloud_sync_url_source", url_source},
                                {"log_level", c.log_level},
                                {"mqtt_host", c.mqtt_host.empty() ? std::string("(none)") : c.mqtt_host}});
   return c;

@@ -36,6 +36,9 @@ std::optional<RegistryRead> _read_registry(std::string_view path, std::string_vi
 // (value, "policy" | "registry" | "default").
 std::pair<std::optional<RegistryRead>, std::string> _read_with_priority(std::string_view name, ValueType type);
 
+// The console override every program of the PC honours before the hive's CloudSyncUrl.
+inline constexpr std::string_view API_BASE_URL_ENV = "TALVENOR_API_BASE_URL";
+
 struct Config {
   bool cloud_sync_enabled = true;
   std::string cloud_sync_url = _default_cloud_sync_url();

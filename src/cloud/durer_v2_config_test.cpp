@@ -4,6 +4,7 @@
 
 #include "core/logging_fake.h"
 #include "platform/registry_fake.h"
+#include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
 
 namespace talvenor::cloud::durer_v2 {
@@ -16,6 +17,7 @@ class DurerV2ConfigTest : public ::testing::Test {
   void policy(std::string_view name, const RegistryValue& v) { reg_->create_key(platform::HKLM, _POLICY_PATH).set_value(name, v); }
   void agent(std::string_view name, const RegistryValue& v) { reg_->create_key(platform::HKLM, _DURER_PATH).set_value(name, v); }
   platform::TempRegistry reg_{true};
+  testing::ScopedEnv no_override_{std::string(API_BASE_URL_ENV), std::nullopt};
 };
 
 TEST_F(DurerV2ConfigTest, EmptyRegistryGivesEveryDefaultAndLogsNoMqttHost) {
@@ -35,10 +37,52 @@ TEST_F(DurerV2ConfigTest, EmptyRegistryGivesEveryDefaultAndLogsNoMqttHost) {
   auto recs = cap.records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].event, "config_loaded");
-  ASSERT_EQ(recs[0].fields.size(), 5u);
-  EXPECT_EQ(recs[0].fields[3].first, "mqtt_host");
-  EXPECT_EQ(recs[0].fields[3].second, "(none)");
-  EXPECT_EQ(recs[0].fields[4].second, "config");
+  ASSERT_EQ(recs[0].fields.size(), 6u);
+  EXPECT_EQ(recs[0].fields[2].first, "cloud_sync_url_source");
+  EXPECT_EQ(recs[0].fields[2].second, "default");
+  EXPECT_EQ(recs[0].fields[4].first, "mqtt_host");
+  EXPECT_EQ(recs[0].fields[4].second, "(none)");
+  EXPECT_EQ(recs[0].fields[5].second, "config");
+}
+
+// The second host posts its events to the console every other program of the PC uses: the
+// override in the environment before the hive, as its settings, enrollment and MQTT take it,
+// and its start line says where the address came from.
+TEST_F(DurerV2ConfigTest, TheConsoleOverrideInTheEnvironmentIsTheOneEventsArePostedTo) {
+  struct Case {
+    std::optional<std::string> policy, agent, env;
+    std::string url, source;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, "https://qdm.talvenor.invalid/api/", "default"},
+      {std::nullopt, "https://agent.invalid/api/", std::nullopt, "https://agent.invalid/api/", "registry"},
+      {"https://policy.invalid/api/", "https://agent.invalid/api/", std::nullopt, "https://policy.invalid/api/", "policy"},
+      {std::nullopt, std::nullopt, "https://env.invalid/api//", "https://env.invalid/api/",
+       "environment TALVENOR_API_BASE_URL"},
+      {"https://policy.invalid/api/", std::nullopt, "https://env.invalid/api", "https://env.invalid/api/",
+       "environment TALVENOR_API_BASE_URL"},
+      {std::nullopt, "https://agent.invalid/api/", "", "https://agent.invalid/api/", "registry"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.url + " from " + k.source);
+    for (std::string_view key : {_POLICY_PATH, _DURER_PATH}) {
+      try {
+        reg_->delete_value(platform::HKLM, key, "CloudSyncUrl");
+      } catch (const platform::RegistryNotFound&) {  // none set by the case before
+      }
+    }
+    if (k.policy) policy("CloudSyncUrl", RegistryValue::sz(*k.policy));
+    if (k.agent) agent("CloudSyncUrl", RegistryValue::sz(*k.agent));
+    testing::ScopedEnv env{std::string(API_BASE_URL_ENV), k.env};
+    core::logging::ScopedCapture cap(CONFIG_LOGGER);
+    const Config c = Config::load();
+    EXPECT_EQ(c.cloud_sync_url, k.url);
+    const auto recs = cap.records();
+    ASSERT_EQ(recs.size(), 1u);
+    ASSERT_GE(recs[0].fields.size(), 3u);
+    EXPECT_EQ(recs[0].fields[1].second, k.url);
+    EXPECT_EQ(recs[0].fields[2].second, k.source);
+  }
 }
 
 TEST_F(DurerV2ConfigTest, PolicyWinsAndValuesOfTheWrongTypeOrBlankFallThrough) {

@@ -38,6 +38,9 @@ void EventProcessor::_update_cloud_sync_config() {
         // the cloud-sync URL shown above.
         const std::string base = deps_.base_url ? deps_.base_url() : std::string();
         pd::log().info("Event push base endpoint: %s", base.empty() ? std::string("None") : base);
+        // The console every request of this host uses, which the configuration above need not name.
+        if (deps_.base_url_source && !base.empty())
+          pd::log().info("Console in use: %s (from %s)", base, deps_.base_url_source());
         pd::log().info("Event push endpoints: single=%s, batch=%s", _join_url(base, "/push_event/"),
                        _join_url(base, "/push_events/"));
         endpoint_logged_ = true;

@@ -71,11 +71,13 @@ TEST_F(SwitchTest, EmptyUrlShowsTheNullFallbackBase) {
 TEST_F(SwitchTest, LoggedPushAddressIsTheOneUploadsUse) {
   Dependencies d = rig.dependencies();
   d.get_cloud_sync_url = [] { return std::string("https://qdm.talvenor.invalid"); };
+  d.base_url_source = [] { return std::string("environment TALVENOR_API_BASE_URL"); };
   auto hub = rig.make_hub(d);
   rig.console.answer("/push_event/", {200, "{}"});
   hub->add_event(Json::parse(R"({"change": "SERVICE_HEARTBEAT"})"), "service", Json::object(), Json::object());
   EXPECT_TRUE(cap.contains("Event push base endpoint: https://qdm.test/api"));
   EXPECT_FALSE(cap.contains("Event push base endpoint: https://qdm.talvenor.invalid"));
+  EXPECT_TRUE(cap.contains("Console in use: https://qdm.test/api (from environment TALVENOR_API_BASE_URL)"));
   ASSERT_FALSE(rig.console.requests_to("/push_event/").empty());
   EXPECT_EQ(rig.console.requests_to("/push_event/")[0].url, "https://qdm.test/api/push_event/");
 }

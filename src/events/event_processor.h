@@ -456,6 +456,7 @@ struct Dependencies {
 
   // ---- console HTTP access
   std::function<std::string()> base_url;   // qdm_http::base_url
+  std::function<std::string()> base_url_source;  // where base_url came from (qdm_http::console_address)
   std::function<core::http::Response(std::string_view url, const core::http::RequestOptions&)> post;
   std::function<std::optional<std::string>()> auth_token;           // settings_client::_get_auth_token
   // The hub's cancel token is passed: a stop abandons the fetch, or the wait on another's.

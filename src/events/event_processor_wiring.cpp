@@ -133,6 +133,7 @@ Dependencies Dependencies::production() {
   d.get_config_summary = [] { return settings::get_config_summary(); };
 
   d.base_url = [] { return settings::qdm_http::base_url(); };
+  d.base_url_source = [] { return settings::qdm_http::console_address().source; };
   // The console's kept gated session, shared with the settings fetches, so
   // uploads reuse their connections; relative URLs (no base configured) fail
   // as qdm_http says.

@@ -492,6 +492,14 @@ int handle_service_command_line(const std::vector<std::string>& args, ServiceCom
         << "Left in place: the local HTTPS service's certificate in the machine's trust store ("
         << (std::filesystem::path(platform::machine_cert_store::DEFAULT_LOCAL_CA_DIR) / durer::LINUX_CA_FILE_NAME).string()
         << "), if the service trusted it there; take it out with: sudo " << quote_shell_word(tool.string()) << " uninstall\n";
+    // The console setting lives in the hive, in that folder: an agent installed again syncs with it.
+    out << "Left in place: the console setting CloudSyncUrl (under SOFTWARE\\Policies\\Talvenor\\Durer or "
+           "SOFTWARE\\Talvenor\\Durer) in the registry hive "
+        << (data / "registry.db").string() << ", if one was set\n";
+    const std::filesystem::path drop_ins = unit_path.string() + ".d";
+    if (std::filesystem::is_directory(drop_ins, ec))
+      out << "Left in place: the unit's drop-in folder " << drop_ins.string()
+          << " (a TALVENOR_API_BASE_URL set there is not the PC's console setting); delete it to take it away\n";
     return 0;
   }
 

@@ -354,8 +354,23 @@ TEST_F(ServiceCommandLineTest, RemoveSaysWhatItLeavesAndHowToTakeItAway) {
                 ") among them; delete the folder to take them away\n"
                 "Left in place: the local HTTPS service's certificate in the machine's trust store "
                 "(/usr/local/share/ca-certificates/qcm2-durer.crt), if the service trusted it there; take it "
-                "out with: sudo '/opt/talvenor durer/talvenor_durer_cert' uninstall\n");
+                "out with: sudo '/opt/talvenor durer/talvenor_durer_cert' uninstall\n"
+                "Left in place: the console setting CloudSyncUrl (under SOFTWARE\\Policies\\Talvenor\\Durer or "
+                "SOFTWARE\\Talvenor\\Durer) in the registry hive " +
+                (data / "registry.db").string() + ", if one was set\n");
   EXPECT_TRUE(fs::is_directory(data));
+
+  // A drop-in of the operator's (`systemctl edit`) outlives the unit: it is named too.
+  ASSERT_EQ(run({"install"}), 0) << err_.str();
+  const fs::path drop_ins = dir_ / "units" / "TalvenorDurerService.service.d";
+  fs::create_directories(drop_ins);
+  std::ofstream(drop_ins / "override.conf") << "[Service]\nEnvironment=TALVENOR_API_BASE_URL=https://qdm.test/api/\n";
+  out_.str("");
+  EXPECT_EQ(run({"remove"}), 0) << err_.str();
+  EXPECT_NE(out_.str().find("Left in place: the unit's drop-in folder " + drop_ins.string() +
+                            " (a TALVENOR_API_BASE_URL set there is not the PC's console setting)"),
+            std::string::npos)
+      << out_.str();
 }
 
 TEST_F(ServiceCommandLineTest, AFailedStopKeepsTheUnitAndSaysSo) {

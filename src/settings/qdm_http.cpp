@@ -57,19 +57,28 @@ bool _is_absolute(std::string_view u) {
   return parts->scheme == "http" || parts->scheme == "https";
 }
 
-std::string base_url() {
-  std::string base;
-  if (const char* env = std::getenv(std::string(API_BASE_URL_ENV).c_str()))
-    base = std::string(core::pytext::strip(env));
-  if (base.empty()) base = std::string(core::pytext::strip(get_cloud_sync_url()));
-  base = std::string(strip_trailing_slashes(base));
-  if (!_is_absolute(base)) return base;
-  auto colon = base.find(':');
-  std::string scheme = base.substr(0, colon);
+ConsoleAddress console_address() {
+  ConsoleAddress found;
+  if (const char* env = std::getenv(std::string(API_BASE_URL_ENV).c_str())) {
+    found.url = std::string(core::pytext::strip(env));
+    found.source = "environment " + std::string(API_BASE_URL_ENV);
+  }
+  if (found.url.empty()) {
+    const SourcedText configured = cloud_sync_config()._get_cloud_sync_url();
+    found.url = std::string(core::pytext::strip(configured.value));
+    found.source = configured.source;
+  }
+  found.url = std::string(strip_trailing_slashes(found.url));
+  if (!_is_absolute(found.url)) return found;
+  auto colon = found.url.find(':');
+  std::string scheme = found.url.substr(0, colon);
   for (char& c : scheme)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return scheme + base.substr(colon);
+  found.url = scheme + found.url.substr(colon);
+  return found;
 }
+
+std::string base_url() { return console_address().url; }
 
 std::string url(std::optional<std::string_view> path_or_url) {
   std::string_view p = core::pytext::strip(path_or_url.value_or(""));

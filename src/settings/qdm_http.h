@@ -52,6 +52,13 @@ bool _is_absolute(std::string_view u);
 // The console API base URL: TALVENOR_API_BASE_URL, else the cloud-sync URL;
 // trimmed, trailing "/" removed, scheme in lower case. May be empty.
 std::string base_url();
+// The console every program of the PC uses, as base_url() finds it, and where it came from:
+// "environment TALVENOR_API_BASE_URL", the registry key it was read from, or "default value".
+struct ConsoleAddress {
+  std::string url;
+  std::string source;
+};
+ConsoleAddress console_address();
 // An absolute URL stays as it is; a path is joined onto base_url().
 // std::runtime_error "no QDM base URL configured" when there is no base URL.
 std::string url(std::optional<std::string_view> path_or_url);

@@ -34,7 +34,7 @@ namespace {
 std::string usage(std::string_view program) {
   return "usage: " + std::string(program) +
          " --show-enrollment [-h] [--key-dir KEY_DIR] [--base-url BASE_URL] [--terminal-only] [--no-qr] [--json] "
-         "[--new-code] [--wait WAIT]";
+         "[--new-code] [--wait WAIT] [--qdm-address ADDRESS]";
 }
 
 void write_out(std::string_view text) {
@@ -138,6 +138,14 @@ Parsed parse_options(const std::vector<std::string>& args, const fs::path& defau
     auto* wait_opt = app.add_option("--wait", wait_text, "Seconds --new-code waits for the code (default 30).")
                          ->type_name("WAIT")
                          ->multi_option_policy(last);
+    std::string qdm_address;
+    auto* qdm_opt = app.add_option("--qdm-address", qdm_address,
+                                   "Set this PC's QDM address (CloudSyncUrl under the agent key) from the terminal, as "
+                                   "the window's \"Change...\" does: the address is checked with the QDM, saved and "
+                                   "the agent restarted. Exit code 0 = saved and the QDM answers, 1 = saved but not "
+                                   "answered yet or not restarted, 2 = refused (nothing saved).")
+                        ->type_name("ADDRESS")
+                        ->multi_option_policy(last);
     app.add_flag(std::string(_ELEVATED_FLAG), o.already_elevated)->group("")->disable_flag_override();
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     try {
@@ -163,6 +171,7 @@ Parsed parse_options(const std::vector<std::string>& args, const fs::path& defau
     }
     o.key_dir = key_dir;
     if (base_opt->count()) o.base_url = base_url;
+    if (qdm_opt->count()) o.qdm_address = qdm_address;
     result.options = std::move(o);
   } catch (const std::exception& e) {
     result.err = std::string(USAGE) + "\n" + std::string(PROG) + ": error: " + e.what() + "\n";
@@ -316,6 +325,22 @@ Hooks default_hooks() {
   h.show_window = [](const cloud::KeyStore& ks, const View& view, const std::string& base) {
     return enrollment_window::_show_window(ks, view, base);
   };
+  const fs::path key_dir = h.default_key_dir;
+  h.check_qdm_address = [key_dir](const std::string& text) {
+    // As the window warns: a PC enrolled with one QDM enrols again with another.
+    bool enrolled = false;
+    try {
+      const cloud::KeyStore ks(key_dir);
+      enrolled = build_view(ks, ks.load_state(), "").status == "enrolled";
+    } catch (const std::exception&) {  // no state to read: not enrolled anywhere yet
+    }
+    return validate_qdm_change(text, read_qdm_setting(), {.enrolled = enrolled});
+  };
+  h.save_qdm_address = [](const std::string& url) {
+    SaveOptions o;
+    o.progress = [](const std::string& step) { write_out(step + "\n"); };
+    return save_qdm_url(url, read_qdm_setting(), o);
+  };
   return h;
 }
 
@@ -354,6 +379,30 @@ int show(const cloud::KeyStore* ks, const View& view, const std::string& base, c
 
 }  // namespace
 
+namespace {
+
+// The window's "Change..." on a terminal: the same check and save, their words on standard
+// output (a refusal on standard error). Saved only where the window saves without asking, or
+// where it offers to save anyway (a QDM this PC cannot reach yet): typing the address is the ask.
+int change_qdm_address(const std::string& text, const Hooks& hooks) {
+  hooks.route_logs_to_stderr();
+  const Validation checked = hooks.check_qdm_address(text);
+  if (!checked.can_save && !checked.can_save_anyway) {
+    write_err(checked.message + "\n");
+    return 2;
+  }
+  write_out(checked.message + "\n");
+  const ChangeOutcome saved = hooks.save_qdm_address(checked.url);
+  if (saved.ok) {
+    write_out(saved.message + "\n");
+    return 0;
+  }
+  write_err(saved.message + "\n");
+  return saved.can_undo ? 1 : 2;
+}
+
+}  // namespace
+
 int _run(const std::optional<std::vector<std::string>>& argv, const Hooks& hooks) {
   const std::vector<std::string> raw = raw_args(argv, hooks);
   const Parsed parsed = parse_options(raw, hooks.default_key_dir, hooks.program);
@@ -366,6 +415,7 @@ int _run(const std::optional<std::vector<std::string>>& argv, const Hooks& hooks
     return parsed.status;
   }
   const Options& o = *parsed.options;
+  if (o.qdm_address) return change_qdm_address(*o.qdm_address, hooks);
   const bool gui = !(o.terminal_only || o.no_qr || o.json || o.new_code) && !hooks.is_inherited_console();
   if (!gui) hooks.route_logs_to_stderr();
   const auto fail = [&](const std::string& headline, const std::string& detail) {

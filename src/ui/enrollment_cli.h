@@ -17,6 +17,7 @@
 
 #include "cloud/enrollment/enrollment_key_store.h"
 #include "ui/enrollment_view.h"
+#include "ui/qdm_address.h"
 
 namespace talvenor::ui::enrollment_cli {
 
@@ -26,7 +27,8 @@ inline constexpr std::string_view PROG = "TalvenorDurerService --show-enrollment
 inline constexpr std::string_view DEFAULT_PROGRAM = "TalvenorDurerService";
 inline constexpr double DEFAULT_WAIT_SEC = 30.0;
 // The options that rule out the window.
-inline constexpr std::string_view _TEXT_FLAGS[] = {"--terminal-only", "--no-qr", "--json", "--new-code"};
+inline constexpr std::string_view _TEXT_FLAGS[] = {"--terminal-only", "--no-qr", "--json", "--new-code",
+                                                   "--qdm-address"};
 
 struct Options {
   std::filesystem::path key_dir;
@@ -37,6 +39,8 @@ struct Options {
   bool new_code = false;
   bool already_elevated = false;
   double wait = DEFAULT_WAIT_SEC;
+  // The window's "Change..." from a terminal: the console address to check, save and restart with.
+  std::optional<std::string> qdm_address;
 };
 
 // The options, or the status the parser ends with and what it prints
@@ -101,6 +105,10 @@ struct Hooks {
       renew;
   std::function<int(const cloud::KeyStore& ks, const View& view, const std::string& base)> show_window;
   std::function<std::string()> machine_name;
+  // The window's check of a typed console address and, when it may be saved, its save (the
+  // agent key's CloudSyncUrl, the service restarted, the new console probed).
+  std::function<Validation(const std::string& text)> check_qdm_address;
+  std::function<ChangeOutcome(const std::string& url)> save_qdm_address;
 };
 Hooks default_hooks();
 

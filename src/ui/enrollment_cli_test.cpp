@@ -82,6 +82,7 @@ TEST(EnrollmentCliParse, HelpListsEveryOptionButTheElevationMarker) {
   EXPECT_EQ(p.err, "");
   EXPECT_NE(p.out.find(DESCRIPTION), std::string::npos);
   for (const char* word : {"--key-dir", "--base-url", "--terminal-only", "--no-qr", "--json", "--new-code", "--wait",
+                           "--qdm-address",
                            "Directory containing enrollment state.", "Text only; no QR (accessibility).",
                            "Seconds --new-code waits for the code (default 30)."})
     EXPECT_NE(p.out.find(word), std::string::npos) << word;
@@ -528,6 +529,59 @@ TEST_F(EnrollmentCliRun, AMissingKeyFolderIsNotCreatedByALook) {
 }
 
 // The usage line names the executable that runs the command.
+// A PC without a display sets its console as the window's "Change..." does: the same check,
+// save and restart, nothing saved on a refusal, and a status that says which it was.
+TEST_F(EnrollmentCliRun, TheQdmAddressIsChangedFromTheTerminalAsTheWindowDoes) {
+  struct Case {
+    Validation checked;
+    ChangeOutcome saved;
+    int status;
+    bool saves;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"", "Type the address as https://host/api/."}, {}, 2, false, "", "Type the address as https://host/api/.\n"},
+      {{"https://qdm.test/api/", "qdm.test: enrollment is open.", true}, {true, "This PC now uses qdm.test. Restarted."},
+       0, true, "qdm.test: enrollment is open.\nThis PC now uses qdm.test. Restarted.\n", ""},
+      {{"https://far.test/api/", "far.test is not answering as a QDM right now: timed out.", false, true},
+       {false, "Saved, and the agent restarted, but far.test does not answer as a QDM.", true}, 1, true,
+       "far.test is not answering as a QDM right now: timed out.\n",
+       "Saved, and the agent restarted, but far.test does not answer as a QDM.\n"},
+      {{"https://qdm.test/api/", "qdm.test: enrollment is open.", true},
+       {false, "Could not save the address: the hive is read-only"}, 2, true, "qdm.test: enrollment is open.\n",
+       "Could not save the address: the hive is read-only\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.checked.message);
+    Hooks h = hooks();
+    std::vector<std::string> checked, saved;
+    h.check_qdm_address = [&](const std::string& text) {
+      checked.push_back(text);
+      return c.checked;
+    };
+    h.save_qdm_address = [&](const std::string& url) {
+      saved.push_back(url);
+      return c.saved;
+    };
+    const std::size_t out_before = streams_.out().size(), err_before = streams_.err().size();
+    EXPECT_EQ(_run(std::vector<std::string>{"--qdm-address", "typed"}, h), c.status);
+    EXPECT_EQ(checked, std::vector<std::string>{"typed"});
+    EXPECT_EQ(saved, c.saves ? std::vector<std::string>{c.checked.url} : std::vector<std::string>{});
+    EXPECT_EQ(streams_.out().substr(out_before), c.out);
+    EXPECT_EQ(streams_.err().substr(err_before), c.err);
+  }
+  // The real check refuses a malformed address before any request or write.
+  Hooks h = hooks();
+  h.check_qdm_address = default_hooks().check_qdm_address;
+  bool saved = false;
+  h.save_qdm_address = [&](const std::string&) {
+    saved = true;
+    return ChangeOutcome{true};
+  };
+  EXPECT_EQ(_run(std::vector<std::string>{"--qdm-address", "not a host name"}, h), 2);
+  EXPECT_FALSE(saved);
+}
+
 TEST_F(EnrollmentCliRun, TheUsageLineNamesTheRunningExecutable) {
   Hooks h = hooks();
   h.program = "TalvenorDurerServiceV2";
