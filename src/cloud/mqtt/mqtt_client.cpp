@@ -254,38 +254,61 @@ void Client::connect(const std::string& host, int port, int keepalive_sec) {
   write_blocking(conn->ioc, *conn->stream, bytes, options_.connect_timeout, stop);
   conn->last_out = conn->last_in = SteadyClock::now();
 
+  std::optional<std::string> no_thread;
   {
     std::lock_guard lk(mu_);
     if (conn_ && conn_ != conn && !conn_->ended) failed = abort_conn_locked(conn_);
     conn_ = conn;
     start_read(*conn);
     arm_keepalive(*conn);
-    if (loop_wanted_ && !thread_running_) start_thread_locked();
+    if (loop_wanted_ && !thread_running_) no_thread = start_thread_locked(failed);
   }
   complete_failed(failed);
+  if (no_thread) throw ConnectionError(*no_thread);
 }
 
-void Client::start_thread_locked() {
+std::optional<std::string> Client::start_thread_locked(std::vector<PublishHandle>& failed) {
   if (thread_.joinable()) {
     // A thread that has marked itself finished; it touches nothing of ours
     // any more, so joining under the lock is safe and quick.
     thread_.join();
   }
+  std::thread started;
+  try {
+    started = std::thread([self = shared_from_this()] { self->thread_main(); });
+  } catch (const std::system_error& e) {
+    // No task or stack left for it: nothing would read the socket, so the
+    // connection ends here and the owner's next connect tries again.
+    std::string error = std::string("MQTT network thread could not be started: ") + e.what();
+    if (conn_ && !conn_->ended) {
+      std::vector<PublishHandle> ended = abort_conn_locked(conn_);
+      failed.insert(failed.end(), ended.begin(), ended.end());
+    }
+    return error;
+  }
+  // The thread waits for mu_ before it reads these.
   stop_requested_ = false;
   thread_running_ = true;
-  thread_ = std::thread([self = shared_from_this()] { self->thread_main(); });
+  thread_ = std::move(started);
   thread_id_ = thread_.get_id();
+  return std::nullopt;
 }
 
 void Client::loop_start() {
-  std::lock_guard lk(mu_);
-  loop_wanted_ = true;
-  if (thread_running_) {
-    stop_requested_ = false;
-    return;
+  std::optional<std::string> no_thread;
+  std::vector<PublishHandle> failed;
+  {
+    std::lock_guard lk(mu_);
+    loop_wanted_ = true;
+    if (thread_running_) {
+      stop_requested_ = false;
+      return;
+    }
+    if (!conn_ || conn_->ended) return;  // connect() starts it later
+    no_thread = start_thread_locked(failed);
   }
-  if (!conn_ || conn_->ended) return;  // connect() starts it later
-  start_thread_locked();
+  complete_failed(failed);
+  if (no_thread) throw ConnectionError(*no_thread);
 }
 
 void Client::thread_main() {

@@ -170,7 +170,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // Safe from any thread.
   void cancel_connect() { connect_stop_.request_stop(); }
 
-  // Starts the network thread; nothing happens when it runs already.
+  // Starts the network thread; nothing happens when it runs already. A
+  // thread that cannot be started (no task or stack left) is a failed
+  // connect: the connection ends without callbacks and ConnectionError is
+  // thrown; the next connect() or loop_start() tries again.
   void loop_start();
   // Stops the network thread: waits for a DISCONNECT still being flushed,
   // then stops, joining with a bound. Called on the network thread itself it
@@ -203,7 +206,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::uint16_t next_mid_locked(const Conn& conn);
   // Queues encoded bytes on a connection and makes sure a flush runs.
   int enqueue_locked(Conn& conn, std::string bytes, PublishHandle qos0_handle, bool is_disconnect);
-  void start_thread_locked();
+  // Starts the network thread; when it cannot be started, the current
+  // connection ends (its publications join `failed`) and the text of the
+  // ConnectionError to throw once mu_ is released comes back.
+  std::optional<std::string> start_thread_locked(std::vector<PublishHandle>& failed);
   // The rest run on the thread that runs the connection's io_context.
   void flush(Conn& conn);
   void start_read(Conn& conn);

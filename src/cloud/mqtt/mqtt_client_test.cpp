@@ -4,7 +4,9 @@
 #include "tests/fixtures/mqtt_fake_broker.h"
 #include "tests/fixtures/tcp_blackhole.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -124,6 +126,56 @@ TEST(MqttClient, ConnectReturnsOnceConnectIsSentAndConnackComesThroughTheCallbac
   EXPECT_NE(ev.callback_threads[0], std::this_thread::get_id());
   client->disconnect();
   client->loop_stop();
+}
+
+// A network thread that cannot be started (no task left: a pids limit, RLIMIT_NPROC) is a failed
+// connect: the socket is closed, and the next connect starts the thread and gets its CONNACK. In
+// a child of its own, as an account of no privilege, whose task limit is lowered for one try.
+TEST(MqttClient, ANetworkThreadThatCannotStartIsAFailedConnectAndTheNextConnectGetsItsConnack) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int code = [] {
+      FakeBroker broker;
+      auto client = make_client();
+      Events ev;
+      ev.attach(*client);
+      // Root is exempt from the task limit.
+      if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+        return 2;
+      }
+      rlimit tasks{};
+      if (::getrlimit(RLIMIT_NPROC, &tasks) != 0) return 3;
+      const rlimit none{1, tasks.rlim_max};
+      if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 4;
+      client->connect("127.0.0.1", broker.port(), 60);
+      std::string failure;
+      try {
+        client->loop_start();
+        return 5;  // the thread started after all: the limit did not hold
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (client->socket_open()) return 8;  // a socket nothing reads
+      if (!broker.wait_until([&] { return closed(broker, 1); })) return 9;
+      if (::setrlimit(RLIMIT_NPROC, &tasks) != 0) return 10;
+      client->connect("127.0.0.1", broker.port(), 60);
+      client->loop_start();
+      if (!ev.wait([&] { return !ev.connacks.empty(); })) return 11;
+      if (!client->is_connected()) return 12;
+      // A failed connect, in the owner's one line.
+      if (failure.find("MQTT network thread could not be started: ") != 0) return 13;
+      client->disconnect();
+      client->loop_stop();
+      return 0;
+    }();
+    ::_exit(code);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(MqttClient, ConnectFailuresCarryTheOsTextAndRefusalsOpenNoSocket) {

@@ -303,7 +303,9 @@ bool DurerMqtt::ensure_locked(const MqttConfig& cfg) {
     // CONNACK still outstanding on an open socket: no second connect, for
     // a bounded time.
     const double bound = std::chrono::duration<double>(MQTT_CONNACK_TIMEOUT).count();
-    if (connect_sent_at_ <= 0.0 || now - connect_sent_at_ < bound) return true;
+    // A socket whose CONNECT time is not known is waited for from now, never for ever.
+    if (connect_sent_at_ <= 0.0) connect_sent_at_ = now;
+    if (now - connect_sent_at_ < bound) return true;
     connect_sent_at_ = 0.0;
     note_failure(core::logging::WARNING, "mqtt_connack_timeout",
                  {{"host", cfg.host}, {"port", cfg.port}, {"waited_s", MQTT_CONNACK_TIMEOUT.count()}});
@@ -330,8 +332,8 @@ bool DurerMqtt::ensure_locked(const MqttConfig& cfg) {
       throw std::invalid_argument("port or keep-alive out of range");
     if (stopping_.load()) throw mq::ConnectCancelled();
     client->connect(text_of(cfg.host), static_cast<int>(cfg.port), static_cast<int>(cfg.keepalive));
-    client->loop_start();
     connect_sent_at_ = now;
+    client->loop_start();  // no network thread: the socket is closed and the next tick tries again
     return true;
   } catch (const mq::ConnectCancelled&) {
     log().info("mqtt_connect_abandoned", {{"host", cfg.host}, {"port", cfg.port}, {"reason", "the link closes"}});
