@@ -190,8 +190,9 @@ std::optional<CertificateSummary> summarize_certificate(std::string_view pem) {
 
   CertificateSummary summary;
   BIO* out = BIO_new(BIO_s_mem());
-  if (out != nullptr &&
-      X509_NAME_print_ex(out, X509_get_subject_name(x.get()), 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >= 0) {
+  // UTF-8 as it is, control characters left to the one escaping below.
+  constexpr unsigned long kSubjectFlags = XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB & ~ASN1_STRFLGS_ESC_CTRL;
+  if (out != nullptr && X509_NAME_print_ex(out, X509_get_subject_name(x.get()), 0, kSubjectFlags) >= 0) {
     char* bytes = nullptr;
     const long n = BIO_get_mem_data(out, &bytes);
     summary.subject = shown(std::string_view(bytes, static_cast<std::size_t>(n)), 200);
