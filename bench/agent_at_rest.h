@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -44,13 +45,14 @@ inline void stop(pid_t pid) {
 // A console that enrols the machine at once and names the broker, as the service's at-rest
 // check does. `bridge_settings`, when given, is the settings document's section of that name.
 // With `event_ingestion` off the broker takes no events: the agent uploads them over REST.
+// `broker_host` names the broker's address (a name the agent looks up, when not an address).
 inline void serve_console(talvenor::testing::ConsoleStub& console, const talvenor::cloud::mqtt::testing::Mosquitto& broker,
                           const std::optional<nlohmann::json>& bridge_settings = std::nullopt,
-                          bool event_ingestion = true) {
+                          bool event_ingestion = true, const std::string& broker_host = "127.0.0.1") {
   using Json = nlohmann::json;
   using talvenor::cloud::mqtt::testing::Mosquitto;
   using Route = talvenor::testing::ConsoleStub::Route;
-  const Json mqtt = {{"host", "127.0.0.1"},        {"port", broker.plain_port()},
+  const Json mqtt = {{"host", broker_host},        {"port", broker.plain_port()},
                      {"username", Mosquitto::USERNAME}, {"password", Mosquitto::PASSWORD},
                      {"topic_prefix", "rest"},     {"transport", "tcp"},
                      {"tls", false},               {"event_ingestion", event_ingestion}};
