@@ -95,12 +95,20 @@ bool FileHandler::is_regular_file() const {
 
 void FileHandler::write_line(std::string_view line) {
   if (fd_ < 0) open_file();  // closed earlier: reopen, as an emit after close does
+  std::size_t written = 0;
   while (!line.empty()) {
     ssize_t n = ::write(fd_, line.data(), line.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw errno_error(errno, "cannot write log file '" + path_.string() + "'");
+      const int err = errno;
+      // A line a full disk cut short goes again, so the count's line starts a line of its own.
+      if (written > 0) {
+        const off_t end = ::lseek(fd_, 0, SEEK_END);
+        if (end >= static_cast<off_t>(written)) (void)::ftruncate(fd_, end - static_cast<off_t>(written));
+      }
+      throw errno_error(err, "cannot write log file '" + path_.string() + "'");
     }
+    written += static_cast<std::size_t>(n);
     line.remove_prefix(static_cast<std::size_t>(n));
   }
 }

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -497,6 +500,37 @@ TEST(LoggingHandlers, AFileThatCannotWriteSaysSoOnceCountsAndSaysTheCountWhenItW
     FillableLog<RotatingFileHandler> log(dir.path() / "MyService.log", 1 << 20, 2);
     expect_one_report_then_a_count(log, dir.path() / "MyService.log");
   }
+}
+
+// A line the disk takes only part of (here a file-size limit, as a nearly full disk does) is
+// taken back, so the count's line, when a line gets through again, starts a line of its own.
+TEST(LoggingHandlers, ALineCutShortByAFullDiskIsTakenBackBeforeTheCountLine) {
+  TempDir dir;
+  const fs::path p = dir.path() / "MyService.log";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+    int code = 0;
+    {
+      Fd2Capture quiet;
+      RotatingFileHandler log(p, 1 << 20, 2);
+      log.handle(make_record("a", INFO, "before"));
+      rlimit tight{static_cast<rlim_t>(fs::file_size(p) + 5), RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_FSIZE, &tight) != 0) code = 2;
+      log.handle(make_record("a", INFO, "a line longer than five bytes"));
+      rlimit open{RLIM_INFINITY, RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_FSIZE, &open) != 0) code = 3;
+      log.handle(make_record("a", INFO, "after"));
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(p), "before\n1 records could not be written to this log (cannot write log file '" + p.string() +
+                              "': File too large)\nafter\n");
 }
 
 TEST(LoggingRotation, RotatesWhenSizePlusLineReachesTheLimit) {
