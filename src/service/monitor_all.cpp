@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "badge/badge_fleet_transport.h"
 #include "badge/firmware/badge_fleet_updater.h"
@@ -54,6 +56,7 @@
 #include "logon/presence/cp_presence_lock.h"
 #include "machine/computer_info.h"
 #include "events/session.h"
+#include "events/store_retry.h"
 #include "platform/registry.h"
 #include "platform/heap_trim.h"
 #include "platform/process_layers.h"
@@ -714,15 +717,35 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   check_interrupt();
 
   // The local database; logging does not exist yet, so a failure reaches
-  // the console only.
+  // the console only. One that cannot be written for now (a full disk, a
+  // folder that cannot be written) is said once and brought up to date on
+  // a thread of its own; the agent runs meanwhile. The tries end before the
+  // database is closed (below).
+  std::optional<events::StoreRetry> store_retry;
+  const std::function<void()> upgrade = or_real(std::move(steps.upgrade_db), [] { events::upgrade_db(); });
   try {
-    or_real(std::move(steps.upgrade_db), [] { events::upgrade_db(); })();
+    upgrade();
     console("DEBUG: upgrade_db() completed");
   } catch (const std::exception& e) {
-    // The file and what could not be done with it: SQLite's words alone name neither.
-    console("ERROR: upgrade_db() failed: " + core::database_failure(events::db_path(), e));
-    platform::print_stderr(current_exception_text());
-    return false;
+    if (!events::store_unwritable(e, events::db_path())) {
+      // The file and what could not be done with it: SQLite's words alone name neither.
+      console("ERROR: upgrade_db() failed: " + core::database_failure(events::db_path(), e));
+      platform::print_stderr(current_exception_text());
+      return false;
+    }
+    console("WARNING: upgrade_db() failed: " + events::store_unwritable_line(events::db_path(), e) +
+            "; the agent runs without its database and tries again, the pause doubling up to a minute");
+    store_retry.emplace(events::StoreRetry::Hooks{
+        upgrade,
+        [] {
+          console("DEBUG: upgrade_db() completed");
+          logger().info("The database can be written again: upgrade_db() completed");
+        },
+        [](const std::exception& again) {
+          logger().warning("upgrade_db() failed: %s; tried again, the pause doubling up to a minute",
+                           events::store_unwritable_line(events::db_path(), again));
+        },
+        e.what()});
   }
 
   // Queued logging, then what depends on it: the gate's state line, the
@@ -751,13 +774,15 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
   // write-ahead log back, so a stopped service leaves each file whole on its own. Only
   // when every thread joined: one left running still uses them.
   struct StoresClose {
+    std::optional<events::StoreRetry>& store_retry;
     bool every_thread_joined = false;
     ~StoresClose() {
+      store_retry.reset();
       if (!every_thread_joined) return;
       events::engine().close_kept_connections();
       platform::default_registry()->close();
     }
-  } stores_close;
+  } stores_close{store_retry};
 
   // Assembly. Each optional collaborator bound gets its row in the start-up table.
   auto components = std::make_shared<Components>();

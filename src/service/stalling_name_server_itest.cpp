@@ -6,6 +6,8 @@
 // within its catalog deadline, each host's stop ends within its usual bound,
 // and once the name server turns prompt the first host's console sees a
 // request within one fetch interval, the held TCP connections still held.
+// Beside a name server that answers A and drops every AAAA query, each host's
+// console hears from it within one fetch interval.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -30,6 +32,7 @@
 #include "tests/fixtures/beast_http_server.h"
 #include "tests/fixtures/console_stub.h"
 #include "tests/fixtures/http_peers.h"
+#include "tests/fixtures/mqtt_fake_broker.h"
 #include "tests/fixtures/sandboxed_agent.h"
 #include "tests/fixtures/scratch.h"
 #include "tests/fixtures/stalling_name_server.h"
@@ -245,6 +248,81 @@ TEST(StallingNameServer, UpdateEndsEachStopEndsAndTheConsoleHearsSoonAfterNamesR
   EXPECT_EQ(server->tcp_held(), held);
   Clock::duration took{};
   EXPECT_TRUE(back.agent->stop(SIGINT, 30s, took).has_value()) << back.agent->output();
+}
+
+// Both hosts at once beside a name server that answers A and drops AAAA
+// (a home router's or filtering firewall's way): the console and the broker,
+// both reached by name, hear each host within one fetch interval. The seconds
+// to the first console request and to the broker's CONNACK are recorded.
+TEST(StallingNameServer, ANameServerThatDropsAaaaCostsNeitherHostItsConsole) {
+  ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+  ASSERT_TRUE(fs::exists(kV2Binary)) << kV2Binary;
+  if (const std::string why = namespace_refused(); !why.empty()) GTEST_SKIP() << why;
+  auto server = talvenor::testing::StallingNameServer::on_port_53();
+  if (!server) GTEST_SKIP() << "no loopback address with port 53 free";
+  server->add_name(kConsoleName, "127.0.0.1");
+  server->set_prompt(true);
+  server->drop_type(28);
+  talvenor::testing::TempDir dir("drops-aaaa");
+  const fs::path resolv = dir.path() / "resolv.conf";
+  std::ofstream(resolv) << "nameserver " << server->ip() << "\n";
+
+  struct Row {
+    const char* what;
+    fs::path wrapper;
+    bool first_host;
+    std::unique_ptr<ConsoleStub> console = std::make_unique<ConsoleStub>();
+    std::unique_ptr<talvenor::cloud::mqtt::testing::FakeBroker> broker =
+        std::make_unique<talvenor::cloud::mqtt::testing::FakeBroker>();
+    std::unique_ptr<Agent> agent;
+    std::optional<Clock::duration> heard;
+    std::optional<Clock::duration> connack;
+  };
+  Row rows[] = {{"first-host", in_own_resolver(dir.path(), resolv, kBinary), true},
+                {"second-host", in_own_resolver(dir.path(), resolv, kV2Binary), false}};
+  for (Row& row : rows) {
+    const Json broker = {{"host", kConsoleName}, {"port", row.broker->port()}, {"transport", "tcp"}};
+    const Json effective = {{"machine_settings", {{"mqtt", broker}}}};
+    row.console->set_reply(ConsoleStub::Route::PushEvent, {200, Json{{"effective_settings", effective}}.dump()});
+    row.console->set_reply(ConsoleStub::Route::Settings, {200, effective.dump()});
+    if (!row.first_host) {
+      // Told it is enrolled already, the machine mints at once.
+      row.console->set_reply(ConsoleStub::Route::Enroll,
+                             {409, Json{{"error", "already_enrolled"}, {"org_id", "org-1"}}.dump()});
+      row.console->set_reply(ConsoleStub::Route::MintToken,
+                             {200, Json{{"api_token", "t0ken"}, {"effective_settings", effective}}.dump()});
+    }
+    row.agent = std::make_unique<Agent>(std::string("drops-aaaa-") + row.what, *row.console, row.wrapper);
+    if (!row.agent->why_not().empty()) GTEST_SKIP() << row.agent->why_not();
+  }
+  const auto started = Clock::now();
+  for (Row& row : rows) row.agent->start();
+  eventually(
+      [&] {
+        bool all = true;
+        for (Row& row : rows) {
+          if (!row.heard && !row.console->requests().empty()) row.heard = Clock::now() - started;
+          for (const auto& session : row.broker->sessions())
+            if (!row.connack && session.connect) row.connack = Clock::now() - started;
+          all = all && row.heard && row.connack;
+        }
+        return all;
+      },
+      kFetchInterval + 15s);
+  const auto ms = [](const std::optional<Clock::duration>& d) {
+    return d ? std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*d).count()) : std::string("none");
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ::testing::Test::RecordProperty(std::string(row.what) + "_console_ms", ms(row.heard));
+    ::testing::Test::RecordProperty(std::string(row.what) + "_connack_ms", ms(row.connack));
+    EXPECT_TRUE(row.heard && *row.heard < kFetchInterval) << ms(row.heard) << " ms\n" << row.agent->output();
+  }
+  EXPECT_GE(server->queries_of(1), 2u);
+  for (Row& row : rows) {
+    Clock::duration took{};
+    EXPECT_TRUE(row.agent->stop(SIGINT, 30s, took).has_value()) << row.agent->output();
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "core/database_failure.h"
 #include "core/structlog.h"
+#include "events/store_retry.h"
 #include "platform/program_data.h"
 
 namespace talvenor::durer_v2 {
@@ -132,7 +133,45 @@ void init_db(const std::string& db_uri, const DbOptions& options) {
   log().info("db_initialised", {{"uri", db_uri}});
 }
 
+namespace {
+
+std::mutex g_retry_mu;                        // guards g_retry
+std::unique_ptr<events::StoreRetry> g_retry;  // the tries of a database that could not be written
+
+void end_retry() noexcept {
+  std::unique_ptr<events::StoreRetry> retry;
+  {
+    std::lock_guard lock(g_retry_mu);
+    retry = std::move(g_retry);
+  }
+  retry.reset();  // joined outside the lock
+}
+
+}  // namespace
+
+void init_db_or_retry(const std::string& db_uri, const DbOptions& options) {
+  end_retry();
+  try {
+    init_db(db_uri, options);
+    return;
+  } catch (const std::exception& e) {
+    if (!events::store_unwritable(e, sqlite_path(db_uri))) throw;
+    log().error("db_store_unwritable", {{"error", std::string(e.what()) + events::folder_free_space(sqlite_path(db_uri))},
+                                        {"retry", "the pause doubling up to a minute; the host runs meanwhile"}});
+    events::StoreRetry::Hooks hooks;
+    hooks.attempt = [db_uri, options] { init_db(db_uri, options); };
+    hooks.done = [db_uri] { log().info("db_store_writable_again", {{"uri", db_uri}}); };
+    hooks.changed = [db_uri](const std::exception& again) {
+      log().warning("db_store_unwritable", {{"error", std::string(again.what()) + events::folder_free_space(sqlite_path(db_uri))}});
+    };
+    hooks.already_said = e.what();
+    std::lock_guard lock(g_retry_mu);
+    g_retry = std::make_unique<events::StoreRetry>(std::move(hooks));
+  }
+}
+
 void close_db() noexcept {
+  end_retry();
   if (const auto store = g_store.load()) store->engine.close_kept_connections();
 }
 

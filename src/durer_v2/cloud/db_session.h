@@ -73,6 +73,12 @@ class Session : private TurnHold, public events::Session {
 // Throws std::invalid_argument for a URL other than "sqlite:///<absolute
 // path>", and whatever opening or migrating throws (nothing is caught).
 void init_db(const std::string& db_uri, const DbOptions& options = {});
+// The host's start: init_db, except that a database that cannot be written
+// for now (a full disk, a folder that cannot be written) is said once and
+// opened again on a thread of its own with a pause doubling up to a minute
+// (events/store_retry.h), the host running meanwhile; close_db ends the tries.
+// Any other failure throws as init_db does.
+void init_db_or_retry(const std::string& db_uri, const DbOptions& options = {});
 // Throws std::runtime_error("Database not initialised — call init_db() first")
 // before init_db. Waits for a turn (SessionTurn), at most the busy time-out.
 Session get_session();

@@ -189,7 +189,7 @@ devices::DeviceManagerOptions host_device_manager_options(const HostDevices& hw)
 OrchestratorOptions host_orchestrator_options(const HostDevices& hw) {
   OrchestratorOptions o;
   o.setup_logging = [](const std::string& level) { setup_logging(level); };
-  o.init_db = [](const std::string& uri) { init_db(uri); };
+  o.init_db = [](const std::string& uri) { init_db_or_retry(uri); };
   o.close_db = [] {
     close_db();
     platform::default_registry()->close();
