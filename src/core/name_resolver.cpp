@@ -341,13 +341,13 @@ LookupResult resolve(const std::string& host, Clock::time_point deadline, std::s
   // single-request: AAAA once A has ended, as glibc sends them.
   if (want_v6 && !config.single_request) ask(v6);
 
-  // Once one family has addresses, the other gets a grace (and, asked only
-  // then, the time the first took too).
+  // Once one family has addresses, or the name is found not to exist, the
+  // other gets a grace (and, asked only then, the time the first took too).
   std::optional<Clock::time_point> grace_end;
   for (;;) {
     if (want_v6 && !v6.asked && v4.done) ask(v6);
     for (const Family& f : families) {
-      if (grace_end || !f.done || f.addresses.empty()) continue;
+      if (grace_end || !f.done || (f.addresses.empty() && f.status != ARES_ENOTFOUND)) continue;
       const Family& other = &f == &v4 ? v6 : v4;
       grace_end = Clock::now() + FAMILY_GRACE;
       if (other.asked && other.sent >= f.ended) *grace_end += f.ended - f.sent;

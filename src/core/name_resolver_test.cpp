@@ -341,6 +341,10 @@ TEST_F(NameResolverFamilies, AnAAnswerIsUsedAtOnceBesideANameServerThatDropsAaaa
       EXPECT_EQ(server.queries_of(1), 1u);
       if (row.global_ipv6) EXPECT_GE(server.dropped(), 1u);
       else EXPECT_EQ(server.queries_of(28), 0u);
+      // A name that does not exist needs no AAAA answer either.
+      const auto asked_at = Clock::now();
+      EXPECT_EQ(look_up(fresh_name("unknown"), asked_at + 5s).status, LookupStatus::not_found);
+      EXPECT_LT(Clock::now() - asked_at, 1s);
     });
     if (!why.empty()) GTEST_SKIP() << why;
   }
