@@ -6,6 +6,12 @@
 // one's CPU seconds, the connects a second and the greetings built. Each host
 // runs with its admission rate (arg 1) and without one (arg 0: every
 // connection is served, as before the rate).
+//
+// The "Beside" rows (root only): 1, 2 or 4 processes of the churning account
+// beside another account's 10 single non-blocking connects, 20 ms apart, each
+// closed once greeted (the host's shipped limits and rate; the other account
+// held to no rate); `others_greeted` is how many of those the host placed and
+// greeted.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -31,6 +37,7 @@
 #include "durer_v2/host/device_services_fake.h"
 #include "durer_v2/pipe/named_pipe.h"
 #include "machine/computer_info.h"
+#include "tests/fixtures/pipe_churn.h"
 #include "tests/fixtures/scratch.h"
 
 namespace {
@@ -228,5 +235,75 @@ void BM_SecondHostChurn(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_SecondHostChurn)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The other account's connects beside `state.range(0)` churning processes,
+// against a host that `serve` starts (rate as shipped; the other account held
+// to none, so every connect placed is greeted).
+template <class Serve>
+void beside(benchmark::State& state, Serve serve) {
+  if (::geteuid() != 0) {
+    state.SkipWithError("needs root to churn and connect as other accounts");
+    return;
+  }
+  constexpr uid_t kOtherUid = 65533;
+  constexpr std::size_t kProbes = 10;
+  Sandbox box;
+  np::ClientAdmission::RateExempt exempt = [](const Account& a) { return a && (*a == 0 || *a == kOtherUid); };
+  std::atomic<std::uint64_t> greetings{0};
+  auto stop = serve(box.socket, talvenor::core::AccountRate::Limits{np::ADMISSION_BURST, np::ADMISSION_PER_SECOND},
+                    exempt, greetings);
+  for (int i = 0; i < 2500 && !std::filesystem::exists(box.socket); ++i) std::this_thread::sleep_for(2ms);
+  std::size_t greeted = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    greeted = talvenor::testing::greeted_beside_churn(kChurnUid, kOtherUid, box.socket,
+                                                      {static_cast<std::size_t>(state.range(0))}, kProbes)
+                  .at(0);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  stop();
+  state.counters["processes"] = static_cast<double>(state.range(0));
+  state.counters["others_greeted"] = static_cast<double>(greeted);
+  state.counters["others_tried"] = static_cast<double>(kProbes);
+}
+
+void BM_FirstHostChurnBeside(benchmark::State& state) {
+  beside(state, [](const std::filesystem::path& socket, talvenor::core::AccountRate::Limits rate,
+                   np::ClientAdmission::RateExempt exempt, std::atomic<std::uint64_t>&) {
+    np::Server::Options o;
+    o.path = socket;
+    o.client_lines = false;  // the service run
+    o.print = [](std::string_view) {};
+    o.has_session = [](uid_t) { return true; };
+    o.admission_rate = rate;
+    o.rate_exempt = std::move(exempt);
+    auto server = std::make_shared<np::Server>(std::move(o));
+    auto runner = std::make_shared<std::thread>([server] { server->run(); });
+    return [server, runner] {
+      server->stop();
+      runner->join();
+    };
+  });
+}
+BENCHMARK(BM_FirstHostChurnBeside)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_SecondHostChurnBeside(benchmark::State& state) {
+  beside(state, [](const std::filesystem::path& socket, talvenor::core::AccountRate::Limits rate,
+                   np::ClientAdmission::RateExempt exempt, std::atomic<std::uint64_t>&) {
+    auto host = std::make_shared<v2::DeviceHostFake>();
+    v2::NamedPipeService::Options o;
+    o.pipe_path = socket;
+    o.has_session = [](uid_t) { return true; };
+    o.admission_rate = rate;
+    o.rate_exempt = std::move(exempt);
+    auto service = std::make_shared<v2::NamedPipeService>(o);
+    service->start(host->context());
+    return [service, host] {
+      service->stop();
+      host->bus->shutdown(true);
+    };
+  });
+}
+BENCHMARK(BM_SecondHostChurnBeside)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

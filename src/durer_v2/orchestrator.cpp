@@ -118,6 +118,14 @@ void Orchestrator::_health_check(const ServiceContext& ctx) {
       healthy = false;  // a failing check counts as dead; nothing is logged
     }
     statuses[name] = healthy ? "ok" : "DEAD";
+    if (healthy) {
+      std::optional<std::string> waiting;
+      try {
+        waiting = service->waiting_for();
+      } catch (const std::exception&) {
+      }
+      if (waiting) statuses[name] = "waiting for " + *waiting;
+    }
     Revival& revival = revivals_[name];
     if (healthy) {
       revival.machine_failures = 0;

@@ -66,6 +66,9 @@ class Service {
   virtual std::optional<bool> is_healthy() { return std::nullopt; }
   // What ended the work of a service found dead, when it knows; null otherwise.
   virtual std::exception_ptr last_failure() { return nullptr; }
+  // What a live service waits for before it can do its work (a pipe folder
+  // it must refuse); the health check says "waiting for <it>", not "ok".
+  virtual std::optional<std::string> waiting_for() { return std::nullopt; }
 };
 
 // What construction and run() use. Empty members take the real step, but

@@ -574,5 +574,43 @@ TEST_F(OrchestratorTest, OnRunningComesOnceAfterTheFirstHealthCheck) {
   }
 }
 
+// A live service that waits for what it cannot put right (its pipe folder a
+// former account left) is said so at the health check instead of "ok", and is
+// not restarted for it; once it serves it is "ok" again, and a dead one is
+// DEAD whatever it waits for.
+TEST_F(OrchestratorTest, AHealthCheckSaysWhatALiveServiceWaitsFor) {
+  struct Waiting : ScriptedService {
+    using ScriptedService::ScriptedService;
+    std::optional<std::string> waiting_for() override {
+      std::lock_guard lock(mu);
+      return why;
+    }
+    std::mutex mu;  // guards why
+    std::optional<std::string> why;
+  };
+  Orchestrator orch(options());
+  auto pipe = std::make_shared<Waiting>("named_pipe", journal, ScriptedService::Health::healthy);
+  auto dead = std::make_shared<Waiting>("dead", journal, ScriptedService::Health::dead);
+  pipe->why = "the pipe folder: refusing folder owned by uid 65534";
+  dead->why = "anything";
+  orch.register_service("named_pipe", pipe);
+  orch.register_service("dead", dead);
+  start_run(orch);
+  tick();
+  {
+    std::lock_guard lock(pipe->mu);
+    pipe->why.reset();
+  }
+  tick();
+  orch.stop();
+  join_run();
+  const auto checks = events("health_check");
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_EQ(field(checks[0], "statuses"),
+            (Value{{"named_pipe", "waiting for the pipe folder: refusing folder owned by uid 65534"}, {"dead", "DEAD"}}));
+  EXPECT_EQ(field(checks[1], "statuses"), (Value{{"named_pipe", "ok"}, {"dead", "DEAD"}}));
+  EXPECT_EQ(orch.restart_count("named_pipe"), 0);
+}
+
 }  // namespace
 }  // namespace talvenor::durer_v2

@@ -118,10 +118,19 @@ std::string admitted_text(const pp::AccessRule& rule) {
 }  // namespace
 
 bool ControlPipeServer::start() {
-  std::lock_guard serial(start_stop_lock_);
+  std::unique_lock serial(start_stop_lock_);
   if (_running.load()) return true;
   try {
     platform::ensure_private_dir(pp::socket_path(opt_.pipe_name).parent_path(), 0755);
+  } catch (const platform::FolderRefusedError&) {
+    // One a former account of the service left: the accept loop says it and
+    // binds once it is put right, as the reader and logon pipes do.
+  } catch (const std::exception& e) {
+    logger().warning("control pipe unavailable (%s); the local settings window will not be able to reach this agent",
+                     e.what());
+    return false;
+  }
+  try {
     if (!wake_) wake_ = std::make_unique<pp::WakeEvent>();
   } catch (const std::exception& e) {
     logger().warning("control pipe unavailable (%s); the local settings window will not be able to reach this agent",
@@ -138,12 +147,35 @@ bool ControlPipeServer::start() {
   old.join();
   wake_->reset();
   pause_signal_.reset();
+  {
+    std::lock_guard lock(state_mu_);
+    tried_ = false;
+    waiting_for_.reset();
+  }
   _running.store(true);
   {
     std::lock_guard lock(threads_lock_);
     accept_thread_ = core::NamedThread(std::string(ACCEPT_THREAD_NAME), [this] { _accept_loop(); });
   }
+  // Not under start_stop_lock_: a stop meanwhile ends the wait (the loop's last word is a try).
+  serial.unlock();
+  std::unique_lock lock(state_mu_);
+  tried_cv_.wait_for(lock, FIRST_TRY_WAIT, [this] { return tried_; });
   return true;
+}
+
+std::optional<std::string> ControlPipeServer::waiting_for() const {
+  std::lock_guard lock(state_mu_);
+  return waiting_for_;
+}
+
+void ControlPipeServer::tried(std::optional<std::string> waiting) {
+  {
+    std::lock_guard lock(state_mu_);
+    tried_ = true;
+    waiting_for_ = std::move(waiting);
+  }
+  tried_cv_.notify_all();
 }
 
 void ControlPipeServer::stop() {
@@ -219,6 +251,8 @@ void ControlPipeServer::_accept_loop() {
           const pp::AccessRule rule = pp::parse_sddl(opt_.sddl);
           listener = pp::Listener::bind(pp::socket_path(opt_.pipe_name), rule, pp::has_logind_session, 16,
                                         MAX_MESSAGE);
+          bound_.store(true);
+          tried(std::nullopt);
           if (const int refused = folder_refusal.cleared()) {
             logger().info("control pipe %s bound after %d refused tries", opt_.pipe_name, refused);
           }
@@ -230,6 +264,7 @@ void ControlPipeServer::_accept_loop() {
             logger().error("control pipe %s cannot be created: %s; binding again once the folder is put right",
                            opt_.pipe_name, e.what());
           }
+          tried(std::string("the pipe folder: ") + e.what());
           pause(std::chrono::duration<double>(core::bind_retry_delay(folder_refusal.count())).count());
           continue;
         } catch (const pp::PipeError& e) {
@@ -241,10 +276,12 @@ void ControlPipeServer::_accept_loop() {
             squatted = false;
           }
           if (squatted) {
+            tried("the pipe name, which another process serves");
             pause(SQUATTED_PAUSE_SEC);
             continue;
           }
           if (flags != 0 && code == pp::ERROR_ACCESS_DENIED) continue;
+          tried(std::nullopt);
           throw;
         }
       }
@@ -294,6 +331,9 @@ void ControlPipeServer::_accept_loop() {
       if (held) _close(*held);
     }
   }
+  listener.reset();
+  bound_.store(false);
+  tried(std::nullopt);
 }
 
 }  // namespace talvenor::local::control_pipe

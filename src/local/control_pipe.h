@@ -20,6 +20,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -70,6 +72,9 @@ inline constexpr std::string_view FIRST_INSTANCE_LABEL = "control";
 // bind refuses is tried again after core::bind_retry_delay instead.
 inline constexpr double ACCEPT_FAILURE_PAUSE_SEC = 1.0;
 inline constexpr double SQUATTED_PAUSE_SEC = 5.0;
+// How long start() waits for the accept thread's first try at the name, so
+// that its caller can say whether the pipe is bound.
+inline constexpr std::chrono::seconds FIRST_TRY_WAIT{6};
 
 // The identifier of this run of the process: a version 4 UUID without
 // hyphens (32 lowercase hex digits), drawn once.
@@ -201,12 +206,20 @@ class ControlPipeServer {
   ControlPipeServer(const ControlPipeServer&) = delete;
   ControlPipeServer& operator=(const ControlPipeServer&) = delete;
 
-  // True when the accept thread runs (now or before); false, with a warning,
-  // when the pipe folder is unusable. A thread that cannot start throws.
+  // True when the accept thread runs (now or before), once it has tried to
+  // bind (or FIRST_TRY_WAIT has passed); a pipe folder it must refuse is
+  // waited for there (waiting_for). False, with a warning, when the folder
+  // cannot be made at all. A thread that cannot start throws.
   bool start();
   // Clears the running flag and wakes the accept thread; joins nothing.
   void stop();
   bool is_healthy() const;
+  // The listener is bound: clients can connect.
+  bool is_bound() const { return bound_.load(); }
+  // What the accept thread waits for before it can serve: a pipe or locks
+  // folder it must refuse (put right by hand), or the name while another
+  // process serves it. None once bound, and before the first try.
+  std::optional<std::string> waiting_for() const;
 
   // One decoded request to one reply object. Never throws.
   Json handle_request(const Json& request, const std::string& caller = "(unknown)");
@@ -241,6 +254,9 @@ class ControlPipeServer {
   };
 
   void _accept_loop();
+  // The accept thread's try at the name: what it waits for, none when bound
+  // (or failed otherwise); wakes a start() waiting for the first try.
+  void tried(std::optional<std::string> waiting);
   void _serve_client(const std::shared_ptr<Channel>& channel);
   std::string _caller(const platform::pipe::Connection& connection);
   static bool _reply(platform::pipe::Connection& connection, const Json& payload);
@@ -262,6 +278,11 @@ class ControlPipeServer {
   const core::Clock& clock_;
   const double _started_at;
   std::atomic<bool> _running{false};
+  std::atomic<bool> bound_{false};
+  mutable std::mutex state_mu_;  // guards waiting_for_ and tried_
+  std::condition_variable tried_cv_;
+  bool tried_ = false;  // the accept thread of this start has tried to bind
+  std::optional<std::string> waiting_for_;
   std::atomic<std::size_t> _clients{0};
   mutable std::mutex _clients_lock;  // guards every read-and-change of _clients
   std::mutex start_stop_lock_;  // serialises start, stop and the destructor's stop

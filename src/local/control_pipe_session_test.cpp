@@ -285,15 +285,19 @@ TEST_F(ControlPipeSockets, StartIsIdempotentAndStopEndsTheAcceptThreadAndFreesTh
   EXPECT_EQ(ask(*d, R"({"cmd": "ping"})")["ok"], true);
 }
 
+// A pipe folder that cannot be made at all (no folder to make it in): no
+// accept thread, and the warning says why. A folder it must refuse is waited
+// for instead (below).
 TEST_F(ControlPipeSockets, AnUnusablePipeFolderMakesStartAnswerFalse) {
   core::logging::ScopedCapture cap(LOGGER_NAME);
-  ::chmod(run_.c_str(), 0777);
-  ControlPipeServer server(options());
+  Options o = options();
+  o.pipe_name = (run_ / "missing" / "pipes" / "TalvenorDurerControl").string();
+  ControlPipeServer server(std::move(o));
   EXPECT_FALSE(server.start());
   EXPECT_TRUE(cap.contains("control pipe unavailable ("));
   EXPECT_TRUE(cap.contains("the local settings window will not be able to reach this agent"));
   EXPECT_FALSE(server.is_healthy());
-  ::chmod(run_.c_str(), 0755);
+  EXPECT_FALSE(server.is_bound());
 }
 
 TEST_F(ControlPipeSockets, ANameHeldByAnotherListenerIsRetriedAndServedOnceReleased) {
@@ -391,6 +395,59 @@ TEST_F(ControlPipeSockets, ALocksFolderAFormerAccountLeftIsSaidOnceWaitedForAndS
   EXPECT_EQ(ask(*c, R"({"cmd": "ping"})")["ok"], true);
   EXPECT_TRUE(cap.contains(listening_line())) << listening_line();
   EXPECT_TRUE(cap.contains("control pipe " + path_.string() + " bound after 10 refused tries"));
+}
+
+// A pipe folder the bind must refuse (one a former account of the service
+// left, one opened to everyone) is no longer a pipe given up for the run at
+// start: waited for from the first try, told as such while it lasts, and
+// served once put right.
+TEST_F(ControlPipeSockets, ARefusedPipeFolderIsWaitedForFromTheStartAndServedOncePutRight) {
+  struct Row {
+    const char* name;
+    bool needs_root;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+    const char* why;
+  };
+  const std::vector<Row> rows = {
+      {"owned by a former account", true, [this] { ASSERT_EQ(::chown(run_.c_str(), 65534, 65534), 0); },
+       [this] { ASSERT_EQ(::chown(run_.c_str(), ::geteuid(), ::getegid()), 0); }, "refusing folder owned by uid 65534"},
+      {"opened to everyone", false, [this] { ::chmod(run_.c_str(), 0777); }, [this] { ::chmod(run_.c_str(), 0755); },
+       "refusing world-writable folder"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.needs_root && ::geteuid() != 0) continue;
+    row.spoil();
+    core::FakeClock clock;
+    core::logging::ScopedCapture cap(LOGGER_NAME, core::logging::DEBUG);
+    Options o = options();
+    o.clock = &clock;
+    ControlPipeServer server(std::move(o));
+    ASSERT_TRUE(server.start());
+    // start() has seen the first try: its caller knows the state at once.
+    EXPECT_TRUE(server.is_healthy());
+    EXPECT_FALSE(server.is_bound());
+    const auto waiting = server.waiting_for();
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->rfind("the pipe folder: ", 0), 0u) << *waiting;
+    EXPECT_NE(waiting->find(row.why), std::string::npos) << *waiting;
+    const auto errors = cap.handler().messages_at(core::logging::ERROR);
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(cap.messages());
+    EXPECT_NE(errors[0].find("control pipe " + path_.string() + " cannot be created: "), std::string::npos) << errors[0];
+    EXPECT_FALSE(cap.contains("control pipe unavailable"));
+    // Put right: the next try binds and the pipe serves.
+    row.mend();
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    clock.advance(1s);
+    ASSERT_TRUE(eventually([&] { return server.is_bound(); }));
+    EXPECT_FALSE(server.waiting_for()) << *server.waiting_for();
+    auto c = connect();
+    EXPECT_EQ(ask(*c, R"({"cmd": "ping"})")["ok"], true);
+    EXPECT_TRUE(cap.contains("control pipe " + path_.string() + " bound after 1 refused tries"))
+        << ::testing::PrintToString(cap.messages());
+    EXPECT_TRUE(cap.contains(listening_line())) << listening_line();
+  }
 }
 
 TEST_F(ControlPipeSockets, AMalformedDescriptorFailsEveryCycleOnceASecond) {

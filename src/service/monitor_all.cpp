@@ -257,6 +257,21 @@ bool ThreadSupervisor::supervise(const ShouldStop& should_stop, const ServiceSta
       console("ERROR: Thread " + s.entry.name + " is alive but waits for " + *waiting);
       log.error("Thread %s is alive but waits for %s", s.entry.name, *waiting);
     }
+    // Each pipe: bound, or what keeps it from serving.
+    for (const PipeCheck& p : options_.pipes) {
+      std::optional<std::string> trouble;
+      try {
+        trouble = p.trouble();
+      } catch (const std::exception& e) {
+        trouble = std::string("cannot be checked: ") + e.what();
+      }
+      if (!trouble) {
+        log.info("%s is bound", p.name);
+        continue;
+      }
+      console("ERROR: " + p.name + " " + *trouble);
+      log.error("%s %s", p.name, *trouble);
+    }
     bool all_alive = true;
     for (const auto& s : slots_) all_alive = all_alive && s.thread.is_alive();
     if (!all_alive) {
@@ -448,6 +463,31 @@ void add_row(std::vector<SupervisedEntry>& table, const char* name, const std::s
 
 }  // namespace
 
+void add_pipe_checks(std::vector<PipeCheck>& pipes, const std::shared_ptr<Components>& c) {
+  std::weak_ptr<Components> weak = c;
+  if (auto reader = c->namedPipe.load()) {
+    pipes.push_back({"Reader-event pipe " + std::string(devices::named_pipe::PIPE_NAME),
+                     [weak]() -> std::optional<std::string> {
+                       auto comps = weak.lock();
+                       auto pipe = comps ? comps->namedPipe.load() : nullptr;
+                       if (!pipe) return "is not running";
+                       if (auto waiting = pipe->waiting_for()) return "is alive but waits for " + *waiting;
+                       if (!pipe->is_bound()) return "is not bound: its name is held or its bind fails";
+                       return std::nullopt;
+                     }});
+  }
+  if (auto control = c->controlPipe.load()) {
+    pipes.push_back({"Control pipe " + control->pipe_name(), [weak]() -> std::optional<std::string> {
+                       auto comps = weak.lock();
+                       auto pipe = comps ? comps->controlPipe.load() : nullptr;
+                       if (!pipe || !pipe->is_healthy()) return "is not running";
+                       if (auto waiting = pipe->waiting_for()) return "is alive but waits for " + *waiting;
+                       if (!pipe->is_bound()) return "is not bound: its bind fails";
+                       return std::nullopt;
+                     }});
+  }
+}
+
 std::vector<SupervisedEntry> build_thread_table(const std::shared_ptr<Components>& c) {
   std::vector<SupervisedEntry> table;
   // Order: "UserMonitor", "MsiMonitor", "NamedPipe", "EventProcessor",
@@ -457,12 +497,6 @@ std::vector<SupervisedEntry> build_thread_table(const std::shared_ptr<Components
   add_row(table, "UserMonitor", c, &Components::userMonitor);
   add_row(table, "MsiMonitor", c, &Components::msiMonitor);
   add_row(table, "NamedPipe", c, &Components::namedPipe);
-  if (!table.empty() && table.back().name == "NamedPipe") {
-    table.back().waiting_for = [c]() -> std::optional<std::string> {
-      if (auto pipe = c->namedPipe.load()) return pipe->waiting_for();
-      return std::nullopt;
-    };
-  }
   add_row(table, "EventProcessor", c, &Components::eventProcessor);
   add_row(table, "BridgeService", c, &Components::bridgeService);
   add_row(table, "WebAuthNMonitor", c, &Components::webauthnMonitor);
@@ -1099,8 +1133,14 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
     auto factories = steps.job_factories ? steps.job_factories() : job_factories(job_deps(components));
     auto pipe = make_control_pipe(components, std::move(jobs), std::move(factories));
     components->controlPipe.store(pipe);
-    pipe->start();
-    collab.bound("control pipe");
+    // Started, it has tried its name once: bound, or what it waits for.
+    if (!pipe->start()) {
+      collab.unavailable("control pipe", "its pipe folder cannot be made");
+    } else if (const auto waiting = pipe->waiting_for()) {
+      collab.unavailable("control pipe", "waits for " + *waiting);
+    } else {
+      collab.note("control pipe", pipe->is_bound(), "not bound: its bind fails");
+    }
   } catch (...) {
     log.exception("control pipe failed to start; continuing without the local settings window");
     failed(components->registrySettingsWatcher.load() ? "control pipe" : "registry settings watcher");
@@ -1294,6 +1334,7 @@ bool run(const ShouldStop& should_stop, const ServiceStatusFn& resportServiceSta
 
   std::vector<SupervisedEntry> table = build_thread_table(components);
   for (auto& e : options.extra_entries) table.push_back(std::move(e));
+  add_pipe_checks(options.supervisor.pipes, components);
   // Once at start, beside the thread table: what is bound and what is not.
   for (const std::string& line : collab.lines()) log.info("%s", line);
   if (options.on_collaborators) options.on_collaborators(collab.rows());

@@ -152,6 +152,13 @@ struct StopHooks {
   std::function<void(bool every_thread_joined)> after_join;
 };
 
+// A pipe the start check says the state of: its name in the lines, and what
+// is wrong with it ("waits for <what>", "is not running"), none once bound.
+struct PipeCheck {
+  std::string name;
+  std::function<std::optional<std::string>()> trouble;
+};
+
 struct SupervisorOptions {
   const core::Clock* clock = nullptr;  // monotonic time of the loop; null: the system clock
   core::Sleeper* sleeper = nullptr;    // null: a sleeper cut short by `interrupt`
@@ -164,6 +171,8 @@ struct SupervisorOptions {
   std::function<void()> on_running;
   // Called by the main loop once every heap-trim interval; null: platform::give_back_free_heap.
   std::function<void()> give_back_heap;
+  // Said at the start check, one line each: bound (INFO) or its trouble (ERROR).
+  std::vector<PipeCheck> pipes;
 };
 
 // The body of every supervised thread: logs its start, runs `target`, logs a
@@ -396,6 +405,8 @@ nlohmann::ordered_json _topology(const std::shared_ptr<Components>& components, 
 nlohmann::ordered_json _catalog_listing(const nlohmann::ordered_json& kind, const nlohmann::ordered_json& channel,
                                         const nlohmann::ordered_json& hw_version,
                                         const std::optional<std::string>& url);
+// The start check's lines for the reader-event and control pipes the components hold.
+void add_pipe_checks(std::vector<PipeCheck>& pipes, const std::shared_ptr<Components>& c);
 // The control pipe server over the components (not started).
 std::shared_ptr<local::control_pipe::ControlPipeServer> make_control_pipe(
     const std::shared_ptr<Components>& components, std::shared_ptr<local::local_jobs::JobRunner> jobs,

@@ -46,9 +46,11 @@ namespace talvenor::service {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using Duration = core::Clock::Duration;
 
 // Waits (real time, polling) until `done` holds; false when it never does.
@@ -974,6 +976,61 @@ TEST_F(RunStartupTest, NamedPipeRowServesClientsAndSaysStoppingInTheOrderedStop)
   ASSERT_TRUE(client);
   EXPECT_EQ(type_of(client->read(2000ms, buf)), "STOPPING");
   EXPECT_FALSE(server->server_running());
+}
+
+// The collaborator table and the start check say what each pipe does: bound,
+// or waiting for a pipe folder a former account of the service left (the
+// control pipe no longer given up for the run while said bound).
+TEST_F(RunStartupTest, PipesSayAtStartWhetherTheyAreBoundOrWhatTheyWaitFor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the folder to another account needs root";
+  const std::string control(local::control_pipe::PIPE_NAME);
+  const std::string reader = "Reader-event pipe " + std::string(devices::named_pipe::PIPE_NAME);
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "a refused pipe folder" : "a sound pipe folder");
+    capture_.clear();
+    ASSERT_EQ(::chown(pipes_.path().c_str(), refused ? 65534 : 0, refused ? 65534 : 0), 0);
+    std::shared_ptr<devices::named_pipe::Server> server;
+    RunOptions o = fakes();
+    o.steps.make_named_pipe = [&] {
+      devices::named_pipe::Server::Options so;
+      so.path = pipes_.path() / "reader_event_pipe";
+      so.print = [](std::string_view) {};
+      server = std::make_shared<devices::named_pipe::Server>(std::move(so));
+      return server;
+    };
+    std::vector<CollaboratorRow> rows;
+    o.on_collaborators = [&](const std::vector<CollaboratorRow>& r) { rows = r; };
+    // The start check comes once the reader pipe has tried its name.
+    sleeper_.settled = [&] { return server && (server->is_bound() || server->waiting_for()); };
+    EXPECT_TRUE(run([] { return true; }, [](std::uint32_t) {}, std::move(o)));
+    sleeper_.settled = nullptr;
+    std::optional<CollaboratorRow> row;
+    for (const auto& r : rows)
+      if (r.name == "control pipe") row = r;
+    ASSERT_TRUE(row);
+    const auto errors = capture_.handler().messages_at(core::logging::ERROR);
+    const auto said = [&](const std::string& head) {
+      for (const auto& e : errors)
+        if (e.rfind(head, 0) == 0) return e;
+      return std::string();
+    };
+    if (!refused) {
+      EXPECT_TRUE(row->bound) << row->why;
+      EXPECT_TRUE(capture_.contains("Control pipe " + control + " is bound"));
+      EXPECT_TRUE(capture_.contains(reader + " is bound"));
+      EXPECT_THAT(errors, Not(Contains(HasSubstr(" pipe "))));
+      continue;
+    }
+    EXPECT_FALSE(row->bound);
+    EXPECT_THAT(row->why, StartsWith("waits for the pipe folder: "));
+    EXPECT_THAT(row->why, HasSubstr("refusing folder owned by uid 65534"));
+    EXPECT_THAT(said("Control pipe " + control + " is alive but waits for the pipe folder: "),
+                HasSubstr("refusing folder owned by uid 65534"));
+    EXPECT_THAT(said(reader + " is alive but waits for the pipe folder: "),
+                HasSubstr("refusing folder owned by uid 65534"));
+    EXPECT_FALSE(capture_.contains("Control pipe " + control + " is bound"));
+  }
+  ASSERT_EQ(::chown(pipes_.path().c_str(), 0, 0), 0);
 }
 
 TEST_F(RunStartupTest, PipeSquatterReportsBecomeServiceEventsOfThePipeline) {

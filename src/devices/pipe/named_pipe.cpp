@@ -1,11 +1,15 @@
 // Reader-event pipe: frame, messages and the one-write sender.
 #include "devices/pipe/named_pipe.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <span>
 
+#include "core/logging.h"
 #include "core/pytext.h"
+#include "platform/pipe_deny.h"
 
 namespace talvenor::devices::named_pipe {
 
@@ -124,6 +128,75 @@ bool send_rendered(PipeInstance& pipe, const RenderedMessage& message, const Pri
 
 bool send_message(PipeInstance& pipe, const Json& message, const Printer& print, std::chrono::milliseconds timeout) {
   return send_rendered(pipe, render_message(message), print, timeout);
+}
+
+core::Clock::Duration door_pause(const core::AccountRate::Limits& rate) {
+  // Until the account's bucket holds a whole connection again.
+  const double seconds = rate.per_second > 0 ? 1.0 / rate.per_second : 1.0;
+  return std::chrono::duration_cast<core::Clock::Duration>(
+      std::chrono::duration<double>(std::clamp(seconds, 0.001, 60.0)));
+}
+
+void AccountDoor::at(const std::filesystem::path& socket) {
+  socket_ = socket;
+  until_.clear();
+  this_wake_.clear();
+}
+
+void AccountDoor::turned_away(uid_t uid) {
+  if (unsupported_ || socket_.empty()) return;
+  if (this_wake_.size() >= DOOR_MAX_ACCOUNTS && !this_wake_.contains(uid)) return;
+  if (++this_wake_[uid] == DOOR_FLOOD_PER_WAKE) shut(uid);
+}
+
+void AccountDoor::shut(uid_t uid) {
+  const auto until = clock_.monotonic() + shut_for_;
+  const auto it = until_.find(uid);
+  if (it != until_.end()) {
+    it->second = until;  // already shut: only later reopened
+    return;
+  }
+  if (until_.size() >= DOOR_MAX_ACCOUNTS) return;
+  until_.emplace(uid, until);
+  write();
+}
+
+std::optional<AccountDoor::Duration> AccountDoor::upkeep() {
+  this_wake_.clear();
+  if (until_.empty()) return std::nullopt;
+  const auto now = clock_.monotonic();
+  bool changed = false;
+  std::optional<Duration> next;
+  for (auto it = until_.begin(); it != until_.end();) {
+    if (it->second <= now) {
+      it = until_.erase(it);
+      changed = true;
+      continue;
+    }
+    const Duration left = it->second - now;
+    if (!next || left < *next) next = left;
+    ++it;
+  }
+  if (changed) write();
+  return next;
+}
+
+void AccountDoor::write() {
+  std::vector<uid_t> uids;
+  for (const auto& [uid, until] : until_) uids.push_back(uid);
+  int err = 0;
+  if (pipe::set_denied_accounts(socket_, uids, &err)) return;
+  if (err == EOPNOTSUPP || err == ENOTSUP) {
+    // Closing at accept still holds the account to its rate.
+    unsupported_ = true;
+    until_.clear();
+    core::logging::get_logger("talvenor_durer.named_pipe")
+        .debug("pipe %s: the file system keeps no access lists; accounts over their rate are closed at accept only",
+               socket_.string());
+    return;
+  }
+  // The socket gone (a stop, a rebind): nothing to reopen there.
+  if (uids.empty() || err == ENOENT) until_.clear();
 }
 
 }  // namespace talvenor::devices::named_pipe

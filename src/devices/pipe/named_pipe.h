@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,50 @@ inline constexpr int LISTEN_BACKLOG = 128;
 // in one wake before the accept loop's upkeep runs again (both hosts): a
 // churning account's backlog drains at an accept and a close each.
 inline constexpr int ACCEPTS_PER_WAKE = 64;
+// Accounts shut out at the pipe's name at once, beyond which one over its
+// rate is only closed at accept (both hosts).
+inline constexpr std::size_t DOOR_MAX_ACCOUNTS = 32;
+// Connections of one account over its rate taken in one wake that make a
+// flood: the account is then shut out at the pipe's name (both hosts).
+inline constexpr int DOOR_FLOOD_PER_WAKE = 16;
+
+// An account whose connections over its rate flood the listener's queue is
+// shut out at the pipe's name (platform pipe_deny.h) until its rate would
+// admit it again: its connects then fail at once (EACCES) instead of filling
+// the queue, so any number of one account's processes leave room there for
+// every other account's connect. A few connections over the rate are only
+// closed at accept, as before. Root and the accounts held to no rate are
+// never over it. Used by the accept thread only; a file system without
+// access lists leaves the door open.
+class AccountDoor {
+ public:
+  using Duration = core::Clock::Duration;
+  AccountDoor(const core::Clock& clock, Duration shut_for) : clock_(clock), shut_for_(shut_for) {}
+  // The socket the door stands at (after each bind); what was shut there is forgotten.
+  void at(const std::filesystem::path& socket);
+  // A connection of `uid` over its rate was closed in this wake; the
+  // DOOR_FLOOD_PER_WAKE-th shuts the account (again) for `shut_for` from now.
+  void turned_away(uid_t uid);
+  // Between wakes: reopens what is due and starts the next wake's counts;
+  // the time until the next reopening, none while nothing is shut.
+  std::optional<Duration> upkeep();
+  // Accounts shut out now.
+  std::size_t shut_count() const { return until_.size(); }
+
+ private:
+  void shut(uid_t uid);
+  void write();
+  const core::Clock& clock_;
+  const Duration shut_for_;
+  std::filesystem::path socket_;
+  std::map<uid_t, core::Clock::MonoTime> until_;
+  std::map<uid_t, int> this_wake_;
+  bool unsupported_ = false;
+};
+
+// How long an account over `rate` is shut out: until it would be admitted again.
+core::Clock::Duration door_pause(const core::AccountRate::Limits& rate);
+
 // A write waits this long for a client to make room, then the client is dropped.
 inline constexpr std::chrono::milliseconds WRITE_TIMEOUT{1000};
 // SY, BA and IU: every interactive user may read the pipe.
@@ -286,6 +331,8 @@ class Server {
 
   bool server_running() const { return running_.load(); }
   bool pipe_listening() const { return listening_.load(); }
+  // The listener is bound: clients can connect.
+  bool is_bound() const { return bound_.load(); }
   std::size_t connected_clients() const;
   // Clients holding a place in the admission's counts (accepted, not yet closed).
   std::size_t admitted_clients() const { return admission_.shares().total(); }
@@ -321,6 +368,7 @@ class Server {
   const core::Clock* clock_;
   std::atomic<bool> running_{true};
   std::atomic<bool> listening_{false};
+  std::atomic<bool> bound_{false};
   bool client_lines_ = true;
   std::uint64_t next_pipe_ = 0;  // accept thread only: the id of the waiting instance
 
@@ -337,6 +385,7 @@ class Server {
   core::StopSignal keepalive_stop_;
   core::StopSignal bind_stop_;  // ends the wait for a held name
   ClientTally tally_;
+  AccountDoor door_;  // accept thread only
   std::once_flag keepalive_once_;
   core::NamedThread keepalive_;
 

@@ -26,6 +26,7 @@ constexpr auto kHandlerJoinBudget = 2s;
 
 std::atomic<bool> g_service_run{false};
 
+
 // A write that failed because the client had closed its end already.
 bool client_left(const std::exception_ptr& e) {
   try {
@@ -76,6 +77,7 @@ Server::Server(Options options)
       keepalive_stop_(*clock_),
       bind_stop_(*clock_),
       tally_(*clock_),
+      door_(*clock_, door_pause(options_.admission_rate)),
       admission_({.max_clients = options_.max_clients,
                   .per_account = options_.max_clients_per_account,
                   .unreserved = options_.max_clients_unreserved,
@@ -210,10 +212,19 @@ void Server::start_server() {
   std::unique_ptr<pipe::Listener> listener;
   if (running_) listener = bind_listener();
   // Once the name is ours: a held name is waited for first.
-  if (listener) print("[PIPE] Named pipe server started at " + std::string(PIPE_NAME) + ". Waiting for clients...");
+  if (listener) {
+    bound_ = true;
+    door_.at(listener->path());
+    print("[PIPE] Named pipe server started at " + std::string(PIPE_NAME) + ". Waiting for clients...");
+  }
   while (running_ && listener) {
     reap_handlers();
     say_tally();
+    // The wait ends when the next account shut out is due to be let in again.
+    auto slice = 1000ms;
+    if (const auto reopen = door_.upkeep()) {
+      slice = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*reopen), 1ms, slice);
+    }
     if (!listening_) {
       print_client("[PIPE] Creating new pipe instance (active threads: " + std::to_string(core::live_thread_count()) +
                    ")");
@@ -222,13 +233,14 @@ void Server::start_server() {
       print_client("[PIPE] Waiting for client connection on pipe " + std::to_string(next_pipe_) + "...");
     }
     int err = 0;
-    const auto ready = listener->wait(1000ms, wake_.fd(), &err);
+    const auto ready = listener->wait(slice, wake_.fd(), &err);
     if (ready == pipe::Listener::Readiness::Ready) {
       bool failed = false;
       for (int n = 0; n < ACCEPTS_PER_WAKE && running_; ++n) {
         pipe::Listener::Accepted accepted = listener->accept_one(rate_gate);
         if (accepted.limited) {
           tally_.over_rate(accepted.peer.uid);
+          door_.turned_away(accepted.peer.uid);
           continue;
         }
         if (accepted.status == pipe::Listener::AcceptStatus::Refused) continue;
@@ -257,6 +269,8 @@ void Server::start_server() {
           windows_error_text(err, pipe::Op::Other, "ConnectNamedPipe"));
     std::this_thread::sleep_for(100ms);
   }
+  listener.reset();
+  bound_ = false;
   print("[PIPE] Server stopped (final thread count: " + std::to_string(core::live_thread_count()) + ")");
 }
 

@@ -19,6 +19,7 @@
 #include "core/clock_fake.h"
 #include "devices/pipe/named_pipe.h"
 #include "tests/fixtures/connect_as.h"
+#include "tests/fixtures/pipe_churn.h"
 #include "tests/fixtures/pipe_shares.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
@@ -537,6 +538,30 @@ TEST_F(PipeServerTest, AnAccountOverItsRateIsClosedAtAcceptAndCounted) {
   const auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(said); });
   ASSERT_NE(it, lines.end());
   EXPECT_TRUE(it->ends_with(", " + std::to_string(churn.closed) + " closed over the account's rate")) << *it;
+}
+
+// Any number of one account's processes churning over its rate leave room in
+// the listener's queue: another account's single non-blocking connects are
+// placed and greeted beside one and four of them (the account is shut out at
+// the pipe's name while it floods, not only closed at accept).
+TEST_F(PipeServerTest, ChurningProcessesOfOneAccountLeaveRoomForAnothersNonBlockingConnects) {
+  if (!talvenor::testing::can_connect_as_others()) GTEST_SKIP() << "needs root to connect as other uids";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  Server::Options o = options();
+  o.clock = nullptr;  // the door reopens on the real clock
+  o.send_keepalives = false;
+  o.client_lines = false;
+  o.has_session = [](uid_t) { return true; };
+  // Room for all the other account's probes: each closed one holds its place
+  // until its handler sees it gone.
+  o.max_clients = o.max_clients_per_account = o.max_clients_unreserved = 64;
+  // The other account's probes are all greeted once placed; the churner is held to the rate.
+  o.rate_exempt = [](const ClientAdmission::Account& a) { return a && (*a == 0 || *a == talvenor::testing::kPipeOtherUid); };
+  start(std::move(o));
+  const auto greeted = talvenor::testing::greeted_beside_churn(
+      talvenor::testing::kPipeChurnUid, talvenor::testing::kPipeOtherUid, dir.path() / "reader_event_pipe", {1, 4}, 20);
+  EXPECT_GE(greeted.at(0), 19u) << "beside one churning process";
+  EXPECT_GE(greeted.at(1), 19u) << "beside four churning processes";
 }
 
 TEST_F(PipeServerTest, BroadcastsRacingAStopEndEveryHandler) {

@@ -252,6 +252,11 @@ void NamedPipeService::stop() {
 
 std::optional<bool> NamedPipeService::is_healthy() { return run_ && run_->accept.is_alive(); }
 
+std::optional<std::string> NamedPipeService::waiting_for() {
+  std::lock_guard lock(waiting_mu_);
+  return waiting_for_;
+}
+
 void NamedPipeService::say_tally() {
   for (const auto& c : tally_.due()) {
     plog().info("pipe_clients_summary", {{"uid", c.account ? Json(*c.account) : Json(nullptr)},
@@ -268,7 +273,12 @@ void NamedPipeService::_accept_loop(const std::shared_ptr<Run>& run) {
   // for, as a held port is, one ERROR at the first refusal.
   devices::named_pipe::HeldNameWait held;
   held.wait = [this, &run](std::chrono::milliseconds d) { return !run->running || run->stopped.wait_for(d, *clock_); };
-  held.refused = [](const pipe::NameHeld& e) {
+  const auto waiting = [this](std::optional<std::string> what) {
+    std::lock_guard lock(waiting_mu_);
+    waiting_for_ = std::move(what);
+  };
+  held.refused = [waiting](const pipe::NameHeld& e) {
+    waiting("the pipe name, which another program serves");
     plog().error("pipe_name_held", {{"pipe", std::string(PIPE_NAME)},
                                     {"holder_uid", e.holder() ? Json(*e.holder()) : Json(nullptr)},
                                     {"error", e.what()},
@@ -276,18 +286,22 @@ void NamedPipeService::_accept_loop(const std::shared_ptr<Run>& run) {
   };
   // A folder it must refuse (one a former account of the service left):
   // said once and waited for the same way.
-  held.folder_refused = [](const pipe::FolderRefused& e) {
+  held.folder_refused = [waiting](const pipe::FolderRefused& e) {
+    waiting(std::string("the pipe folder: ") + e.what());
     plog().error("pipe_folder_refused", {{"pipe", std::string(PIPE_NAME)},
                                          {"error", e.what()},
                                          {"action", "binding again once the folder is put right"}});
   };
-  held.bound = [](int failures) {
+  held.bound = [waiting](int failures) {
+    waiting(std::nullopt);
     plog().info("pipe_name_bound", {{"pipe", std::string(PIPE_NAME)}, {"refused_tries", failures}});
   };
   // Asked of each peer at accept, before the session probe, a thread or a greeting.
   const pipe::Listener::Gate rate_gate = [this](const pipe::PeerCredentials& peer) {
     return admission_.within_rate(peer.uid);
   };
+  // Accounts over their rate are shut out at the name (the first host's door).
+  devices::named_pipe::AccountDoor door(*clock_, devices::named_pipe::door_pause(options_.admission_rate));
   const auto bind = [this] {
     if (options_.bind) return options_.bind();
     const pipe::SessionProbe probe = options_.has_session ? options_.has_session : pipe::has_logind_session;
@@ -300,9 +314,15 @@ void NamedPipeService::_accept_loop(const std::shared_ptr<Run>& run) {
       if (!listener) {
         listener = devices::named_pipe::bind_when_free(bind, held);
         if (!listener) break;
+        door.at(listener->path());
+      }
+      // The wait ends when the next account shut out is due to be let in again.
+      auto slice = std::chrono::milliseconds(1000);
+      if (const auto reopen = door.upkeep()) {
+        slice = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*reopen), std::chrono::milliseconds(1), slice);
       }
       int err = 0;
-      const auto ready = listener->wait(std::chrono::milliseconds(1000), run->wake.fd(), &err);
+      const auto ready = listener->wait(slice, run->wake.fd(), &err);
       if (!run->running) break;
       if (ready == pipe::Listener::Readiness::Woken || ready == pipe::Listener::Readiness::TimedOut) continue;
       if (ready == pipe::Listener::Readiness::Failed) throw pipe::PipeError(err, 0, "ConnectNamedPipe failed");
@@ -313,6 +333,7 @@ void NamedPipeService::_accept_loop(const std::shared_ptr<Run>& run) {
         pipe::Listener::Accepted accepted = listener->accept_one(rate_gate);
         if (accepted.limited) {
           tally_.over_rate(accepted.peer.uid);
+          door.turned_away(accepted.peer.uid);
           continue;
         }
         if (accepted.status == pipe::Listener::AcceptStatus::Refused) continue;

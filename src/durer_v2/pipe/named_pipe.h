@@ -41,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -103,6 +104,9 @@ class NamedPipeService final : public Service, public std::enable_shared_from_th
   void stop() override;
   // The accept thread of the last start is running.
   std::optional<bool> is_healthy() override;
+  // What the accept thread waits for before it can serve: a pipe or locks
+  // folder it must refuse, or the name while another program serves it.
+  std::optional<std::string> waiting_for() override;
 
   // `last_event` as the event gives it ({"device_id", "change"}).
   void _on_device_change(const Json& last_event);
@@ -148,6 +152,8 @@ class NamedPipeService final : public Service, public std::enable_shared_from_th
   std::shared_ptr<const Json> _last_state_message;
   devices::named_pipe::ClientAdmission admission_;
   devices::named_pipe::ClientTally tally_;  // clients per account, said once a minute
+  mutable std::mutex waiting_mu_;  // guards waiting_for_
+  std::optional<std::string> waiting_for_;
   mutable std::mutex _lock;  // guards _pipes, retired_; never held over a write
   std::vector<ClientPtr> _pipes;
   std::vector<ClientPtr> retired_;  // dropped clients whose writer is not joined yet

@@ -16,6 +16,7 @@
 #include "devices/pipe/named_pipe.h"
 #include "durer_v2/host/device_services_fake.h"
 #include "tests/fixtures/connect_as.h"
+#include "tests/fixtures/pipe_churn.h"
 #include "tests/fixtures/pipe_shares.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
@@ -469,6 +470,31 @@ TEST_F(NamedPipeServiceTest, AnAccountOverItsRateIsClosedAtAcceptAndCounted) {
   EXPECT_EQ(field(said[0], "closed_over_rate"), churn.closed);
 }
 
+// Any number of one account's processes churning over its rate leave room in
+// the listener's queue for another account's non-blocking connects (the
+// first host's door): beside one and four of them, each is greeted.
+TEST_F(NamedPipeServiceTest, ChurningProcessesOfOneAccountLeaveRoomForAnothersNonBlockingConnects) {
+  if (!talvenor::testing::can_connect_as_others()) GTEST_SKIP() << "needs root to connect as other uids";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  use_clock = &core::system_clock();  // the door reopens on the real clock
+  tune = [](NamedPipeService::Options& o) {
+    // Room for all the other account's probes: each closed one holds its
+    // place until its writer sees it gone.
+    o.max_clients = o.max_clients_per_account = o.max_clients_unreserved = 64;
+    o.rate_exempt = [](const devices::named_pipe::ClientAdmission::Account& a) {
+      return a && (*a == 0 || *a == talvenor::testing::kPipeOtherUid);
+    };
+  };
+  build();
+  service->start(host.context());
+  for (int i = 0; i < 2500 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(std::filesystem::exists(path));
+  const auto greeted = talvenor::testing::greeted_beside_churn(talvenor::testing::kPipeChurnUid,
+                                                               talvenor::testing::kPipeOtherUid, path, {1, 4}, 20);
+  EXPECT_GE(greeted.at(0), 19u) << "beside one churning process";
+  EXPECT_GE(greeted.at(1), 19u) << "beside four churning processes";
+}
+
 // Each client's frames wait in its own bounded queue for its own writer:
 // eight clients that never read cost the live one and a new greeting
 // nothing. The write bound is long: held behind a stalled write, a broadcast
@@ -670,6 +696,11 @@ TEST_F(NamedPipeServiceTest, ARefusedFolderIsSaidOnceAndWaitedForThenServed) {
   EXPECT_EQ(refused[0].level, core::logging::ERROR);
   EXPECT_NE(field(refused[0], "error").get<std::string>().find("refusing locks folder with mode 0755"), std::string::npos);
   EXPECT_TRUE(events_named(cap, "pipe_accept_error").empty());
+  // The health check says it waits for the folder, not "ok".
+  const auto waiting = service->waiting_for();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->rfind("the pipe folder: ", 0), 0u) << *waiting;
+  EXPECT_NE(waiting->find("refusing locks folder with mode 0755"), std::string::npos) << *waiting;
   ::chmod(locks.c_str(), 0700);
   ASSERT_TRUE(clock.wait_for_waiters(2));
   clock.advance(std::chrono::seconds(8));
@@ -681,6 +712,7 @@ TEST_F(NamedPipeServiceTest, ARefusedFolderIsSaidOnceAndWaitedForThenServed) {
   const auto bound = events_named(cap, "pipe_name_bound");
   ASSERT_EQ(bound.size(), 1u);
   EXPECT_EQ(field(bound[0], "refused_tries"), 4);
+  EXPECT_FALSE(service->waiting_for());
 }
 
 // The first host (or a `debug` run) serving the name: the accept thread
