@@ -65,10 +65,11 @@ TEST_P(DataFolderLockTest, ASecondDebugRunEndsAtItsStartNamingTheRunningOne) {
   const pid_t second = run({"debug"}, "second.txt");
   EXPECT_EQ(wait_exit(second, 60s), 1);
   const std::string said = read_file(dir.path() / "second.txt");
+  // It names what holds the folder and the command that ends it.
+  const std::string pid = std::to_string(first);
   EXPECT_NE(said.find(std::string(host.program) + " is already running on the data folder " + data.string() +
-                      " (pid " + std::to_string(first) + ", from " + lock.string() +
-                      "). Stop it first (the service: systemctl stop " + host.unit +
-                      "; a debug run: Ctrl+C in its console), then start this one; --settings and --show-enrollment "
+                      " (a debug run, pid " + pid + ", from " + lock.string() + "). End it first (kill -INT " + pid +
+                      ", as Ctrl+C in its console does), then start this one; --settings and --show-enrollment "
                       "talk to the running one."),
             std::string::npos)
       << said;

@@ -64,6 +64,8 @@ int console(const std::vector<std::string>& rest) {
   try {
     // The debug run's folder is kept as the service's is, before anything is written there.
     if (!v2::window_switch(rest)) {
+      // A console run goes with its console: a closed terminal stops it as Ctrl+C does.
+      talvenor::platform::stop_on_terminal_hangup();
       v2::prepare_data_folder(talvenor::platform::program_data_dir());
       if (auto refusal = hold_v2_data_folder()) {
         talvenor::platform::print_stderr(*refusal);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -199,6 +200,8 @@ int service_mode(const EntryOptions& entry) {
 
 int debug_mode(const EntryOptions& entry) {
   log().info("Running in DEBUG mode from %s", exe_text());
+  // A console run goes with its console: a closed terminal is a Ctrl+C.
+  platform::stop_on_terminal_hangup();
   g_stop_requested.store(false);
   try {
     const bool ran = with_console_interrupt([&](ConsoleInterrupt& interrupt) {
@@ -352,6 +355,47 @@ int refuse_account_data_folder(const std::vector<std::string>& args, const std::
   return 3;
 }
 
+namespace {
+
+// A /proc file of another process, at most 64 KiB of it; false when unreadable.
+bool read_small_file(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(64 * 1024, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return !out.empty();
+}
+
+// What a run of ours with this pid is, read from its command line: "debug"
+// for a console run, "service" for a run with no words, "" when not known.
+std::string run_kind(pid_t pid) {
+  std::string words;
+  if (!read_small_file("/proc/" + std::to_string(pid) + "/cmdline", words)) return {};
+  const std::size_t first_end = words.find('\0');
+  if (first_end == std::string::npos) return {};
+  const std::string rest = words.substr(first_end + 1);
+  if (rest.empty()) return "service";
+  const std::string first = lower(rest.substr(0, rest.find('\0')));
+  return first == "debug" ? "debug" : std::string();
+}
+
+// The run `pid` belongs to the unit `unit_name` (systemd put it in the unit's cgroup).
+bool in_unit(pid_t pid, std::string_view unit_name) {
+  std::string cgroups;
+  if (!read_small_file("/proc/" + std::to_string(pid) + "/cgroup", cgroups)) return false;
+  const std::string tail = "/" + std::string(unit_name);
+  for (std::size_t at = 0; at < cgroups.size();) {
+    const std::size_t end = std::min(cgroups.find('\n', at), cgroups.size());
+    const std::string_view line(cgroups.data() + at, end - at);
+    if (line.size() >= tail.size() && line.substr(line.size() - tail.size()) == tail) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> hold_data_folder(const std::filesystem::path& folder, std::string_view program,
                                             std::string_view unit_name) {
   // Never released: the run holds it until the process ends.
@@ -363,11 +407,27 @@ std::optional<std::string> hold_data_folder(const std::filesystem::path& folder,
       return std::nullopt;
     }
     const auto& other = std::get<platform::DataFolderLock::Held>(taken);
-    const std::string holder = other.pid ? "pid " + std::to_string(*other.pid) : std::string("pid not known yet");
+    const std::string kind = other.pid ? run_kind(*other.pid) : std::string();
+    const std::string pid = other.pid ? std::to_string(*other.pid) : std::string();
+    std::string holder;
+    std::string advice;
+    if (kind == "debug") {
+      holder = "a debug run, pid " + pid;
+      advice = "End it first (kill -INT " + pid + ", as Ctrl+C in its console does)";
+    } else if (kind == "service" && in_unit(*other.pid, unit_name)) {
+      holder = "the service, pid " + pid;
+      advice = "Stop it first (systemctl stop " + std::string(unit_name) + ")";
+    } else if (kind == "service") {
+      holder = "a service run outside its unit, pid " + pid;
+      advice = "Stop it first (kill " + pid + ")";
+    } else {
+      holder = other.pid ? "pid " + pid : std::string("pid not known yet");
+      advice = "Stop it first (the service: systemctl stop " + std::string(unit_name) + "; a debug run: Ctrl+C in its "
+               "console" + (other.pid ? " or kill -INT " + pid : std::string()) + ")";
+    }
     return std::string(program) + " is already running on the data folder " + folder.string() + " (" + holder +
-           ", from " + other.file.string() + "). Stop it first (the service: systemctl stop " + std::string(unit_name) +
-           "; a debug run: Ctrl+C in its console), then start this one; --settings and --show-enrollment talk to the "
-           "running one.";
+           ", from " + other.file.string() + "). " + advice +
+           ", then start this one; --settings and --show-enrollment talk to the running one.";
   } catch (const std::system_error& e) {
     return std::string(program) + " cannot take its lock on the data folder " + folder.string() + ": " + e.what();
   }
