@@ -114,10 +114,11 @@ void BridgeDeviceRegistry::start() {
     // thread at most. An ended thread after stop() is replaced.
     if (!thread_ || thread_->is_alive() || !stop_.stop_requested()) return;
   }
-  started_ = true;
   stop_.reset();
   // The old handle, if any, belongs to an ended thread; dropping it joins at once.
   thread_ = std::make_shared<core::NamedThread>(std::string(REGISTRY_THREAD_NAME), [this] { run_loop(); });
+  // Only once the thread exists: one that could not start leaves the next start() to try again.
+  started_ = true;
   logger().info("BridgeDeviceRegistry started");
 }
 

@@ -328,7 +328,16 @@ bool WorkerPool::post(std::function<void()> job) {
   if (stopping_) return false;
   jobs_.push_back(std::move(job));
   if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
-    threads_.push_back(start_thread(prefix_ + std::to_string(threads_.size()), [this] { work(); }));
+    try {
+      threads_.push_back(start_thread(prefix_ + std::to_string(threads_.size()), [this] { work(); }));
+    } catch (...) {
+      // With no thread to run it, the job is the caller's failure, not a queued one.
+      if (threads_.empty()) {
+        jobs_.pop_back();
+        throw;
+      }
+      cv_.notify_one();  // a running worker takes it
+    }
   } else {
     cv_.notify_one();
   }
@@ -1639,13 +1648,18 @@ void HttpServer::start() {
   core_->listen_locked();
   if (core_->stopped || core_->running) return;
   core_->running = true;
-  // The thread holds the core while it runs the loop.
-  core_->loop_thread = start_thread(core_->options.loop_name, [core = core_] {
-    core->run_loop();
-    const std::lock_guard done(core->mu);
-    core->running = false;
-    core->loop_ended.notify_all();
-  });
+  try {
+    // The thread holds the core while it runs the loop.
+    core_->loop_thread = start_thread(core_->options.loop_name, [core = core_] {
+      core->run_loop();
+      const std::lock_guard done(core->mu);
+      core->running = false;
+      core->loop_ended.notify_all();
+    });
+  } catch (...) {
+    core_->running = false;  // no loop: the next start() tries again
+    throw;
+  }
 }
 
 void HttpServer::serve_forever() {

@@ -229,8 +229,14 @@ void QdmGate::_queue_transition(bool state) {
   if (!worker_running_) {
     worker_running_ = true;
     worker_wake_.reset();
-    // The previous worker (if any) has ended; assigning joins it at once.
-    worker_ = core::NamedThread("cloud-sync-transition", [this] { _run_transitions(); });
+    try {
+      // The previous worker (if any) has ended; assigning joins it at once.
+      worker_ = core::NamedThread("cloud-sync-transition", [this] { _run_transitions(); });
+    } catch (...) {
+      // No worker: the transition stays queued and the next one starts a worker again.
+      worker_running_ = false;
+      throw;
+    }
   }
   worker_wake_.request_stop();  // used as a wake-up: the worker resets it
 }

@@ -45,9 +45,9 @@ bool Anchor::silent_hold_reporter_started() const {
 void Anchor::start_silent_hold_reports() {
   std::lock_guard lock(mu_);
   if (holds_started_ || holds_shut_) return;
-  holds_started_ = true;
   hold_thread_ = std::make_unique<core::NamedThread>("badgelink-silent-holds",
                                                      [this](std::stop_token st) { hold_loop(std::move(st)); });
+  holds_started_ = true;  // after the thread exists: one that could not start is tried again
 }
 
 void Anchor::hold_loop(std::stop_token) {

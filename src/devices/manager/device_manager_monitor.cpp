@@ -137,7 +137,6 @@ void DeviceManager::start(FirstScan first_scan) {
     lingering_->thread.join();
     lingering_.reset();
   }
-  started_ = true;
   {
     std::lock_guard lock(_lock);
     conns_closed_ = false;
@@ -146,6 +145,8 @@ void DeviceManager::start(FirstScan first_scan) {
   Monitor* m = monitor_.get();
   if (first_scan == FirstScan::now) m->first_scan_allowed.request_stop();
   m->thread = core::NamedThread(std::string(MONITOR_THREAD_NAME), [this, m] { _monitor_loop(*m); });
+  // Only once the thread exists: one that could not start leaves the next start() to try again.
+  started_ = true;
   device_manager_log().info(ev::STARTED);
 }
 

@@ -244,7 +244,12 @@ void BadgeInterface::submit(Executor ex, bool closes, std::function<std::functio
     std::lock_guard lock(worker_->mu);
     worker_->jobs.push_back(Worker::Job{std::move(ex), closes, std::move(run)});
     if (!worker_->thread.joinable()) {
-      worker_->thread = core::NamedThread("pwm-badge", [w = worker_] { w->loop(); });
+      try {
+        worker_->thread = core::NamedThread("pwm-badge", [w = worker_] { w->loop(); });
+      } catch (...) {
+        worker_->jobs.pop_back();  // no worker: the caller's failure, never run later
+        throw;
+      }
     }
   }
   worker_->cv.notify_one();

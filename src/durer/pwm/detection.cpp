@@ -348,7 +348,12 @@ void AppDetector::start() {
   if (thread_) thread_->join();
   detection_detail::log_info("Starting AppDetector with " + std::to_string(profiles_->size()) + " profiles");
   running_.store(true);
-  thread_.emplace("AppDetector", [this] { detection_loop(); });
+  try {
+    thread_.emplace("AppDetector", [this] { detection_loop(); });
+  } catch (...) {
+    running_.store(false);  // no thread: the next start() tries again
+    throw;
+  }
 }
 
 void AppDetector::stop() {

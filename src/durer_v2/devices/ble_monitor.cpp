@@ -137,12 +137,13 @@ struct BleMonitorService::State {
         if (known == serial) return;
       auto entry = std::make_shared<State::Entry>();
       entry->id = s.next_id++;
-      s._monitors.emplace_back(serial, entry);
       // The service joins every monitor before its state goes (stop, start and
       // the destructor), so the body holds the state by address.
       entry->thread = core::NamedThread("ble_adv_" + serial, [state = this, device, id = entry->id] {
         state->monitor_bridge(device, id);
       });
+      // Listed once its thread exists: a bridge whose monitor could not start is tried at its next event.
+      s._monitors.emplace_back(serial, entry);
     }
     s.log.info("ble_adv_monitor_started", {{"bridge_serial", serial}});
   }

@@ -493,9 +493,9 @@ SCardReaderWatcher::~SCardReaderWatcher() {
 
 void SCardReaderWatcher::start() {
   if (started_) return;
-  started_ = true;
   auto shared = shared_;
   thread_ = core::NamedThread("PresenceLockReaders", [shared] { shared->run(); });
+  started_ = true;  // after the thread exists: one that could not start is tried at the next start()
 }
 
 void SCardReaderWatcher::stop(double timeout_sec) {
