@@ -224,6 +224,11 @@ TEST_F(NameResolverHttp, AKeptConnectionCarriesRequestsWhileTheNameServerFails) 
   EXPECT_EQ(peer.connection_count(), 1u);
   EXPECT_EQ(peer.request_count(), 4u);
 
+  // Once that connection is closed, the next request must look the host up.
+  EXPECT_EQ(session.get(url, {.headers = {{"Connection", "close"}}, .timeout = http::Seconds(2)}).status_code, 200);
+  EXPECT_THROW(session.get(url, {.timeout = http::Seconds(0.5)}), http::ConnectTimeout);
+  EXPECT_EQ(peer.request_count(), 5u);
+
   // A session without that connection must look the host up, and cannot.
   http::Session other(std::make_shared<RecordingTransportGuard>());
   other.trust_env = false;
