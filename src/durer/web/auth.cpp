@@ -298,7 +298,7 @@ Json OperationToken::_get_jwk(const std::string& jwks_url, const Json& kid, cons
         options.key_sets
             ? options.key_sets->body(
                   jwks_url, [&kid](const std::string& text) { return key_set_holds(text, kid); }, fetch,
-                  options.cancel)
+                  options.cancel, nullptr, !options.key_set_kept_only)
             : fetch(jwks_url);
     auto parsed = core::json::parse(body);
     if (!parsed) throw KeySetJsonError(parsed.error);
@@ -330,6 +330,8 @@ Json OperationToken::_get_jwk(const std::string& jwks_url, const Json& kid, cons
     refusal_line(options, web_app_log::ERROR,
                  "Key ID '" + core::logging::outside(text_of(kid)) + "' not found in JWKS (available: [" + ids + "])");
     throw KeySetError("Key ID '" + text_of(kid) + "' not found in JWKS");
+  } catch (const KeySetWouldFetch&) {
+    throw;  // no answer yet: asked again where it may fetch
   } catch (const KeySetFetchCancelled& e) {
     // The server's own stop ended the fetch: the request is refused as any
     // that lacks its key set, but nothing failed, so no error and no notice.
@@ -380,6 +382,8 @@ void OperationToken::_parse(const AuthOptions& options) {
     log(web_app_log::DEBUG, "Parsed operation token: " + core::pytext::dumps_compact(claims));
     payload_ = std::move(claims);
   } catch (const web_app::HttpError&) {
+    throw;
+  } catch (const KeySetWouldFetch&) {
     throw;
   } catch (const TokenRefused& e) {
     refusal_line(options, web_app_log::ERROR, "JWT validation failed: " + core::logging::outside(e.what()));
@@ -519,15 +523,6 @@ web_app::Dependency route_dependency(TokenDependency guard) {
         return;
       }
     }
-    // Copies only: the work may run on a pool thread.
-    auto work = [outcome, header = std::move(header), options, place]() mutable {
-      try {
-        outcome->token = get_operation_token(header, options);
-      } catch (...) {
-        outcome->error = std::current_exception();
-      }
-      place.reset();
-    };
     auto finish = [outcome, &context, guard, done = std::move(done)] {
       if (outcome->error) {
         done(outcome->error);
@@ -540,6 +535,35 @@ web_app::Dependency route_dependency(TokenDependency guard) {
         return;
       }
       done(nullptr);
+    };
+    if (options.key_sets && context.request.offload) {
+      // A check the key set kept answers (a known key, or an unknown one
+      // within the gap) blocks on nothing: answered here, without the two
+      // thread hand-overs a pool job costs.
+      AuthOptions kept = options;
+      kept.key_set_kept_only = true;
+      bool answered = true;
+      try {
+        outcome->token = get_operation_token(header, kept);
+      } catch (const KeySetWouldFetch&) {
+        answered = false;
+      } catch (...) {
+        outcome->error = std::current_exception();
+      }
+      if (answered) {
+        place.reset();
+        finish();
+        return;
+      }
+    }
+    // Copies only: the work may run on a pool thread.
+    auto work = [outcome, header = std::move(header), options, place]() mutable {
+      try {
+        outcome->token = get_operation_token(header, options);
+      } catch (...) {
+        outcome->error = std::current_exception();
+      }
+      place.reset();
     };
     if (context.request.offload) {
       context.request.offload(std::move(work), std::move(finish));

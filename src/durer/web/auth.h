@@ -114,6 +114,10 @@ struct AuthOptions {
   // Set: the key set is taken from it (fetched through fetch_key_set, else
   // its own HTTPS session) instead of fetched at each verification.
   std::shared_ptr<KeySetCache> key_sets;
+  // With key_sets: the key set kept only; KeySetWouldFetch when the check
+  // needs a fetch (route_dependency answers such checks on the loop, and
+  // sends the others to the pool).
+  bool key_set_kept_only = false;
 };
 
 class OperationToken {
@@ -161,7 +165,8 @@ TokenDependency require_scope(std::string required_scope);
 // fetch blocks; the state's fetch_key_set, when set, replaces the HTTPS GET),
 // then `guard` on the loop; the token lands in context.resolved. With the
 // state's token_check_bounds set, a peer holding all its checks in flight is
-// answered 429 at once.
+// answered 429 at once, and a check the key set kept answers without a fetch
+// runs on the loop.
 web_app::Dependency route_dependency(TokenDependency guard);
 // The token the route's dependency resolved; throws std::logic_error without one.
 const OperationToken& resolved_token(const web_app::Context& context);

@@ -515,7 +515,8 @@ TEST_F(DurerAuth, ARouteAnswers429BeyondTheUsersChecksInFlight) {
   for (const auto& st : statuses) EXPECT_EQ(*st, 0);
   parked.clear();
   finishes.clear();
-  EXPECT_EQ(*call(65534, false), -1);  // its places are back
+  EXPECT_EQ(*call(65534, false), 0);  // its places are back; the key set kept answers on the loop
+  EXPECT_TRUE(parked.empty());
 }
 
 // Served by the web server, a user whose valid token is checked as fast as it

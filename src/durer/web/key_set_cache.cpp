@@ -21,7 +21,7 @@ std::uint64_t KeySetCache::fetches() const {
 }
 
 std::string KeySetCache::body(const std::string& url, const Holds& holds, const Fetch& fetch, std::stop_token cancel,
-                              bool* fetched) {
+                              bool* fetched, bool may_block) {
   if (fetched != nullptr) *fetched = false;
   std::unique_lock lock(mu_);
   if (kept_.url != url) {  // the settings name another
@@ -48,6 +48,8 @@ std::string KeySetCache::body(const std::string& url, const Holds& holds, const 
   };
   if (auto hit = young_and_holding(lock)) return std::move(*hit);
   if (kept_.url != url) return last();  // changed while we looked: this check takes what is kept
+  const bool gap = last_start_ && now() - *last_start_ < limits_.refetch_gap;
+  if (!may_block && (fetching_ || !gap)) throw KeySetWouldFetch();
   if (fetching_) {
     // One fetch at a time: its outcome serves this check too.
     const std::uint64_t seen = generation_;
@@ -55,7 +57,7 @@ std::string KeySetCache::body(const std::string& url, const Holds& holds, const 
     if (generation_ == seen) throw KeySetFetchCancelled("the server is stopping");
     return last();
   }
-  if (last_start_ && now() - *last_start_ < limits_.refetch_gap) return last();
+  if (gap) return last();
   fetching_ = true;
   last_start_ = now();
   ++fetches_;

@@ -29,6 +29,13 @@ class Session;
 
 namespace talvenor::durer::auth {
 
+// What a check given only the key set kept is told when its answer needs a
+// fetch (or a wait for one): it asks again where it may block.
+class KeySetWouldFetch : public std::exception {
+ public:
+  const char* what() const noexcept override { return "the key set must be fetched"; }
+};
+
 struct KeySetCacheLimits {
   // How long a key set found answers every check.
   std::chrono::steady_clock::duration keep = std::chrono::minutes(5);
@@ -55,9 +62,10 @@ class KeySetCache {
   // `holds` it; else a fetch's by `fetch` (this call's, or the outcome of one
   // under way, waited for until `cancel`), when the gap since the last fetch
   // allows; else the last fetch's failure thrown again, or the body kept.
-  // `fetched` says whether this call ran a fetch.
+  // `fetched` says whether this call ran a fetch. With `may_block` false,
+  // KeySetWouldFetch instead of a fetch or a wait.
   std::string body(const std::string& url, const Holds& holds, const Fetch& fetch, std::stop_token cancel = {},
-                   bool* fetched = nullptr);
+                   bool* fetched = nullptr, bool may_block = true);
 
   // One HTTPS GET of the key set through the kept session (see above).
   std::string fetch_https(const std::string& url, std::chrono::duration<double> timeout, std::stop_token cancel);
