@@ -691,8 +691,9 @@ std::string resolve_location(const std::string& base, const std::string& locatio
 // was sent to (where its Authorization would still go) with the body the
 // caller reads. A captive portal's login page, reached by a redirect or
 // answered in the console's place, is none.
-void require_delivery(const Response& r, UploadAnswer want, const Target& sent_to, const Target& answered_by,
-                      const std::string& method) {
+void require_delivery(const Response& r, UploadAnswer want,
+                      const std::function<bool(const nlohmann::ordered_json&)>& shape, const Target& sent_to,
+                      const Target& answered_by, const std::string& method) {
   const int status = r.status_code;
   if (status >= 400 && status <= 599) return;
   const std::string where = " (" + method + " " + url_for_message(sent_to) + ")";
@@ -712,8 +713,15 @@ void require_delivery(const Response& r, UploadAnswer want, const Target& sent_t
     throw NotDelivered("Upload not delivered: answered " + std::to_string(status) + " by " +
                            url_for_message(answered_by) + ", another origin" + where,
                        status);
-  if (want == UploadAnswer::json && !(status == 204 && r.content.empty()) && !core::json::try_parse(r.content))
+  if (status == 204 && r.content.empty() && (want == UploadAnswer::json || shape)) return;
+  if (want != UploadAnswer::json && !shape) return;
+  const std::optional<nlohmann::ordered_json> body = core::json::try_parse(r.content);
+  if (!body)
     throw NotDelivered("Upload not delivered: answered " + std::to_string(status) + " with a body that is not JSON" + where,
+                       status);
+  if (shape && !shape(*body))
+    throw NotDelivered("Upload not delivered: answered " + std::to_string(status) +
+                           " with JSON that is not its peer's answer" + where,
                        status);
 }
 
@@ -1275,7 +1283,17 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
     const bool is_redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     // An upload keeps its method: a redirect that would turn it into a GET ends it.
     const bool keeps_method = status == 307 || status == 308;
-    if (!(allow_redirects && is_redirect && location) || (o.upload && !keeps_method)) {
+    const Target& sent_to = history.empty() ? target : parse_target(history.front(), {});
+    // ...and its origin: another would be handed the body before it could be judged.
+    bool leaves_origin = false;
+    if (o.upload && keeps_method && allow_redirects && location) {
+      try {
+        leaves_origin = should_strip_auth(sent_to, parse_target(resolve_location(p.url, *location), {}));
+      } catch (const RequestError&) {
+        leaves_origin = true;  // said as an unusable location
+      }
+    }
+    if (!(allow_redirects && is_redirect && location) || (o.upload && (!keeps_method || leaves_origin))) {
       Response r;
       r.status_code = static_cast<int>(status);
       r.reason = std::move(sink.reason);
@@ -1283,8 +1301,16 @@ Response Session::request(std::string_view method_in, std::string_view url_in, c
       r.headers = std::move(response_headers);
       r.content = std::move(sink.body);
       r.elapsed = std::chrono::steady_clock::now() - start;
-      if (o.upload)
-        require_delivery(r, *o.upload, history.empty() ? target : parse_target(history.front(), {}), target, p.method);
+      if (o.upload) {
+        try {
+          require_delivery(r, *o.upload, o.upload_shape, sent_to, target, p.method);
+        } catch (const NotDelivered&) {
+          // Whoever answered in the peer's place (a portal, a gateway) may hold
+          // this connection: the next request makes a new one.
+          lease.answered = false;
+          throw;
+        }
+      }
       r.history = std::move(history);
       return r;
     }
