@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -299,6 +303,53 @@ bool within_fake_seconds(core::FakeClock& clock, int seconds, Pred done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the tick's turn
   }
   return eventually(done, std::chrono::seconds(2));
+}
+
+// A network thread that cannot be started (no task left in the unit's pids cgroup, here a task
+// limit of an account of no privilege) costs one failed connect and its one line: the timer's
+// next attempt, a back-off later, is connected, where the link used to wait on the open socket
+// for a CONNACK nothing read. In a child of its own.
+TEST(DurerMqttConnect, AReaderThreadThatCannotStartCostsOneFailedConnectAndTheNextTickConnects) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int code = [] {
+      cloud::mqtt::testing::FakeBroker broker;
+      auto block = std::make_shared<Json>(Json::parse(R"({"host":"127.0.0.1","topic_prefix":"t"})"));
+      (*block)["port"] = broker.port();
+      core::FakeClock clock;
+      DurerMqtt m(Json::parse(R"({"machine_id":"M-1"})"), with_block(block, &clock));
+      core::logging::ScopedCapture cap(MQTT_CLIENT_LOGGER);
+      m.publish_event(Json::object({{"n", 1}}));  // connects, and starts the link's timer
+      if (!eventually([&] { return m.connected(); })) return 2;
+      // Root is exempt from the task limit.
+      if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+        return 3;
+      }
+      rlimit tasks{};
+      if (::getrlimit(RLIMIT_NPROC, &tasks) != 0) return 4;
+      const rlimit none{1, tasks.rlim_max};
+      if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 5;
+      broker.close_session(1);  // its network thread ends with the connection
+      if (!eventually([&] { return !m.connected(); })) return 6;
+      // The timer's attempt meets the limit.
+      if (!within_fake_seconds(clock, 10, [&] { return count_of(cap, "mqtt_connection_error") == 1; })) return 7;
+      if (::setrlimit(RLIMIT_NPROC, &tasks) != 0) return 8;
+      // Back within one reconnect interval of the failure.
+      const int interval_s = static_cast<int>(MQTT_RECONNECT_BACKOFF_FIRST.count()) * 2 + 1;
+      if (!within_fake_seconds(clock, interval_s, [&] { return m.connected(); })) return 9;
+      if (count_of(cap, "mqtt_connection_error", core::logging::ERROR) != 1) return 10;
+      if (count_of(cap, "mqtt_connack_timeout") != 0) return 11;
+      m.close();
+      return 0;
+    }();
+    ::_exit(code);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A CONNACK clears the wait of an earlier back-off: a drop right after a
