@@ -2,9 +2,9 @@
 
 #include "tests/fixtures/loopback_tcp.h"
 #include "tests/fixtures/mqtt_fake_broker.h"
+#include "tests/fixtures/task_limit.h"
 #include "tests/fixtures/tcp_blackhole.h"
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,14 +140,8 @@ TEST(MqttClient, ANetworkThreadThatCannotStartIsAFailedConnectAndTheNextConnectG
       auto client = make_client();
       Events ev;
       ev.attach(*client);
-      // Root is exempt from the task limit.
-      if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
-        return 2;
-      }
       rlimit tasks{};
-      if (::getrlimit(RLIMIT_NPROC, &tasks) != 0) return 3;
-      const rlimit none{1, tasks.rlim_max};
-      if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 4;
+      if (!talvenor::testing::hold_no_tasks(&tasks)) return 2;
       client->connect("127.0.0.1", broker.port(), 60);
       std::string failure;
       try {
@@ -158,7 +152,7 @@ TEST(MqttClient, ANetworkThreadThatCannotStartIsAFailedConnectAndTheNextConnectG
       }
       if (client->socket_open()) return 8;  // a socket nothing reads
       if (!broker.wait_until([&] { return closed(broker, 1); })) return 9;
-      if (::setrlimit(RLIMIT_NPROC, &tasks) != 0) return 10;
+      if (!talvenor::testing::lift_task_limit(tasks)) return 10;
       client->connect("127.0.0.1", broker.port(), 60);
       client->loop_start();
       if (!ev.wait([&] { return !ev.connacks.empty(); })) return 11;

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include "core/transport_guard.h"
 #include "core/logging_fake.h"
 #include "tests/fixtures/mqtt_fake_broker.h"
+#include "tests/fixtures/task_limit.h"
 #include "tests/fixtures/mqtt_mosquitto.h"
 #include "tests/fixtures/tcp_blackhole.h"
 
@@ -322,19 +321,13 @@ TEST(DurerMqttConnect, AReaderThreadThatCannotStartCostsOneFailedConnectAndTheNe
       core::logging::ScopedCapture cap(MQTT_CLIENT_LOGGER);
       m.publish_event(Json::object({{"n", 1}}));  // connects, and starts the link's timer
       if (!eventually([&] { return m.connected(); })) return 2;
-      // Root is exempt from the task limit.
-      if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
-        return 3;
-      }
       rlimit tasks{};
-      if (::getrlimit(RLIMIT_NPROC, &tasks) != 0) return 4;
-      const rlimit none{1, tasks.rlim_max};
-      if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 5;
+      if (!talvenor::testing::hold_no_tasks(&tasks)) return 3;
       broker.close_session(1);  // its network thread ends with the connection
       if (!eventually([&] { return !m.connected(); })) return 6;
       // The timer's attempt meets the limit.
       if (!within_fake_seconds(clock, 10, [&] { return count_of(cap, "mqtt_connection_error") == 1; })) return 7;
-      if (::setrlimit(RLIMIT_NPROC, &tasks) != 0) return 8;
+      if (!talvenor::testing::lift_task_limit(tasks)) return 8;
       // Back within one reconnect interval of the failure.
       const int interval_s = static_cast<int>(MQTT_RECONNECT_BACKOFF_FIRST.count()) * 2 + 1;
       if (!within_fake_seconds(clock, interval_s, [&] { return m.connected(); })) return 9;
