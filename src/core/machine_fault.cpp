@@ -1,6 +1,7 @@
 #include "core/machine_fault.h"
 
-#include <fcntl.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,12 +55,17 @@ bool is_machine_fault(const std::exception_ptr& error) {
 }
 
 bool short_of_descriptors() {
-  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
-    return false;
-  }
-  return errno == EMFILE || errno == ENFILE || errno == ENOMEM;
+  // What failed a moment ago has closed its own descriptors since: a process
+  // within a few of its limit counts as short too.
+  constexpr long kSpare = 16;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return errno == EMFILE || errno == ENFILE || errno == ENOMEM;
+  long open = -3;  // ".", ".." and the listing's own
+  while (::readdir(fds) != nullptr) ++open;
+  ::closedir(fds);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<long>(limit.rlim_cur) - open < kSpare;
 }
 
 std::chrono::seconds doubling_pause(int failures, std::chrono::seconds base, std::chrono::seconds cap) {

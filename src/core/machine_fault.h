@@ -14,8 +14,9 @@ bool is_machine_fault(int error_number);
 // those numbers, a std::bad_alloc, or an error whose text names one of them
 // as the system words it (a message made from a failed call).
 bool is_machine_fault(const std::exception_ptr& error);
-// True when the process cannot have a descriptor now: what failed a moment
-// ago without saying why (an exit request) was likely the same shortage.
+// True when the process cannot have a descriptor now or is within a few of
+// its limit: what failed a moment ago without saying why (an exit request)
+// was likely that shortage.
 bool short_of_descriptors();
 // `base` doubled for each earlier failure, at most `cap`.
 std::chrono::seconds doubling_pause(int failures, std::chrono::seconds base, std::chrono::seconds cap);
