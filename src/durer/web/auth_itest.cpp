@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <future>
@@ -18,7 +19,9 @@
 #include "durer/config.h"
 #include "durer/config_fake.h"
 #include "durer/web/error_broadcaster.h"
+#include "durer/web/key_set_cache.h"
 #include "durer/web/web_app.h"
+#include "platform/tls_context.h"
 #include "tests/fixtures/beast_http_server.h"
 #include "tests/fixtures/console_trust.h"
 #include "tests/fixtures/http_peers.h"
@@ -253,6 +256,28 @@ TEST_F(DurerAuthKeySetOverTls, GoodSetThenEachFailure) {
   }
   // Redirects are not followed.
   EXPECT_EQ(server.request_count(), 7u);
+}
+
+// The kept key set's fetches build their trust (the CA bundle) once; a
+// one-shot fetch, as every check made before, builds it each time.
+TEST_F(DurerAuthKeySetOverTls, TheKeptKeySetsFetchesBuildTheirTrustOnce) {
+  std::atomic<int> built{0};
+  const platform::tls::HttpsContextFactory saved = platform::tls::default_https_context_factory();
+  platform::tls::set_default_https_context_factory([&built, saved](const platform::tls::HttpsContextRequest& r) {
+    built.fetch_add(1);
+    return saved(r);
+  });
+  const std::string url = server.base_url() + "/jwks";
+  const std::chrono::duration<double> timeout(5.0);
+  KeySetCache cache;
+  for (int i = 0; i < 3; ++i) EXPECT_NE(cache.fetch_https(url, timeout, {}).find("k1"), std::string::npos);
+  const int kept = built.exchange(0);
+  for (int i = 0; i < 3; ++i) EXPECT_NE(fetch_key_set_https(url, timeout).find("k1"), std::string::npos);
+  const int one_shot = built.load();
+  platform::tls::set_default_https_context_factory(saved);
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(one_shot, 3);
+  EXPECT_EQ(server.request_count(), 6u);
 }
 
 // A key set that trickles never meets the stall bound: the server's stop ends the fetch.

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,12 +25,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/bytes.h"
-#include "core/jwt.h"
-#include "core/pkey.h"
 #include "core/process.h"
 #include "durer/web/key_set_cache.h"
 #include "durer/web/web_app.h"
+#include "tests/fixtures/backend_key_set.h"
 #include "tests/fixtures/beast_http_server.h"
 #include "tests/fixtures/http_peers.h"
 #include "tests/fixtures/spawn_with_env.h"
@@ -52,26 +49,6 @@ std::string read_file(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-const talvenor::core::pkey::Key& backend_key() {
-  static const talvenor::core::pkey::Key key = talvenor::core::pkey::generate_rsa(2048);
-  return key;
-}
-
-std::string backend_key_set() {
-  const auto [n, e] = talvenor::core::pkey::rsa_public_components(backend_key());
-  const Json jwk = {{"kty", "RSA"}, {"kid", "road"}, {"n", talvenor::core::base64url_encode_nopad(n)},
-                    {"e", talvenor::core::base64url_encode_nopad(e)}};
-  return Json{{"keys", Json::array({jwk})}}.dump();
-}
-
-std::string valid_token() {
-  const Json claims = {{"sub", "alice"},
-                       {"iss", "qcm-backend"},
-                       {"aud", "qcm-agent"},
-                       {"exp", static_cast<std::int64_t>(std::time(nullptr)) + 3600}};
-  return talvenor::core::jwt::encode(claims, backend_key(), "RS256", {{"kid", "road"}});
 }
 
 // The accounts' clients. argv: mode port seconds report [token]. Each writes
@@ -229,7 +206,8 @@ class LocalHttpsNeighbours : public ::testing::TestWithParam<Host> {
     key_set_server_->set_handler([this](const talvenor::testing::HttpExchange& x) {
       if (x.target != "/jwks") return talvenor::testing::HttpReply{404, {}, "{}"};
       fetches_.fetch_add(1);
-      return talvenor::testing::HttpReply{200, {{"Content-Type", "application/json"}}, backend_key_set()};
+      return talvenor::testing::HttpReply{200, {{"Content-Type", "application/json"}},
+                                          talvenor::testing::backend_key_set("road")};
     });
     static int runs = 0;
     dir_ = fs::path(::testing::TempDir()) / ("tvnb_" + std::to_string(::getpid()) + "_" + std::to_string(++runs));
@@ -362,13 +340,13 @@ class LocalHttpsNeighbours : public ::testing::TestWithParam<Host> {
 TEST_P(LocalHttpsNeighbours, AnAccountsUnknownKeyIdsCostAFetchEveryFewSecondsAndKeepNoOtherAccountOut) {
   constexpr double kSeconds = 8;
   // The key set is fetched once for a valid token before the loop.
-  start_as(kOther, "valid", 0.5, "warm", valid_token());
+  start_as(kOther, "valid", 0.5, "warm", talvenor::testing::backend_token("road"));
   const Json warm = report("warm", [](const Json& j) { return j.contains("counts"); });
   ASSERT_GE(warm["counts"].value("200", 0), 1) << warm.dump();
   const int fetches_before = fetches_.load();
   const double cpu_before = host_cpu();
   start_as(kLooper, "unknown-kid", kSeconds, "loop");
-  start_as(kOther, "valid", kSeconds, "other", valid_token());
+  start_as(kOther, "valid", kSeconds, "other", talvenor::testing::backend_token("road"));
   const Json loop = report("loop", [](const Json& j) { return j.contains("cpu"); });
   const Json other = report("other", [](const Json& j) { return j.contains("counts"); });
   const double host = host_cpu() - cpu_before;
