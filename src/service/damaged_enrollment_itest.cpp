@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -52,7 +53,11 @@ TEST(DamagedEnrollmentState, EachHostSetsItAsideOnceAndEnrolsAfresh) {
     enrolled["org_id"] = "org-1";
     console.set_reply(Route::Enroll, {200, enrolled.dump()});
     console.set_reply(Route::MintToken, {200, token.dump()});
-    talvenor::testing::SandboxedAgent agent("damaged-enrollment", console, fs::path(TALVENOR_BINARY_DIR) / c.program,
+    // TALVENOR_MEASURED_SERVICE(_V2) name other builds of the programs to measure.
+    const char* measured = std::getenv(run % 2 == 0 ? "TALVENOR_MEASURED_SERVICE" : "TALVENOR_MEASURED_SERVICE_V2");
+    const fs::path prog =
+        measured != nullptr && *measured != '\0' ? fs::path(measured) : fs::path(TALVENOR_BINARY_DIR) / c.program;
+    talvenor::testing::SandboxedAgent agent("damaged-enrollment", console, prog,
                                             {"debug"});
     if (!agent.why_not().empty()) GTEST_SKIP() << agent.why_not();
     const fs::path state = agent.data_dir() / "enrollment.json";

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -135,14 +136,22 @@ TEST(FullDataFolder, EachHostStaysUpSaysItOnceAndIsWholeOnceSpaceReturns) {
     const fs::path filler = fs::path("/proc") / std::to_string(pid) / "root" / program_data.relative_path() / "filler";
     ASSERT_TRUE(fs::exists(filler)) << filler;
     fs::remove(filler);
+    const auto freed = std::chrono::steady_clock::now();
     EXPECT_TRUE(eventually([&] { return agent.says(c.writable) || !alive(pid); }, 90s)) << agent.output();
     EXPECT_TRUE(alive(pid)) << agent.output();
+    const auto whole_after = std::chrono::steady_clock::now() - freed;
     // Whole: what it stores now goes to the console in its batches.
     if (c.stores_by_itself) {
       const std::size_t batches = console.request_count(Route::PushEvents);
       EXPECT_TRUE(eventually([&] { return console.request_count(Route::PushEvents) > batches || !alive(pid); }, 150s))
           << agent.output();
     }
+    // For the closing figures: how long after space returned the database was whole and the
+    // console had a batch.
+    std::cout << c.program.filename().string() << ": database whole "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(whole_after).count() << " ms, console batch "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - freed).count()
+              << " ms after space returned\n";
     EXPECT_EQ(agent.stop(SIGINT, 30s, took), 0) << agent.output();
     const std::string out = agent.output();
     EXPECT_EQ(count_of(out, c.unwritable), 1u) << out;
