@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -188,52 +189,53 @@ void churn(benchmark::State& state, Serve serve) {
   state.counters["greetings"] = static_cast<double>(greetings.load());
 }
 
-void BM_FirstHostChurn(benchmark::State& state) {
-  churn(state, [](const std::filesystem::path& socket, talvenor::core::AccountRate::Limits rate,
-                  np::ClientAdmission::RateExempt exempt, std::atomic<std::uint64_t>& greetings) {
-    np::Server::Options o;
-    o.path = socket;
-    o.client_lines = false;  // the service run
-    o.print = [](std::string_view) {};
-    o.has_session = [](uid_t) { return true; };
-    o.machine_info = [&greetings] {
-      ++greetings;
-      return talvenor::machine::get_machine_info();
-    };
-    o.admission_rate = rate;
-    o.rate_exempt = std::move(exempt);
-    auto server = std::make_shared<np::Server>(std::move(o));
-    auto runner = std::make_shared<std::thread>([server] { server->run(); });
-    return [server, runner] {
-      server->stop();
-      runner->join();
-    };
-  });
+// Each host serving at `socket` in this process; the call returned stops it.
+std::function<void()> serve_first_host(const std::filesystem::path& socket, talvenor::core::AccountRate::Limits rate,
+                                       np::ClientAdmission::RateExempt exempt, std::atomic<std::uint64_t>& greetings) {
+  np::Server::Options o;
+  o.path = socket;
+  o.client_lines = false;  // the service run
+  o.print = [](std::string_view) {};
+  o.has_session = [](uid_t) { return true; };
+  o.machine_info = [&greetings] {
+    ++greetings;
+    return talvenor::machine::get_machine_info();
+  };
+  o.admission_rate = rate;
+  o.rate_exempt = std::move(exempt);
+  auto server = std::make_shared<np::Server>(std::move(o));
+  auto runner = std::make_shared<std::thread>([server] { server->run(); });
+  return [server, runner] {
+    server->stop();
+    runner->join();
+  };
 }
+
+std::function<void()> serve_second_host(const std::filesystem::path& socket, talvenor::core::AccountRate::Limits rate,
+                                        np::ClientAdmission::RateExempt exempt, std::atomic<std::uint64_t>& greetings) {
+  auto host = std::make_shared<v2::DeviceHostFake>();
+  host->present({v2::make_device("BR1", talvenor::devices::DeviceType::BRIDGE, "1.4.15", "/dev/hidraw3")});
+  v2::NamedPipeService::Options o;
+  o.pipe_path = socket;
+  o.has_session = [](uid_t) { return true; };
+  o.machine_info = [&greetings] {
+    ++greetings;
+    return talvenor::cloud::durer_v2::get_machine_info();
+  };
+  o.admission_rate = rate;
+  o.rate_exempt = std::move(exempt);
+  auto service = std::make_shared<v2::NamedPipeService>(o);
+  service->start(host->context());
+  return [service, host] {
+    service->stop();
+    host->bus->shutdown(true);
+  };
+}
+
+void BM_FirstHostChurn(benchmark::State& state) { churn(state, serve_first_host); }
 BENCHMARK(BM_FirstHostChurn)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_SecondHostChurn(benchmark::State& state) {
-  churn(state, [](const std::filesystem::path& socket, talvenor::core::AccountRate::Limits rate,
-                  np::ClientAdmission::RateExempt exempt, std::atomic<std::uint64_t>& greetings) {
-    auto host = std::make_shared<v2::DeviceHostFake>();
-    host->present({v2::make_device("BR1", talvenor::devices::DeviceType::BRIDGE, "1.4.15", "/dev/hidraw3")});
-    v2::NamedPipeService::Options o;
-    o.pipe_path = socket;
-    o.has_session = [](uid_t) { return true; };
-    o.machine_info = [&greetings] {
-      ++greetings;
-      return talvenor::cloud::durer_v2::get_machine_info();
-    };
-    o.admission_rate = rate;
-    o.rate_exempt = std::move(exempt);
-    auto service = std::make_shared<v2::NamedPipeService>(o);
-    service->start(host->context());
-    return [service, host] {
-      service->stop();
-      host->bus->shutdown(true);
-    };
-  });
-}
+void BM_SecondHostChurn(benchmark::State& state) { churn(state, serve_second_host); }
 BENCHMARK(BM_SecondHostChurn)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The other account's connects beside `state.range(0)` churning processes,
@@ -267,43 +269,10 @@ void beside(benchmark::State& state, Serve serve) {
   state.counters["others_tried"] = static_cast<double>(kProbes);
 }
 
-void BM_FirstHostChurnBeside(benchmark::State& state) {
-  beside(state, [](const std::filesystem::path& socket, talvenor::core::AccountRate::Limits rate,
-                   np::ClientAdmission::RateExempt exempt, std::atomic<std::uint64_t>&) {
-    np::Server::Options o;
-    o.path = socket;
-    o.client_lines = false;  // the service run
-    o.print = [](std::string_view) {};
-    o.has_session = [](uid_t) { return true; };
-    o.admission_rate = rate;
-    o.rate_exempt = std::move(exempt);
-    auto server = std::make_shared<np::Server>(std::move(o));
-    auto runner = std::make_shared<std::thread>([server] { server->run(); });
-    return [server, runner] {
-      server->stop();
-      runner->join();
-    };
-  });
-}
+void BM_FirstHostChurnBeside(benchmark::State& state) { beside(state, serve_first_host); }
 BENCHMARK(BM_FirstHostChurnBeside)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_SecondHostChurnBeside(benchmark::State& state) {
-  beside(state, [](const std::filesystem::path& socket, talvenor::core::AccountRate::Limits rate,
-                   np::ClientAdmission::RateExempt exempt, std::atomic<std::uint64_t>&) {
-    auto host = std::make_shared<v2::DeviceHostFake>();
-    v2::NamedPipeService::Options o;
-    o.pipe_path = socket;
-    o.has_session = [](uid_t) { return true; };
-    o.admission_rate = rate;
-    o.rate_exempt = std::move(exempt);
-    auto service = std::make_shared<v2::NamedPipeService>(o);
-    service->start(host->context());
-    return [service, host] {
-      service->stop();
-      host->bus->shutdown(true);
-    };
-  });
-}
+void BM_SecondHostChurnBeside(benchmark::State& state) { beside(state, serve_second_host); }
 BENCHMARK(BM_SecondHostChurnBeside)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
