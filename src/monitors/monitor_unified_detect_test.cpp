@@ -758,5 +758,20 @@ TEST_F(Fixture, PollCycleDefersMissingDevicesAndCancelsOnReturn) {
   EXPECT_TRUE(has_line("Device U1 polled - no changes"));  // the stored record has none of the fields
 }
 
+// A key-storage device's vendor information whose field nests maps as the
+// keys of maps (twenty levels) becomes a record a small multiple of it, not a
+// key that doubles at every level.
+TEST(VendorInfoJson, MapsKeyedByMapsMakeASmallRecord) {
+  cbor::Value nested(cbor::Map{{cbor::Value("\"\\"), cbor::Value(0)}});
+  for (int i = 0; i < 20; ++i) nested = cbor::Value(cbor::Map{{std::move(nested), cbor::Value(0)}});
+  devices::CtapVendorInfo info;
+  info.add("device_id", cbor::Value("D1"));
+  info.add("fingerprint_templates", nested);
+  const std::size_t wire = cbor::encode(nested).size();
+  const std::string record = vendor_info_json(info).dump();
+  EXPECT_LE(record.size(), 16 * wire + 64) << record.substr(0, 200);
+  EXPECT_EQ(vendor_info_json(info)["fingerprint_templates"], (Json{{"(map of 1)", 0}}));
+}
+
 }  // namespace
 }  // namespace talvenor::monitors::monitor_unified
