@@ -1,11 +1,14 @@
 #include "durer_v2/qcm_durer.h"
 
 #include <cctype>
+#include <cerrno>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "core/clock.h"
+#include "core/machine_fault.h"
 #include "core/structlog.h"
 #include "durer/web/app.h"
 #include "durer/web/qcm_integration.h"
@@ -137,8 +140,14 @@ void QCMDurerService::start(const ServiceContext& ctx) {
       }
     } catch (...) {
       log.exception("qcm_server_error");
+      // A library that failed for want of a descriptor often says only that it
+      // failed (an SSL error): a process within a few of its limit was short.
+      std::exception_ptr failure = std::current_exception();
+      if (!core::is_machine_fault(failure) && core::short_of_descriptors())
+        failure = std::make_exception_ptr(
+            std::system_error(EMFILE, std::generic_category(), "while short of descriptors: " + what_of(failure)));
       std::lock_guard lock(run->mu);
-      run->failure = std::current_exception();
+      run->failure = failure;
     }
     run->running = false;
     log.info("qcm_server_stopped");
