@@ -68,6 +68,16 @@ bool short_of_descriptors() {
   return static_cast<long>(limit.rlim_cur) - open < kSpare;
 }
 
+std::string what_of(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 std::chrono::seconds doubling_pause(int failures, std::chrono::seconds base, std::chrono::seconds cap) {
   std::chrono::seconds pause = base;
   for (int i = 0; i < failures && pause < cap; ++i) pause *= 2;

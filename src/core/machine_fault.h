@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <exception>
+#include <string>
 
 namespace talvenor::core {
 
@@ -18,6 +19,8 @@ bool is_machine_fault(const std::exception_ptr& error);
 // its limit: what failed a moment ago without saying why (an exit request)
 // was likely that shortage.
 bool short_of_descriptors();
+// The failure's own words ("unknown error" for one that is no std::exception).
+std::string what_of(const std::exception_ptr& error);
 // `base` doubled for each earlier failure, at most `cap`.
 std::chrono::seconds doubling_pause(int failures, std::chrono::seconds base, std::chrono::seconds cap);
 

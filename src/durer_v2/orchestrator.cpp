@@ -11,20 +11,6 @@ namespace talvenor::durer_v2 {
 namespace structlog = core::structlog;
 using structlog::Value;
 
-namespace {
-
-std::string what_of(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-}  // namespace
-
 // An event naming a service: its `service` replaces the bound one in place.
 structlog::Logger Orchestrator::named(const std::string& name) const { return log_.bind({{"service", name}}); }
 
@@ -155,7 +141,7 @@ void Orchestrator::_health_check(const ServiceContext& ctx) {
     }
     if (machine) {
       named(name).warning("restarting_dead_service",
-                          {{"attempt", count + 1}, {"machine_fault", what_of(cause)}});
+                          {{"attempt", count + 1}, {"machine_fault", core::what_of(cause)}});
     } else if (counted) {
       named(name).warning("restarting_dead_service", {{"attempt", count + 1}});
     } else {

@@ -25,16 +25,6 @@ const structlog::Logger& qlog() {
   return log;
 }
 
-std::string what_of(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 struct QCMDurerService::RunState {
@@ -96,7 +86,7 @@ void QCMDurerService::start(const ServiceContext& ctx) {
           agent.ensure_tls_certs(false);
           log.info("qcm_tls_certs_ensured");
         } catch (...) {
-          log.warning("qcm_tls_cert_warning", {{"error", what_of(std::current_exception())}});
+          log.warning("qcm_tls_cert_warning", {{"error", core::what_of(std::current_exception())}});
         }
         const std::shared_ptr<const durer::Settings> settings = agent.get_settings();
         if (!settings) throw std::runtime_error("no agent settings");
@@ -145,7 +135,7 @@ void QCMDurerService::start(const ServiceContext& ctx) {
       std::exception_ptr failure = std::current_exception();
       if (!core::is_machine_fault(failure) && core::short_of_descriptors())
         failure = std::make_exception_ptr(
-            std::system_error(EMFILE, std::generic_category(), "while short of descriptors: " + what_of(failure)));
+            std::system_error(EMFILE, std::generic_category(), "while short of descriptors: " + core::what_of(failure)));
       std::lock_guard lock(run->mu);
       run->failure = failure;
     }
@@ -222,7 +212,7 @@ void QCMDurerService::_sync_cert_trust(const fs::path& certfile, const QcmDurerO
         options.sync_root_trust ? options.sync_root_trust(certfile) : cloud::qcm_cert_trust::sync_root_trust(certfile);
   } catch (...) {
     log.warning("qcm_tls_trust_sync_failed",
-                {{"cert", certfile.string()}, {"error", what_of(std::current_exception())}});
+                {{"cert", certfile.string()}, {"error", core::what_of(std::current_exception())}});
     return;
   }
   if (!result) return;
