@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "local/legacy_cp.h"
 #include "local/local_jobs.h"
 #include "platform/registry.h"
+#include "tests/fixtures/beast_http_server.h"
 #include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/scratch.h"
 
@@ -419,6 +421,81 @@ TEST_F(CommandLines, RefusedKeyStoreRelaunchesThroughPkexec) {
   while (!fs::exists(out / "args") && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(read_file(out / "args"), "env\nDISPLAY=\n" + kBinary.string() + "\n--show-enrollment\n--json\n--key-dir\n" +
                                          keys.string() + "\n--already-elevated\n");
+}
+
+// The PC's console is the hive's CloudSyncUrl: --show-enrollment --json names it (or the
+// override given to the one process), and --qdm-address, the window's "Change..." on a
+// terminal, checks an address with the console, writes it under the agent key and says
+// that the restart failed where no unit can be asked (a bus that is not there).
+TEST_F(CommandLines, TheEnrollmentCommandsNameAndSetTheHivesConsole) {
+  testing::BeastHttpServer console;  // a console stand-in: its key set, nothing else
+  console.set_handler([](const testing::HttpExchange& x) {
+    if (x.method == "GET" && x.target == "/api/auth/jwks")
+      return testing::HttpReply{200, {{"Content-Type", "application/json"}}, R"({"keys": []})"};
+    return testing::HttpReply{404, {}, "{}"};
+  });
+  const std::string address = console.base_url() + "/api/";
+  const fs::path child_hive = dir_.path() / "child_registry.db";
+  const std::string agent_key = "SOFTWARE\\Talvenor\\Durer";
+  const auto hive_value = [&]() -> std::optional<std::string> {
+    platform::Registry hive(child_hive);
+    const auto v = hive.find_value(platform::HKLM, agent_key, "CloudSyncUrl");
+    return v ? std::optional<std::string>(v->as_string()) : std::nullopt;
+  };
+  const auto set_hive = [&](const std::optional<std::string>& url) {
+    platform::Registry hive(child_hive);
+    hive.create_key(platform::HKLM, agent_key);
+    hive.set_value(platform::HKLM, agent_key, "CloudSyncEnabled", platform::RegistryValue::dword(1));
+    try {
+      hive.delete_value(platform::HKLM, agent_key, "CloudSyncUrl");
+    } catch (const platform::RegistryNotFound&) {  // none set yet
+    }
+    if (url) hive.set_value(platform::HKLM, agent_key, "CloudSyncUrl", platform::RegistryValue::sz(*url));
+  };
+  const std::vector<std::string> document{"--show-enrollment", "--json", "--key-dir", (dir_.path() / "keys").string()};
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> hive, env;
+    std::string device_manager;
+  };
+  const Case cases[] = {
+      {"hive only", "https://qdm.hive.invalid/api/", "", "https://qdm.hive.invalid"},
+      {"override only", std::nullopt, "https://qdm.override.invalid/api/", "https://qdm.override.invalid"},
+      {"override over the hive", "https://qdm.hive.invalid/api/", "https://qdm.override.invalid/api",
+       "https://qdm.override.invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_hive(c.hive);
+    const auto r = run(document, {}, {{"TALVENOR_API_BASE_URL", *c.env}});
+    const auto doc = core::json::try_parse(r.output);
+    ASSERT_TRUE(doc) << r.output << r.error_output;
+    EXPECT_EQ((*doc)["device_manager"], c.device_manager) << r.output;
+  }
+
+  // Set from the terminal, no service to restart: saved, the restart's failure said, status 1.
+  set_hive(std::nullopt);
+  const std::map<std::string, std::string> no_unit{
+      {"TALVENOR_API_BASE_URL", ""}, {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_.path() / "no_bus").string()}};
+  const auto set = run({"--show-enrollment", "--qdm-address", address}, {}, no_unit);
+  EXPECT_EQ(set.returncode(), 1) << set.output << set.error_output;
+  EXPECT_NE(set.output.find("127.0.0.1:" + std::to_string(console.port()) + ": the QDM answers."), std::string::npos)
+      << set.output;
+  EXPECT_EQ(set.error_output.rfind("Could not restart the Talvenor agent: ", 0), 0u) << set.error_output;
+  EXPECT_EQ(hive_value(), address);
+  EXPECT_GE(console.request_count(), 1u);
+  // ... and it is the console the PC's programs name from then on.
+  const auto named = run(document, {}, no_unit);
+  const auto doc = core::json::try_parse(named.output);
+  ASSERT_TRUE(doc) << named.output << named.error_output;
+  EXPECT_EQ((*doc)["device_manager"], console.base_url()) << named.output;
+
+  // A stand-in that is no console: refused, status 2, nothing written.
+  const auto refused = run({"--show-enrollment", "--qdm-address", console.base_url() + "/other/api/"}, {}, no_unit);
+  EXPECT_EQ(refused.returncode(), 2) << refused.output << refused.error_output;
+  EXPECT_NE(refused.error_output.find("not as a Talvenor QDM"), std::string::npos) << refused.error_output;
+  EXPECT_EQ(hive_value(), address);
 }
 
 }  // namespace
