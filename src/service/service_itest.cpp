@@ -282,6 +282,57 @@ class ServiceBinaryTest : public ::testing::Test {
   std::string pty_output_;
 };
 
+// The control pipe's reply to a ping on its socket at `path`; empty when none came.
+std::string control_pipe_ping(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  std::string reply;
+  const std::string ping = R"({"cmd": "ping"})";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ping.size())) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    if (::poll(&p, 1, 3000) == 1) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) reply.assign(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+// A pipe folder a former account of the service left: the control pipe is not
+// given up for the run while the start-up table says it bound; the table and
+// the start check say it waits for the folder, and once the folder is put
+// right the pipe serves (the settings window's requests are answered).
+TEST_F(ServiceBinaryTest, AControlPipeFolderAFormerAccountLeftIsWaitedForAndServedOncePutRight) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the folder to another account needs root";
+  ASSERT_EQ(::chown(pipes_.c_str(), 65534, 65534), 0);
+  bind_notify_socket();
+  start({});
+  const fs::path log = log_dir() / "MyService.log";
+  EXPECT_TRUE(file_eventually_contains(
+      log, "COLLABORATOR control pipe: unavailable (waits for the pipe folder: refusing folder owned by uid 65534"));
+  EXPECT_TRUE(file_eventually_contains(log, "Control pipe \\\\.\\pipe\\TalvenorDurerControl is alive but waits for the "
+                                            "pipe folder: refusing folder owned by uid 65534"));
+  EXPECT_EQ(read_file(log).find("COLLABORATOR control pipe: bound"), std::string::npos);
+  const fs::path socket = pipes_ / "TalvenorDurerControl";
+  EXPECT_EQ(control_pipe_ping(socket), "");
+  ASSERT_EQ(::chown(pipes_.c_str(), 0, 0), 0);
+  std::string reply;
+  for (const auto give_up = Clock::now() + 30s; reply.empty() && Clock::now() < give_up;) {
+    reply = control_pipe_ping(socket);
+    if (reply.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(reply.find("\"ok\": true"), std::string::npos) << reply;
+  EXPECT_TRUE(file_eventually_contains(log, "control pipe \\\\.\\pipe\\TalvenorDurerControl bound after "));
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(), 0);
+}
+
 TEST_F(ServiceBinaryTest, ServiceIsReadyOnlyAfterItsThreadCheckAndStopsOnSigterm) {
   bind_notify_socket();
   start({});
