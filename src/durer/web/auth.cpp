@@ -168,9 +168,21 @@ Json verify_and_decode(std::string_view token, const Json& jwk, const Settings& 
   return std::move(*parsed.value);
 }
 
+// A key set's parse, kept per thread for the body it came from: the checks
+// a kept key set answers parse it once, not twice each.
+const core::json::ParseResult& parsed_key_set(const std::string& body) {
+  thread_local std::string source;
+  thread_local std::optional<core::json::ParseResult> result;
+  if (!result || source != body) {
+    result = core::json::parse(body);
+    source = body;
+  }
+  return *result;
+}
+
 // Whether a key set's body names `kid` (as _get_jwk picks keys).
 bool key_set_holds(const std::string& body, const Json& kid) {
-  const auto parsed = core::json::parse(body);
+  const core::json::ParseResult& parsed = parsed_key_set(body);
   if (!parsed || !parsed.value->is_object()) return false;
   const Json keys = first_of(*parsed.value, "keys", "Keys");
   if (!keys.is_array()) return false;
@@ -287,6 +299,10 @@ Json OperationToken::_normalize_jwk(const Json& jwk) {
 }
 
 Json OperationToken::_get_jwk(const std::string& jwks_url, const Json& kid, const AuthOptions& options) {
+  // A key id the set lacks, refused after the try: a client sends such ids
+  // as fast as it likes, and a throw and catch of its own costs more than
+  // the rest of its refusal.
+  std::string missing;
   try {
     const auto fetch = [&options](const std::string& url) {
       log(web_app_log::DEBUG, "Fetching JWKS from " + url);
@@ -300,7 +316,7 @@ Json OperationToken::_get_jwk(const std::string& jwks_url, const Json& kid, cons
                   jwks_url, [&kid](const std::string& text) { return key_set_holds(text, kid); }, fetch,
                   options.cancel, nullptr, !options.key_set_kept_only)
             : fetch(jwks_url);
-    auto parsed = core::json::parse(body);
+    const core::json::ParseResult& parsed = parsed_key_set(body);
     if (!parsed) throw KeySetJsonError(parsed.error);
     const Json& document = *parsed.value;
     if (!document.is_object()) {
@@ -329,7 +345,7 @@ Json OperationToken::_get_jwk(const std::string& jwks_url, const Json& kid, cons
     // The token's own header, read before any signature check: anyone's text.
     refusal_line(options, web_app_log::ERROR,
                  "Key ID '" + core::logging::outside(text_of(kid)) + "' not found in JWKS (available: [" + ids + "])");
-    throw KeySetError("Key ID '" + text_of(kid) + "' not found in JWKS");
+    missing = "Key ID '" + text_of(kid) + "' not found in JWKS";
   } catch (const KeySetWouldFetch&) {
     throw;  // no answer yet: asked again where it may fetch
   } catch (const KeySetFetchCancelled& e) {
@@ -350,6 +366,7 @@ Json OperationToken::_get_jwk(const std::string& jwks_url, const Json& kid, cons
                  std::string("Check JWKS URL and backend availability. Error: ") + e.what(),
                  "Token validation configuration error - check JWKS URL and backend availability");
   }
+  refuse_fetch(options, "JWKS validation error: " + missing, "JWKS validation failed", missing, missing);
   throw http_error(500, "unreachable");  // refuse_fetch always throws
 }
 
@@ -357,30 +374,15 @@ OperationToken::OperationToken(std::string token, const AuthOptions& options) : 
   _parse(options);
 }
 
-void OperationToken::_parse(const AuthOptions& options) {
-  const std::shared_ptr<const Settings> settings = get_settings();
-  log(web_app_log::DEBUG, "Validating operation token with JWKS");
+namespace {
+
+// Runs a step of verification with its error mapping: an HTTP error passes
+// unchanged, a token failure is a 401 with its reason, anything else the 401
+// of an unexpected failure.
+template <class Step>
+auto mapped(const AuthOptions& options, Step step) {
   try {
-    Json header;
-    try {
-      header = core::jwt::split(token_).header;
-    } catch (const std::exception&) {
-      throw TokenRefused("Error decoding token headers.");
-    }
-    const Json* kid = present(header, "kid");
-    if (kid == nullptr || !core::json::truthy(*kid)) {
-      refusal_line(options, web_app_log::ERROR, "Token missing 'kid' header - cannot validate");
-      throw http_error(401, "Token missing key ID (kid) - validation required");
-    }
-    const Json jwk = _get_jwk(settings->backend_jwks_url, *kid, options);
-    Json claims = verify_and_decode(token_, jwk, *settings, now_of(options));
-    const Json* sub = present(claims, "sub");
-    if (const auto more = web_app::client_line(options.client_lines.get(), options.user, kLogger, web_app_log::INFO))
-      log(web_app_log::INFO, "Token validated successfully for user: " +
-                                 (sub != nullptr ? core::logging::outside(text_of(*sub)) : std::string("unknown")) +
-                                 *more);
-    log(web_app_log::DEBUG, "Parsed operation token: " + core::pytext::dumps_compact(claims));
-    payload_ = std::move(claims);
+    return step();
   } catch (const web_app::HttpError&) {
     throw;
   } catch (const KeySetWouldFetch&) {
@@ -392,6 +394,40 @@ void OperationToken::_parse(const AuthOptions& options) {
     refusal_line(options, web_app_log::ERROR, "Unexpected error parsing token: " + core::logging::outside(e.what()));
     throw http_error(401, "Token validation failed");
   }
+}
+
+}  // namespace
+
+void OperationToken::_parse(const AuthOptions& options) {
+  const std::shared_ptr<const Settings> settings = get_settings();
+  log(web_app_log::DEBUG, "Validating operation token with JWKS");
+  const Json kid = mapped(options, [&] {
+    Json header;
+    try {
+      header = core::jwt::split(token_).header;
+    } catch (const std::exception&) {
+      throw TokenRefused("Error decoding token headers.");
+    }
+    const Json* id = present(header, "kid");
+    if (id == nullptr || !core::json::truthy(*id)) {
+      refusal_line(options, web_app_log::ERROR, "Token missing 'kid' header - cannot validate");
+      throw http_error(401, "Token missing key ID (kid) - validation required");
+    }
+    return *id;
+  });
+  // Its failures are HTTP errors already, passed on unchanged (outside the
+  // mapping: no catch and throw again for each refused key id).
+  const Json jwk = _get_jwk(settings->backend_jwks_url, kid, options);
+  mapped(options, [&] {
+    Json claims = verify_and_decode(token_, jwk, *settings, now_of(options));
+    const Json* sub = present(claims, "sub");
+    if (const auto more = web_app::client_line(options.client_lines.get(), options.user, kLogger, web_app_log::INFO))
+      log(web_app_log::INFO, "Token validated successfully for user: " +
+                                 (sub != nullptr ? core::logging::outside(text_of(*sub)) : std::string("unknown")) +
+                                 *more);
+    log(web_app_log::DEBUG, "Parsed operation token: " + core::pytext::dumps_compact(claims));
+    payload_ = std::move(claims);
+  });
 }
 
 std::vector<std::string> OperationToken::scopes() const {
