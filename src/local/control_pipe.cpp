@@ -153,9 +153,14 @@ bool ControlPipeServer::start() {
     waiting_for_.reset();
   }
   _running.store(true);
-  {
+  try {
     std::lock_guard lock(threads_lock_);
     accept_thread_ = core::NamedThread(std::string(ACCEPT_THREAD_NAME), [this] { _accept_loop(); });
+  } catch (const std::exception& e) {
+    // No thread, so not running: a later start tries again.
+    _running.store(false);
+    logger().warning("control pipe unavailable (its accept thread could not be started: %s)", e.what());
+    return false;
   }
   // Not under start_stop_lock_: a stop meanwhile ends the wait (the loop's last word is a try).
   serial.unlock();

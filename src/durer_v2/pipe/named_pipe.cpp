@@ -424,9 +424,17 @@ void NamedPipeService::greet(const std::shared_ptr<Run>& run, std::unique_ptr<pi
         // A state that cannot be rendered is not sent.
       }
     }
+    // The writer first: a client listed without one would be served by no thread.
+    try {
+      client->writer = core::NamedThread("named_pipe_client", [this, c = client.get()] { write_queued(*c); });
+    } catch (const std::exception& e) {
+      client->conn->disconnect();
+      // Each connect would say it again while the shortage lasts: the service's health says the rest.
+      plog().debug("pipe_client_refused", {{"reason", std::string("no writer thread: ") + e.what()}});
+      return;
+    }
     _pipes.push_back(client);
     count = _pipes.size();
-    client->writer = core::NamedThread("named_pipe_client", [this, c = client.get()] { write_queued(*c); });
   }
   // A client may come and go as fast as it likes: counted, said once a minute.
   plog().debug("pipe_client_connected", {{"client_count", count}});
