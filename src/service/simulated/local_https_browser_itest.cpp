@@ -251,6 +251,14 @@ class LocalHttpsInABrowser : public ::testing::Test {
     for (const char* d : {"ProgramData", "pipes", "ca/local", "bin", "browser"}) fs::create_directories(dir_ / d);
     fs::create_symlink(fs::path(TALVENOR_SOURCE_DIR) / "tests/fixtures/update_ca_wrapper",
                        dir_ / "bin" / "update-ca-certificates");
+    const talvenor::testing::PkiCert tests_ca{"", read_file(pki.ca_cert), read_file(pki.dir / "ca.key")};
+    const talvenor::testing::PkiCert service = talvenor::testing::issue_certificate(
+        {.subject = "/CN=localhost",
+         .issuer = &tests_ca,
+         .extensions = "basicConstraints=critical,CA:false\nsubjectAltName=DNS:localhost,IP:127.0.0.1"});
+    std::ofstream(dir_ / "service.pem") << service.pem;
+    std::ofstream(dir_ / "service.key") << service.key_pem;
+    fs::permissions(dir_ / "service.key", fs::perms::owner_read | fs::perms::owner_write);
     console_ = std::make_unique<talvenor::testing::ConsoleStub>();
     port_ = talvenor::testing::free_loopback_port();
     const char* path = std::getenv("PATH");
@@ -266,10 +274,11 @@ class LocalHttpsInABrowser : public ::testing::Test {
         {"TALVENOR_LOCAL_CA_DIR", (dir_ / "ca" / "local").string()},
         {"PATH", (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
         {"DURER_PORT", std::to_string(port_)},
-        // The service serves the tests' certificate for localhost, which the
-        // browser trusts through the tests' CA.
-        {"DURER_SSL_CERTFILE", pki.server_cert.string()},
-        {"DURER_SSL_KEYFILE", pki.server_key.string()},
+        // The service serves a certificate of the tests' CA for localhost alone (root trusts
+        // no local service certificate that names another host), which the browser trusts
+        // through that CA.
+        {"DURER_SSL_CERTFILE", (dir_ / "service.pem").string()},
+        {"DURER_SSL_KEYFILE", (dir_ / "service.key").string()},
         {"DURER_ALLOWED_ORIGINS", Json::array({console_origin()}).dump()},
         {"DURER_BACKEND_JWKS_URL", key_set_server_->base_url() + "/jwks"},
         {"DURER_HARDWARE_PIN", kKeyPin},
