@@ -310,7 +310,8 @@ TEST_P(InstalledUnitRuns, ItsCommandAsItsAccountReachesReadyAndStops) {
     answered = until([&] { return accepts(port); });
   } else {
     refused = until([&] { return state_logs().find(kRefused) != std::string::npos; });
-    server_ended = until([&] { return state_logs().find("QCM agent server stopped") != std::string::npos; });
+    // Its run ends, to be started again at the slow pace, with the service running on.
+    server_ended = until([&] { return state_logs().find("QCM agent server ended (") != std::string::npos; });
   }
   const std::string logs_at_stop = state_logs();
   const bool running_at_stop = !ended;
