@@ -67,6 +67,12 @@ bool alive(pid_t pid) {
 }
 
 void shortage_lifted(const fs::path& prog) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Run on the Release tree's programs (TALVENOR_MEASURED_SERVICE and _V2 name them).
+  if (prog.parent_path() == fs::path(TALVENOR_BINARY_DIR))
+    GTEST_SKIP() << "UBSan checks an object's type by writing its memory into a pipe of its own, so in a "
+                    "program with no descriptor left it takes every object for a stranger and ends it";
+#endif
   if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
   {
     ASSERT_TRUE(fs::exists(prog)) << prog;
