@@ -344,6 +344,10 @@ TEST_F(StopDeadlineTest, BackstopEndsTheProcessWithStatusOneWhenTheWatchdogCanno
 // process-wide alarm. A thread stuck in dlopen holds the loader's lock, which
 // the watchdog's and the backstop's symbol look-ups both wait for.
 TEST_F(StopDeadlineTest, BackstopWhoseDumpHangsIsEndedByItsBoundBesideTheStraySignalReader) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer holds a signal until its thread next enters a call it intercepts, "
+                  "and the backstop's thread is held in the loader's lock on purpose";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const fs::path dir = dir_;
   const fs::path fifo = dir_ / "loader_holder.so";
