@@ -55,6 +55,8 @@ const talvenor::cloud::KeyStore& store() {
       std::error_code ec;
       std::filesystem::remove_all(store_dir(), ec);
     });
+    // Its cross-process lock too: the machine's pipe folder is the installed agent's.
+    ::setenv("TALVENOR_PIPE_DIR", (store_dir() / "run").c_str(), 1);
     return new talvenor::cloud::KeyStore(store_dir(), /*force_plain_pem=*/true);
   }();
   return *ks;
