@@ -357,11 +357,12 @@ TEST_F(StopDeadlineTest, BackstopWhoseDumpHangsIsEndedByItsBoundBesideTheStraySi
         platform::ignore_stray_signals([](const platform::StraySignal&) {});
         platform::block_stop_signals();
         platform::StopSignalListener listener([](int) {});
-        // Whatever happens, the child ends: 7 says nothing else ended it.
-        std::thread([] {
+        // The threads below belong to this block, which never leaves: the child ends by _exit,
+        // the backstop's (1) or the guard's. Whatever happens, it ends: 7 says nothing else ended it.
+        std::thread guard([] {
           std::this_thread::sleep_for(20s);
           ::_exit(7);
-        }).detach();
+        });
         ArmOptions o;
         o.deadline = 0.3;
         o.backstop = 0.1;
@@ -380,7 +381,7 @@ TEST_F(StopDeadlineTest, BackstopWhoseDumpHangsIsEndedByItsBoundBesideTheStraySi
         };
         while (!registered()) std::this_thread::sleep_for(1ms);
         // open() of a FIFO with no writer blocks, inside the loader's lock.
-        std::thread([fifo] { (void)::dlopen(fifo.c_str(), RTLD_NOW); }).detach();
+        std::thread loader_holder([fifo] { (void)::dlopen(fifo.c_str(), RTLD_NOW); });
         core::StopSignal never;
         never.wait();
       },
